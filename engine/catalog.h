@@ -1,0 +1,35 @@
+// The tables of a directory and the companion files of a table.
+//
+// Real directories mix letter cases (fk1.x02 beside C.X02), so every lookup
+// by extension ignores case and returns the name as it is on disk.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/status.h"
+
+namespace engine {
+
+// Case-insensitive ASCII comparison of two names.
+bool EqualsIgnoreCase(const std::string& a, const std::string& b);
+
+// The extension after the last '.', without the dot; empty when there is none.
+std::string Extension(const std::string& name);
+// The name without its last extension.
+std::string StripExtension(const std::string& name);
+
+// The table files of `dir`: regular files whose extension is DB or DBF in
+// any case, named as on disk. Hidden files (leading '.') and the engine's own
+// temporary files are left out. Order: by name ignoring case, then bytewise.
+Result<std::vector<std::string>> ListTableFiles(Env& env, const std::string& dir);
+
+// The file in `dir` whose name is `base` + "." + `extension`, compared
+// without regard to case; nothing when there is none. When several match,
+// the bytewise-smallest name is taken.
+std::optional<std::string> FindCompanion(Env& env, const std::string& dir,
+                                         const std::string& base, const std::string& extension);
+
+}  // namespace engine
