@@ -1,0 +1,188 @@
+#include "engine/engine.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/catalog.h"
+
+namespace engine {
+
+struct Engine::OpenDatabaseState {
+  std::string alias;
+  std::string directory;
+};
+
+struct Engine::OpenCursorState {
+  DatabaseHandle db = 0;
+  // Holds the lock for as long as the cursor is open.
+  std::unique_ptr<File> file;
+  TableDescription description;
+};
+
+Engine::Engine(Env* env, std::string config_path)
+    : env_(env), config_path_(std::move(config_path)) {}
+
+Engine::~Engine() = default;
+
+Engine& Engine::Default() {
+  static Engine engine(Env::Default(), DefaultConfigPath());
+  return engine;
+}
+
+Status Engine::Remember(Status status) {
+  if (!status.IsOk()) last_error_ = status;
+  return status;
+}
+
+Result<std::vector<Alias>> Engine::Aliases() {
+  auto aliases = LoadAliases(*env_, config_path_);
+  if (!aliases.IsOk()) return Remember(aliases.status());
+  return aliases;
+}
+
+Result<DatabaseHandle> Engine::OpenDatabase(const std::string& alias_name) {
+  TS_ASSIGN_OR_RETURN(std::vector<Alias> aliases, Aliases());
+  auto alias = std::find_if(aliases.begin(), aliases.end(), [&](const Alias& a) {
+    return EqualsIgnoreCase(a.name, alias_name);
+  });
+  if (alias == aliases.end()) {
+    return Remember(Status::Error(kUnknownAlias, "\"" + alias_name + "\" is not in " +
+                                                     config_path_));
+  }
+  if (env_->Kind(alias->path) != FileKind::kDirectory) {
+    return Remember(Status::Error(kDirectoryNotFound,
+                                  alias->path + " (directory of alias " + alias->name + ")"));
+  }
+  DatabaseHandle handle = next_handle_++;
+  databases_[handle] = std::make_unique<OpenDatabaseState>(OpenDatabaseState{alias->name,
+                                                                             alias->path});
+  return handle;
+}
+
+Status Engine::CloseDatabase(DatabaseHandle db) {
+  if (databases_.erase(db) == 0) {
+    return Remember(Status::Error(kInvalidHandle, "database handle " + std::to_string(db)));
+  }
+  std::erase_if(cursors_, [db](const auto& entry) { return entry.second->db == db; });
+  return Status::Ok();
+}
+
+Result<std::string> Engine::DatabaseDirectory(DatabaseHandle db) {
+  auto it = databases_.find(db);
+  if (it == databases_.end()) {
+    return Remember(Status::Error(kInvalidHandle, "database handle " + std::to_string(db)));
+  }
+  return it->second->directory;
+}
+
+Result<std::vector<std::string>> Engine::ListTables(DatabaseHandle db) {
+  TS_ASSIGN_OR_RETURN(std::string dir, DatabaseDirectory(db));
+  auto tables = ListTableFiles(*env_, dir);
+  if (!tables.IsOk()) return Remember(tables.status());
+  return tables;
+}
+
+Result<CursorHandle> Engine::OpenTable(DatabaseHandle db, const std::string& table_name,
+                                       TableType type, ShareMode mode) {
+  TS_ASSIGN_OR_RETURN(std::string dir, DatabaseDirectory(db));
+  if (table_name.empty() || table_name.find('/') != std::string::npos) {
+    return Remember(Status::Error(kInvalidParameter, "table name \"" + table_name + "\""));
+  }
+  std::string name = table_name;
+  if (Extension(name).empty()) name += (type == TableType::kDbase) ? ".DBF" : ".DB";
+
+  // The extension, not the requested type, says which driver reads the file.
+  TableKind kind;
+  std::string extension = Extension(name);
+  if (EqualsIgnoreCase(extension, "DB")) {
+    kind = TableKind::kParadox;
+  } else if (EqualsIgnoreCase(extension, "DBF")) {
+    kind = TableKind::kDbase;
+  } else {
+    return Remember(Status::Error(kUnknownTableType,
+                                  JoinPath(dir, name) + ": extension ." + extension +
+                                      " is neither .DB nor .DBF"));
+  }
+
+  std::string path = JoinPath(dir, name);
+  if (env_->Kind(path) != FileKind::kRegular) {
+    auto on_disk = FindCompanion(*env_, dir, StripExtension(name), extension);
+    if (!on_disk) return Remember(Status::Error(kTableNotFound, path));
+    path = JoinPath(dir, *on_disk);
+  }
+
+  auto file = env_->Open(path, OpenMode::kRead);
+  if (!file.IsOk()) return Remember(file.status());
+  TS_RETURN_IF_ERROR(Remember(file.Value()->TryLock(
+      mode == ShareMode::kExclusive ? LockMode::kExclusive : LockMode::kShared)));
+  auto description = ProbeTable(*file.Value(), kind);
+  if (!description.IsOk()) return Remember(description.status());
+
+  CursorHandle handle = next_handle_++;
+  auto state = std::make_unique<OpenCursorState>();
+  state->db = db;
+  state->file = std::move(file).Value();
+  state->description = std::move(description).Value();
+  cursors_[handle] = std::move(state);
+  return handle;
+}
+
+Status Engine::CloseCursor(CursorHandle cursor) {
+  if (cursors_.erase(cursor) == 0) {
+    return Remember(Status::Error(kInvalidHandle, "cursor handle " + std::to_string(cursor)));
+  }
+  return Status::Ok();
+}
+
+Result<TableDescription> Engine::Describe(CursorHandle cursor) {
+  auto it = cursors_.find(cursor);
+  if (it == cursors_.end()) {
+    return Remember(Status::Error(kInvalidHandle, "cursor handle " + std::to_string(cursor)));
+  }
+  return it->second->description;
+}
+
+Status Engine::ReadTableProperties(CursorHandle cursor, TableProperties* properties) {
+  TS_ASSIGN_OR_RETURN(TableDescription description, Describe(cursor));
+  if (properties == nullptr) {
+    return Remember(Status::Error(kInvalidParameter, "no properties record given"));
+  }
+  properties->fill(0);
+  const char* driver = DriverName(description.kind);
+  std::size_t length = std::min(std::strlen(driver),
+                                kTablePropertiesSize - kTablePropertiesDriverOffset - 1);
+  std::memcpy(properties->data() + kTablePropertiesDriverOffset, driver, length);
+  return Status::Ok();
+}
+
+std::string Engine::ErrorText(ResultCode code) const {
+  std::string text = engine::ErrorText(code);
+  if (code != kOk && last_error_.Code() == code && !last_error_.Detail().empty()) {
+    text += ": " + last_error_.Detail();
+  }
+  return text;
+}
+
+std::string DefaultConfigPath() {
+  auto from_env = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  std::string explicit_path = from_env("TABLESMITH_ENGINE_CONFIG");
+  if (!explicit_path.empty()) return explicit_path;
+  std::string config_home = from_env("XDG_CONFIG_HOME");
+  if (!config_home.empty()) return JoinPath(JoinPath(config_home, "tablesmith"), "engine.ini");
+  std::string home = from_env("HOME");
+  if (home.empty()) {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
+      home = entry->pw_dir;
+    }
+  }
+  return JoinPath(JoinPath(JoinPath(home, ".config"), "tablesmith"), "engine.ini");
+}
+
+}  // namespace engine

@@ -1,0 +1,244 @@
+#include "engine/env.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace engine {
+namespace {
+
+ResultCode CodeForErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return kFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kAccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return kDiskFull;
+    default:
+      return kIoError;
+  }
+}
+
+Status ErrnoStatus(const std::string& path, int error) {
+  return Status::Error(CodeForErrno(error), path + ": " + std::strerror(error));
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(std::string path, int fd) : File(std::move(path)), fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  Status ReadAt(std::uint64_t offset, void* buf, std::size_t n,
+                std::size_t* bytes_read) override {
+    auto* out = static_cast<unsigned char*>(buf);
+    std::size_t done = 0;
+    // pread may return fewer bytes than asked before the end of the file.
+    while (done < n) {
+      ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        *bytes_read = done;
+        return ErrnoStatus(Path(), errno);
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    *bytes_read = done;
+    return Status::Ok();
+  }
+
+  Status WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
+    const auto* in = static_cast<const unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t put = ::pwrite(fd_, in + done, n - done, static_cast<off_t>(offset + done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus(Path(), errno);
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    return Status::Ok();
+  }
+
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return ErrnoStatus(Path(), errno);
+    return Status::Ok();
+  }
+
+  Result<std::uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return ErrnoStatus(Path(), errno);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Status Truncate(std::uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoStatus(Path(), errno);
+    return Status::Ok();
+  }
+
+  Status TryLock(LockMode mode) override {
+    int operation = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    while (::flock(fd_, operation) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) {
+        return Status::Error(kTableBusy, Path() + ": locked by another holder");
+      }
+      return ErrnoStatus(Path(), errno);
+    }
+    return Status::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kCreateExclusive:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ErrnoStatus(path, errno);
+    // A directory opens read-only without complaint; it is no file to read.
+    struct stat st;
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+      error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      error = EISDIR;
+    }
+    if (error != 0) {
+      ::close(fd);
+      return ErrnoStatus(path, error);
+    }
+    return std::unique_ptr<File>(new PosixFile(path, fd));
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int error = errno;
+      return Status::Error(CodeForErrno(error),
+                           from + " -> " + to + ": " + std::strerror(error));
+    }
+    return Status::Ok();
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return ErrnoStatus(path, errno);
+    return Status::Ok();
+  }
+
+  Status SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus(dir, errno);
+    Status status;
+    if (::fsync(fd) != 0) status = ErrnoStatus(dir, errno);
+    ::close(fd);
+    return status;
+  }
+
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) {
+      int error = errno;
+      if (error == ENOENT || error == ENOTDIR) {
+        return Status::Error(kDirectoryNotFound, dir + ": " + std::strerror(error));
+      }
+      return ErrnoStatus(dir, error);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(handle);
+      if (entry == nullptr) break;
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    int error = errno;
+    ::closedir(handle);
+    if (error != 0) return ErrnoStatus(dir, error);
+    return names;
+  }
+
+  FileKind Kind(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      return (errno == ENOENT || errno == ENOTDIR) ? FileKind::kMissing : FileKind::kOther;
+    }
+    if (S_ISREG(st.st_mode)) return FileKind::kRegular;
+    if (S_ISDIR(st.st_mode)) return FileKind::kDirectory;
+    return FileKind::kOther;
+  }
+};
+
+// Drops trailing separators, keeping a lone "/".
+std::string TrimTrailingSlashes(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  return path.substr(0, end);
+}
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv* env = new PosixEnv;
+  return env;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string DirName(const std::string& path) {
+  std::string trimmed = TrimTrailingSlashes(path);
+  std::size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return TrimTrailingSlashes(trimmed.substr(0, slash));
+}
+
+std::string BaseName(const std::string& path) {
+  std::string trimmed = TrimTrailingSlashes(path);
+  if (trimmed == "/") return trimmed;
+  std::size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+Status ReadExactly(File& file, std::uint64_t offset, void* buf, std::size_t n,
+                   const char* what) {
+  std::size_t bytes_read = 0;
+  TS_RETURN_IF_ERROR(file.ReadAt(offset, buf, n, &bytes_read));
+  if (bytes_read < n) {
+    return Status::Corrupt(kCorruptFile, file.Path(), offset,
+                           std::string(what) + " is cut short (" + std::to_string(bytes_read) +
+                               " of " + std::to_string(n) + " bytes)");
+  }
+  return Status::Ok();
+}
+
+}  // namespace engine
