@@ -1,0 +1,123 @@
+// Helpers shared by the table probe and writer tests: scratch directories,
+// whole-file reads and writes, and running the checking tools of the shared
+// folder as subprocesses.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace engine::testing {
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tablesmith-test-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string SharedDir() {
+#ifdef TABLESMITH_SHARED_DIR
+  return TABLESMITH_SHARED_DIR;
+#else
+  return "";
+#endif
+}
+
+// The path of a checking tool, or "" when it is not there.
+inline std::string ToolPath(const std::string& name) {
+  const std::string path = SharedDir() + "/tools/" + name;
+  return std::filesystem::exists(path) ? path : std::string();
+}
+
+struct ToolRun {
+  int exit_code = -1;
+  std::vector<std::string> lines;  // standard output, one entry per line
+};
+
+inline std::string ShellQuote(const std::string& s) {
+  std::string quoted = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Runs `tool` with `args`; standard error goes to `stderr_path` when given.
+inline ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args,
+                       const std::string& stderr_path = "/dev/null") {
+  std::string command = ShellQuote(tool);
+  for (const auto& arg : args) command += " " + ShellQuote(arg);
+  command += " 2>" + ShellQuote(stderr_path);
+  ToolRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::string line;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+    line += buf;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      run.lines.push_back(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) run.lines.push_back(line);
+  const int status = pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The value of `"key": value` in a flat JSON line, as text ("" when absent).
+// Enough for the tools' header lines, whose scalar values hold no commas.
+inline std::string JsonScalar(const std::string& line, const std::string& key) {
+  const std::string needle = "\"" + key + "\": ";
+  const auto at = line.find(needle);
+  if (at == std::string::npos) return "";
+  const auto start = at + needle.size();
+  auto end = line.find_first_of(",}", start);
+  if (end == std::string::npos) end = line.size();
+  return line.substr(start, end - start);
+}
+
+}  // namespace engine::testing
