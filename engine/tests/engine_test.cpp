@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -216,6 +219,57 @@ TEST_F(EngineTest, HandlesAreInvalidAfterClose) {
   ASSERT_TRUE(engine_.CloseCursor(reopened.Value()).IsOk());
   EXPECT_EQ(engine_.Describe(reopened.Value()).Code(), kInvalidHandle);
   EXPECT_EQ(engine_.ReadTableProperties(reopened.Value(), &properties).Code(), kInvalidHandle);
+}
+
+// A directory written by other programs, with one table family's extensions
+// in mixed case (C.DB beside A.db and fk4.XG0).
+TEST(EngineFixtureTest, RealParadoxDirectoryListsAndOpens) {
+  const std::filesystem::path fixtures =
+      std::filesystem::path(TABLESMITH_SHARED_DIR) / "fixtures/paradox/joins";
+  if (!std::filesystem::is_directory(fixtures)) GTEST_SKIP() << "no fixtures at " << fixtures;
+  testing::TempDir root;
+  std::filesystem::copy(fixtures, root / "joins");
+  WriteFile(root / "engine.ini", "[Joins]\nPATH=" + root / "joins" + "\n");
+
+  Engine engine(Env::Default(), root / "engine.ini");
+  auto db = engine.OpenDatabase("joins");
+  ASSERT_TRUE(db.IsOk()) << db.status().Message();
+  auto tables = engine.ListTables(db.Value());
+  ASSERT_TRUE(tables.IsOk()) << tables.status().Message();
+  const std::vector<std::string> expected = {
+      "A.db",       "B.db",       "C.DB",        "case.db",          "destination.db",
+      "fk1.db",     "fk2.db",     "fk3.db",      "fk4.db",           "indexed.db",
+      "joina.db",   "joinb.db",   "multiple.db", "origin.db",        "paradox-ascii.db",
+      "primary.db", "to_multiple.db", "two.db"};
+  EXPECT_EQ(tables.Value(), expected);
+  for (const std::string& name : tables.Value()) {
+    SCOPED_TRACE(name);
+    std::string before = ReadFile(root / "joins/" + name);
+    auto cursor = engine.OpenTable(db.Value(), name, TableType::kDefault, ShareMode::kExclusive);
+    ASSERT_TRUE(cursor.IsOk()) << cursor.status().Message();
+    TableProperties properties;
+    ASSERT_TRUE(engine.ReadTableProperties(cursor.Value(), &properties).IsOk());
+    EXPECT_EQ(DriverAt263(properties), "PARADOX");
+    ASSERT_TRUE(engine.CloseCursor(cursor.Value()).IsOk());
+    EXPECT_EQ(ReadFile(root / "joins/" + name), before);
+  }
+}
+
+// The dBASE bytes the tests build are a table for an independent reader too.
+TEST(EngineFixtureTest, DbaseTestTableReadsInAnIndependentReader) {
+  const std::string tool = std::string(TABLESMITH_SHARED_DIR) + "/tools/dbf-dump";
+  if (::access(tool.c_str(), X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "dbf-dump or its interpreter is missing";
+  }
+  testing::TempDir dir;
+  WriteFile(dir / "T.DBF", DbaseTableBytes({"ann", "bob"}));
+  std::string output;
+  FILE* pipe = ::popen((tool + " " + dir / "T.DBF" + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "{\"NAME\": \"ann\"}\n{\"NAME\": \"bob\"}\n");
 }
 
 class ScopedEnvVar {
