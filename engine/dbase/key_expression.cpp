@@ -1,0 +1,1204 @@
+// Key expressions are parsed by recursive descent into a flat vector of
+// nodes, type-checked as they are built, and evaluated by walking the tree.
+// Subtrees without fields or DELETED() are folded into constants at parse
+// time, so STR's length and the counts of LEFT/RIGHT/SUBSTR can give the
+// static width. No locale-dependent call (strtod, printf) touches a number:
+// the window's toolkit sets the process locale.
+#include "engine/dbase/key_expression.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace engine {
+
+namespace {
+
+// The parser's own recursion (parentheses, function arguments, unary
+// operators) and the depth of the finished tree are both bounded, so no
+// input can exhaust the stack while parsing or evaluating.
+constexpr int kMaxNesting = 48;
+constexpr int kMaxTreeDepth = 200;
+constexpr int kMaxStrLength = 255;
+
+enum class Op : std::uint8_t {
+  kField,
+  kConstant,
+  kDeleted,
+  kNegate,
+  kNot,
+  kConcat,      // C + C
+  kConcatTrim,  // C - C
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kDatePlus,   // D + N, N + D
+  kDateMinus,  // D - N
+  kDateDiff,   // D - D
+  kCompare,
+  kContains,  // C $ C
+  kAnd,
+  kOr,
+  kUpper,
+  kLower,
+  kDtos,
+  kDtoc,
+  kStr,
+  kSubstr,
+  kLeft,
+  kRight,
+  kRtrim,
+  kLtrim,
+  kAlltrim,
+  kIif,
+  kVal,
+};
+
+enum class Cmp : std::uint8_t { kEq, kExactEq, kNe, kLt, kGt, kLe, kGe };
+
+struct Node {
+  Op op = Op::kConstant;
+  Cmp cmp = Cmp::kEq;
+  KeyValueType type = KeyValueType::kCharacter;
+  std::size_t width = 0;
+  int depth = 1;
+  int arg_count = 0;
+  int args[3] = {-1, -1, -1};
+  // kField
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  char field_type = 0;
+  // kConstant
+  KeyValue constant;
+  // kStr
+  int str_length = 10;
+  int str_decimals = 0;
+};
+
+}  // namespace
+
+struct KeyExpression::Program {
+  std::string text;
+  std::vector<Node> nodes;
+  int root = -1;
+  std::size_t record_length = 1;
+  bool uses_deleted = false;
+};
+
+namespace {
+
+using Type = KeyValueType;
+
+constexpr std::int64_t kMinJulianDay = 1721060;  // 0000-01-01
+constexpr std::int64_t kMaxJulianDay = 5373484;  // 9999-12-31
+
+bool IsBlankByte(std::uint8_t c) { return c == ' ' || c == 0; }
+
+// `digits` is "ddd" or "ddd.ddd". Too many digits for a double give infinity.
+double DigitsValue(const std::string& digits) {
+  double value = 0;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (res.ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
+  return value;
+}
+
+std::uint8_t UpperAscii(std::uint8_t c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+std::uint8_t LowerAscii(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+// A date value in range, or 0 (the empty date).
+double NormalizeDate(double jdn) {
+  if (!std::isfinite(jdn)) return 0;
+  jdn = std::trunc(jdn);
+  if (jdn < kMinJulianDay || jdn > kMaxJulianDay) return 0;
+  return jdn;
+}
+
+void CivilFromJulianDay(std::int64_t jdn, int* year, int* month, int* day) {
+  std::int64_t a = jdn + 32044;
+  std::int64_t b = (4 * a + 3) / 146097;
+  std::int64_t c = a - 146097 * b / 4;
+  std::int64_t d = (4 * c + 3) / 1461;
+  std::int64_t e = c - 1461 * d / 4;
+  std::int64_t m = (5 * e + 2) / 153;
+  *day = static_cast<int>(e - (153 * m + 2) / 5 + 1);
+  *month = static_cast<int>(m + 3 - 12 * (m / 10));
+  *year = static_cast<int>(100 * b + d - 4800 + m / 10);
+}
+
+// Leading blanks, an optional sign, digits, an optional point and digits;
+// parsing stops at the first other byte. Nothing numeric gives 0.
+double ParseDecimal(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && IsBlankByte(static_cast<std::uint8_t>(s[i]))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  std::string clean;
+  bool any = false;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') clean += s[i++];
+  any = !clean.empty();
+  if (clean.empty()) clean = "0";
+  if (i < s.size() && s[i] == '.') {
+    std::string fraction;
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') fraction += s[i++];
+    if (!fraction.empty()) clean += "." + fraction;
+    any = any || !fraction.empty();
+  }
+  if (!any) return 0;
+  double value = DigitsValue(clean);
+  return negative ? -value : value;
+}
+
+double DecodeDate(const std::uint8_t* p) {
+  int digits[8];
+  for (int i = 0; i < 8; ++i) {
+    if (p[i] < '0' || p[i] > '9') return 0;
+    digits[i] = p[i] - '0';
+  }
+  int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  int month = digits[4] * 10 + digits[5];
+  int day = digits[6] * 10 + digits[7];
+  if (month < 1 || month > 12 || day < 1 || day > 31) return 0;
+  return NormalizeDate(static_cast<double>(GregorianToJulianDay(year, month, day)));
+}
+
+std::uint64_t GetBe(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+KeyValue DecodeField(const Node& node, const std::uint8_t* record) {
+  const std::uint8_t* p = record + node.offset;
+  KeyValue v;
+  v.type = node.type;
+  switch (node.field_type) {
+    case 'C':
+      v.text.assign(reinterpret_cast<const char*>(p), node.length);
+      break;
+    case 'N':
+    case 'F':
+      v.number = ParseDecimal(std::string_view(reinterpret_cast<const char*>(p), node.length));
+      break;
+    case 'D':
+      v.number = DecodeDate(p);
+      break;
+    case 'L':
+      v.logical = p[0] == 'T' || p[0] == 't' || p[0] == 'Y' || p[0] == 'y';
+      break;
+    case 'I':
+    case '+': {
+      // Big-endian with the sign bit flipped, so that bytes sort as numbers.
+      auto raw = static_cast<std::uint32_t>(GetBe(p, 4)) ^ 0x80000000u;
+      v.number = static_cast<std::int32_t>(raw);
+      break;
+    }
+    case 'O': {
+      // Big-endian IEEE double; positives have the sign bit flipped,
+      // negatives every bit inverted. All-zero bytes are an empty field.
+      std::uint64_t raw = GetBe(p, 8);
+      if (raw == 0) {
+        v.number = 0;
+        break;
+      }
+      raw = (raw & 0x8000000000000000ull) ? (raw & 0x7FFFFFFFFFFFFFFFull) : ~raw;
+      double d;
+      std::memcpy(&d, &raw, sizeof d);
+      v.number = d;
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+// Fixed-point text of |value| with `decimals` digits after the point,
+// rounded half away from zero on the value's 15 significant decimal digits
+// (so 2.675 rounds to 2.68, as it does in decimal arithmetic).
+std::string FixedText(double value, int decimals) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 14);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = 0; i < e_pos; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  // value = 0.digits * 10^(exponent + 1); keep `point + decimals` digits.
+  long keep = static_cast<long>(exponent) + 1 + decimals;
+  std::string kept;
+  bool round_up = false;
+  if (keep >= 0) {
+    for (long i = 0; i < keep; ++i) {
+      kept += i < static_cast<long>(digits.size()) ? digits[static_cast<std::size_t>(i)] : '0';
+    }
+    round_up = keep < static_cast<long>(digits.size()) && digits[static_cast<std::size_t>(keep)] >= '5';
+  }
+  if (round_up) {
+    std::size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[i - 1];
+    }
+  }
+  std::size_t first = kept.find_first_not_of('0');
+  kept = first == std::string::npos ? std::string() : kept.substr(first);
+  if (kept.size() < static_cast<std::size_t>(decimals) + 1) {
+    kept.insert(0, static_cast<std::size_t>(decimals) + 1 - kept.size(), '0');
+  }
+  if (decimals > 0) kept.insert(kept.size() - static_cast<std::size_t>(decimals), 1, '.');
+  return kept;
+}
+
+std::string FormatStr(double value, int length, int decimals) {
+  const std::string overflow(static_cast<std::size_t>(length), '*');
+  if (!std::isfinite(value)) return overflow;
+  // Fewer decimals are tried when the asked-for ones do not fit; when even
+  // the whole number does not fit, the result is asterisks.
+  for (int dec = decimals; dec >= 0; --dec) {
+    std::string text = FixedText(value, dec);
+    if (value < 0 && text.find_first_not_of("0.") != std::string::npos) text.insert(0, 1, '-');
+    if (text.size() <= static_cast<std::size_t>(length)) {
+      text.insert(0, static_cast<std::size_t>(length) - text.size(), ' ');
+      return text;
+    }
+  }
+  return overflow;
+}
+
+std::string DateText(double jdn, bool dtos) {
+  if (jdn < kMinJulianDay || jdn > kMaxJulianDay) return dtos ? "        " : "  /  /  ";
+  int year, month, day;
+  CivilFromJulianDay(static_cast<std::int64_t>(jdn), &year, &month, &day);
+  auto two = [](int n) {
+    return std::string{static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+  };
+  if (dtos) return two(year / 100) + two(year) + two(month) + two(day);
+  return two(month) + "/" + two(day) + "/" + two(year);
+}
+
+// A count argument as an integer, clamped far beyond any string length.
+long CountArg(double n) {
+  if (std::isnan(n)) return 0;
+  return static_cast<long>(std::clamp(std::trunc(n), -1e9, 1e9));
+}
+
+// dBASE comparison of character values with SET EXACT OFF: a longer left
+// operand is cut to the right one's length; the shorter side counts as
+// padded with blanks. `exact` (==) skips the cut.
+int CompareText(std::string_view a, std::string_view b, bool exact) {
+  if (!exact && a.size() > b.size()) a = a.substr(0, b.size());
+  std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ca = static_cast<std::uint8_t>(i < a.size() ? a[i] : ' ');
+    auto cb = static_cast<std::uint8_t>(i < b.size() ? b[i] : ' ');
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return 0;
+}
+
+bool CompareResult(Cmp cmp, int order) {
+  switch (cmp) {
+    case Cmp::kEq:
+    case Cmp::kExactEq:
+      return order == 0;
+    case Cmp::kNe:
+      return order != 0;
+    case Cmp::kLt:
+      return order < 0;
+    case Cmp::kGt:
+      return order > 0;
+    case Cmp::kLe:
+      return order <= 0;
+    case Cmp::kGe:
+      return order >= 0;
+  }
+  return false;
+}
+
+KeyValue Character(std::string text) {
+  KeyValue v;
+  v.type = Type::kCharacter;
+  v.text = std::move(text);
+  return v;
+}
+
+KeyValue Number(Type type, double number) {
+  KeyValue v;
+  v.type = type;
+  v.number = number;
+  return v;
+}
+
+KeyValue Logical(bool b) {
+  KeyValue v;
+  v.type = Type::kLogical;
+  v.logical = b;
+  return v;
+}
+
+// REQUIRES: the record holds program.record_length bytes (null only for
+// folding constant subtrees, which read no field).
+KeyValue Eval(const KeyExpression::Program& program, int index, const std::uint8_t* record) {
+  const Node& node = program.nodes[static_cast<std::size_t>(index)];
+  auto arg = [&](int i) { return Eval(program, node.args[i], record); };
+  switch (node.op) {
+    case Op::kField:
+      return DecodeField(node, record);
+    case Op::kConstant:
+      return node.constant;
+    case Op::kDeleted:
+      return Logical(record[0] == '*');
+    case Op::kNegate:
+      return Number(Type::kNumeric, -arg(0).number);
+    case Op::kNot:
+      return Logical(!arg(0).logical);
+    case Op::kConcat:
+      return Character(arg(0).text + arg(1).text);
+    case Op::kConcatTrim: {
+      std::string left = arg(0).text;
+      std::size_t end = left.find_last_not_of(' ');
+      std::size_t kept = end == std::string::npos ? 0 : end + 1;
+      std::string blanks(left.size() - kept, ' ');
+      left.resize(kept);
+      return Character(left + arg(1).text + blanks);
+    }
+    case Op::kAdd:
+      return Number(Type::kNumeric, arg(0).number + arg(1).number);
+    case Op::kSub:
+      return Number(Type::kNumeric, arg(0).number - arg(1).number);
+    case Op::kMul:
+      return Number(Type::kNumeric, arg(0).number * arg(1).number);
+    case Op::kDiv:
+      return Number(Type::kNumeric, arg(0).number / arg(1).number);
+    case Op::kDatePlus:
+    case Op::kDateMinus: {
+      KeyValue a = arg(0);
+      KeyValue b = arg(1);
+      double date = a.type == Type::kDate ? a.number : b.number;
+      double days = std::trunc(a.type == Type::kDate ? b.number : a.number);
+      if (date == 0) return Number(Type::kDate, 0);
+      return Number(Type::kDate, NormalizeDate(node.op == Op::kDatePlus ? date + days : date - days));
+    }
+    case Op::kDateDiff:
+      return Number(Type::kNumeric, arg(0).number - arg(1).number);
+    case Op::kCompare: {
+      KeyValue a = arg(0);
+      KeyValue b = arg(1);
+      int order = 0;
+      if (a.type == Type::kCharacter) {
+        order = CompareText(a.text, b.text, node.cmp == Cmp::kExactEq);
+      } else if (a.type == Type::kLogical) {
+        order = a.logical == b.logical ? 0 : (a.logical ? 1 : -1);
+      } else if (a.number != b.number) {
+        // NaN is unordered: it equals nothing and orders before everything.
+        order = a.number < b.number ? -1 : 1;
+      }
+      return Logical(CompareResult(node.cmp, order));
+    }
+    case Op::kContains: {
+      KeyValue a = arg(0);
+      KeyValue b = arg(1);
+      return Logical(!a.text.empty() && b.text.find(a.text) != std::string::npos);
+    }
+    case Op::kAnd:
+      return Logical(arg(0).logical && arg(1).logical);
+    case Op::kOr:
+      return Logical(arg(0).logical || arg(1).logical);
+    case Op::kUpper:
+    case Op::kLower: {
+      std::string s = arg(0).text;
+      for (char& c : s) {
+        auto u = static_cast<std::uint8_t>(c);
+        c = static_cast<char>(node.op == Op::kUpper ? UpperAscii(u) : LowerAscii(u));
+      }
+      return Character(std::move(s));
+    }
+    case Op::kDtos:
+    case Op::kDtoc:
+      return Character(DateText(arg(0).number, node.op == Op::kDtos));
+    case Op::kStr:
+      return Character(FormatStr(arg(0).number, node.str_length, node.str_decimals));
+    case Op::kSubstr: {
+      std::string s = arg(0).text;
+      long start = std::max(1L, CountArg(arg(1).number));
+      long size = static_cast<long>(s.size());
+      if (start > size) return Character({});
+      long count = node.arg_count == 3 ? CountArg(arg(2).number) : size - start + 1;
+      if (count <= 0) return Character({});
+      return Character(s.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(count)));
+    }
+    case Op::kLeft:
+    case Op::kRight: {
+      std::string s = arg(0).text;
+      long count = std::clamp(CountArg(arg(1).number), 0L, static_cast<long>(s.size()));
+      auto n = static_cast<std::size_t>(count);
+      return Character(node.op == Op::kLeft ? s.substr(0, n) : s.substr(s.size() - n));
+    }
+    case Op::kRtrim:
+    case Op::kLtrim:
+    case Op::kAlltrim: {
+      std::string s = arg(0).text;
+      if (node.op != Op::kLtrim) {
+        std::size_t end = s.find_last_not_of(' ');
+        s.resize(end == std::string::npos ? 0 : end + 1);
+      }
+      if (node.op != Op::kRtrim) {
+        std::size_t begin = s.find_first_not_of(' ');
+        s.erase(0, begin == std::string::npos ? s.size() : begin);
+      }
+      return Character(std::move(s));
+    }
+    case Op::kIif:
+      return arg(0).logical ? arg(1) : arg(2);
+    case Op::kVal:
+      return Number(Type::kNumeric, ParseDecimal(arg(0).text));
+  }
+  return KeyValue{};
+}
+
+enum class Tok : std::uint8_t {
+  kEnd,
+  kIdent,
+  kNumber,
+  kString,
+  kLParen,
+  kRParen,
+  kComma,
+  kPlus,
+  kMinus,
+  kStar,
+  kSlash,
+  kCompare,
+  kDollar,
+  kNot,
+  kAnd,
+  kOr,
+  kTrue,
+  kFalse,
+  kArrow,
+};
+
+struct Token {
+  Tok kind = Tok::kEnd;
+  std::size_t pos = 0;  // 0-based offset into the text
+  std::size_t len = 0;  // bytes of text
+  std::string text;     // kIdent: upper-cased name; kString: contents
+  double number = 0;
+  Cmp cmp = Cmp::kEq;
+};
+
+bool IsIdentStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<std::uint8_t>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      out += c;
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+struct FunctionSpec {
+  const char* name;
+  Op op;
+  int min_args;
+  int max_args;
+};
+
+constexpr FunctionSpec kFunctions[] = {
+    {"UPPER", Op::kUpper, 1, 1},     {"LOWER", Op::kLower, 1, 1},   {"DTOS", Op::kDtos, 1, 1},
+    {"DTOC", Op::kDtoc, 1, 1},       {"STR", Op::kStr, 1, 3},       {"SUBSTR", Op::kSubstr, 2, 3},
+    {"LEFT", Op::kLeft, 2, 2},       {"RIGHT", Op::kRight, 2, 2},   {"TRIM", Op::kRtrim, 1, 1},
+    {"RTRIM", Op::kRtrim, 1, 1},     {"LTRIM", Op::kLtrim, 1, 1},   {"ALLTRIM", Op::kAlltrim, 1, 1},
+    {"IIF", Op::kIif, 3, 3},         {"VAL", Op::kVal, 1, 1},       {"DELETED", Op::kDeleted, 0, 0},
+};
+
+// Exact name, or a prefix of at least four letters.
+const FunctionSpec* FindFunction(const std::string& upper_name) {
+  for (const FunctionSpec& f : kFunctions) {
+    std::string_view full(f.name);
+    if (upper_name == full) return &f;
+    if (upper_name.size() >= 4 && full.size() > upper_name.size() &&
+        full.substr(0, upper_name.size()) == upper_name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const std::vector<FieldInfo>& fields, KeyExpression::Program& program)
+      : text_(text), fields_(fields), program_(program) {}
+
+  Status Run() {
+    TS_RETURN_IF_ERROR(Tokenize());
+    int root = -1;
+    TS_RETURN_IF_ERROR(ParseExpr(&root));
+    if (Peek().kind != Tok::kEnd) return Fail(Peek().pos, "unexpected " + Describe(Peek()));
+    program_.root = root;
+    return Status::Ok();
+  }
+
+ private:
+  Status Fail(std::size_t pos, const std::string& what) const {
+    return Status::Error(kUnsupportedExpression, "expression \"" + Printable(text_) + "\", position " +
+                                                     std::to_string(pos + 1) + ": " + what);
+  }
+
+  std::string Describe(const Token& t) const {
+    if (t.kind == Tok::kEnd) return "end of expression";
+    return "\"" + Printable(text_.substr(t.pos, t.len)) + "\"";
+  }
+
+  Status Tokenize() {
+    std::size_t i = 0;
+    while (true) {
+      while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+      Token t;
+      t.pos = i;
+      if (i >= text_.size()) {
+        tokens_.push_back(t);
+        return Status::Ok();
+      }
+      char c = text_[i];
+      auto next = [&](std::size_t k) { return i + k < text_.size() ? text_[i + k] : '\0'; };
+      if (IsIdentStart(c)) {
+        while (i < text_.size() && IsIdentChar(text_[i])) t.text += static_cast<char>(UpperAscii(text_[i++]));
+        t.kind = Tok::kIdent;
+      } else if (IsDigit(c) || (c == '.' && IsDigit(next(1)))) {
+        std::string digits;
+        while (i < text_.size() && IsDigit(text_[i])) digits += text_[i++];
+        if (i < text_.size() && text_[i] == '.' && !(i + 1 < text_.size() && IsIdentStart(text_[i + 1]))) {
+          digits += text_[i++];
+          while (i < text_.size() && IsDigit(text_[i])) digits += text_[i++];
+        }
+        if (digits.front() == '.') digits.insert(0, 1, '0');
+        if (digits.back() == '.') digits.pop_back();
+        t.number = DigitsValue(digits);
+        t.kind = Tok::kNumber;
+      } else if (c == '"' || c == '\'' || c == '[') {
+        char close = c == '[' ? ']' : c;
+        std::size_t end = text_.find(close, i + 1);
+        if (end == std::string_view::npos) return Fail(i, "string without closing " + std::string(1, close));
+        t.text = std::string(text_.substr(i + 1, end - i - 1));
+        t.kind = Tok::kString;
+        i = end + 1;
+      } else if (c == '.') {
+        std::size_t end = i + 1;
+        std::string word;
+        while (end < text_.size() && IsIdentStart(text_[end])) word += static_cast<char>(UpperAscii(text_[end++]));
+        if (end >= text_.size() || text_[end] != '.') return Fail(i, "unexpected \".\"");
+        if (word == "AND") {
+          t.kind = Tok::kAnd;
+        } else if (word == "OR") {
+          t.kind = Tok::kOr;
+        } else if (word == "NOT") {
+          t.kind = Tok::kNot;
+        } else if (word == "T" || word == "Y") {
+          t.kind = Tok::kTrue;
+        } else if (word == "F" || word == "N") {
+          t.kind = Tok::kFalse;
+        } else {
+          return Fail(i, "unknown operator \"." + Printable(word) + ".\"");
+        }
+        i = end + 1;
+      } else {
+        std::size_t len = 1;
+        switch (c) {
+          case '(': t.kind = Tok::kLParen; break;
+          case ')': t.kind = Tok::kRParen; break;
+          case ',': t.kind = Tok::kComma; break;
+          case '+': t.kind = Tok::kPlus; break;
+          case '*': t.kind = Tok::kStar; break;
+          case '/': t.kind = Tok::kSlash; break;
+          case '$': t.kind = Tok::kDollar; break;
+          case '#': t.kind = Tok::kCompare; t.cmp = Cmp::kNe; break;
+          case '-':
+            if (next(1) == '>') {
+              t.kind = Tok::kArrow;
+              len = 2;
+            } else {
+              t.kind = Tok::kMinus;
+            }
+            break;
+          case '!':
+            if (next(1) == '=') {
+              t.kind = Tok::kCompare;
+              t.cmp = Cmp::kNe;
+              len = 2;
+            } else {
+              t.kind = Tok::kNot;
+            }
+            break;
+          case '=':
+            t.kind = Tok::kCompare;
+            t.cmp = next(1) == '=' ? Cmp::kExactEq : Cmp::kEq;
+            len = next(1) == '=' ? 2 : 1;
+            break;
+          case '<':
+            t.kind = Tok::kCompare;
+            if (next(1) == '>') {
+              t.cmp = Cmp::kNe;
+              len = 2;
+            } else if (next(1) == '=') {
+              t.cmp = Cmp::kLe;
+              len = 2;
+            } else {
+              t.cmp = Cmp::kLt;
+            }
+            break;
+          case '>':
+            t.kind = Tok::kCompare;
+            t.cmp = next(1) == '=' ? Cmp::kGe : Cmp::kGt;
+            len = next(1) == '=' ? 2 : 1;
+            break;
+          default:
+            return Fail(i, "unexpected character \"" + Printable(text_.substr(i, 1)) + "\"");
+        }
+        i += len;
+      }
+      t.len = i - t.pos;
+      tokens_.push_back(std::move(t));
+    }
+  }
+
+  const Token& Peek() const { return tokens_[pos_]; }
+  const Token& Take() {
+    const Token& t = tokens_[pos_];
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+    return t;
+  }
+
+  // Guards the parser's recursion.
+  class Nest {
+   public:
+    explicit Nest(int* depth) : depth_(depth) { ++*depth_; }
+    ~Nest() { --*depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+   private:
+    int* depth_;
+  };
+
+  Status CheckNesting(std::size_t pos) const {
+    if (nesting_ > kMaxNesting) return Fail(pos, "expression nested too deeply");
+    return Status::Ok();
+  }
+
+  const Node& At(int index) const { return program_.nodes[static_cast<std::size_t>(index)]; }
+
+  // Appends a node over its arguments, folding it when every argument is a
+  // constant and the node reads nothing from the record.
+  Status Add(Node node, std::size_t pos, int* out) {
+    int depth = 0;
+    bool all_constant = node.op != Op::kField && node.op != Op::kDeleted;
+    for (int i = 0; i < node.arg_count; ++i) {
+      depth = std::max(depth, At(node.args[i]).depth);
+      if (At(node.args[i]).op != Op::kConstant) all_constant = false;
+    }
+    node.depth = depth + 1;
+    if (node.depth > kMaxTreeDepth) return Fail(pos, "expression nested too deeply");
+    program_.nodes.push_back(std::move(node));
+    int index = static_cast<int>(program_.nodes.size() - 1);
+    if (all_constant && program_.nodes.back().op != Op::kConstant) {
+      KeyValue value = Eval(program_, index, nullptr);
+      Node folded;
+      folded.op = Op::kConstant;
+      folded.type = program_.nodes.back().type;
+      folded.width = value.type == Type::kCharacter ? value.text.size() : 0;
+      folded.constant = std::move(value);
+      program_.nodes.back() = std::move(folded);
+    }
+    *out = index;
+    return Status::Ok();
+  }
+
+  Status TypeMismatch(std::size_t pos, const std::string& op, Type a, Type b) const {
+    return Fail(pos, std::string("type mismatch: ") + KeyValueTypeName(a) + " " + op + " " +
+                         KeyValueTypeName(b));
+  }
+
+  Status ParseExpr(int* out) {
+    Nest nest(&nesting_);
+    TS_RETURN_IF_ERROR(CheckNesting(Peek().pos));
+    return ParseOr(out);
+  }
+
+  Status ParseLogical(Tok kind, Op op, const char* name, Status (Parser::*operand)(int*), int* out) {
+    TS_RETURN_IF_ERROR((this->*operand)(out));
+    while (Peek().kind == kind) {
+      std::size_t pos = Take().pos;
+      int right = -1;
+      TS_RETURN_IF_ERROR((this->*operand)(&right));
+      if (At(*out).type != Type::kLogical || At(right).type != Type::kLogical) {
+        return TypeMismatch(pos, name, At(*out).type, At(right).type);
+      }
+      Node node;
+      node.op = op;
+      node.type = Type::kLogical;
+      node.arg_count = 2;
+      node.args[0] = *out;
+      node.args[1] = right;
+      TS_RETURN_IF_ERROR(Add(std::move(node), pos, out));
+    }
+    return Status::Ok();
+  }
+
+  Status ParseOr(int* out) { return ParseLogical(Tok::kOr, Op::kOr, ".OR.", &Parser::ParseAnd, out); }
+  Status ParseAnd(int* out) { return ParseLogical(Tok::kAnd, Op::kAnd, ".AND.", &Parser::ParseNot, out); }
+
+  Status ParseNot(int* out) {
+    if (Peek().kind != Tok::kNot) return ParseRelation(out);
+    std::size_t pos = Take().pos;
+    Nest nest(&nesting_);
+    TS_RETURN_IF_ERROR(CheckNesting(pos));
+    int operand = -1;
+    TS_RETURN_IF_ERROR(ParseNot(&operand));
+    if (At(operand).type != Type::kLogical) {
+      return Fail(pos, std::string(".NOT. needs a logical operand, not ") + KeyValueTypeName(At(operand).type));
+    }
+    Node node;
+    node.op = Op::kNot;
+    node.type = Type::kLogical;
+    node.arg_count = 1;
+    node.args[0] = operand;
+    return Add(std::move(node), pos, out);
+  }
+
+  Status ParseRelation(int* out) {
+    TS_RETURN_IF_ERROR(ParseAdditive(out));
+    while (Peek().kind == Tok::kCompare || Peek().kind == Tok::kDollar) {
+      const Token& op = Take();
+      std::size_t pos = op.pos;
+      bool contains = op.kind == Tok::kDollar;
+      Cmp cmp = op.cmp;
+      std::string name(text_.substr(op.pos, op.len));
+      int right = -1;
+      TS_RETURN_IF_ERROR(ParseAdditive(&right));
+      Type a = At(*out).type;
+      Type b = At(right).type;
+      if (a != b || (contains && a != Type::kCharacter)) return TypeMismatch(pos, name, a, b);
+      if (a == Type::kLogical && cmp != Cmp::kEq && cmp != Cmp::kExactEq && cmp != Cmp::kNe) {
+        return Fail(pos, "logical values compare only for equality");
+      }
+      Node node;
+      node.op = contains ? Op::kContains : Op::kCompare;
+      node.cmp = cmp;
+      node.type = Type::kLogical;
+      node.arg_count = 2;
+      node.args[0] = *out;
+      node.args[1] = right;
+      TS_RETURN_IF_ERROR(Add(std::move(node), pos, out));
+    }
+    return Status::Ok();
+  }
+
+  Status ParseAdditive(int* out) {
+    TS_RETURN_IF_ERROR(ParseMultiplicative(out));
+    while (Peek().kind == Tok::kPlus || Peek().kind == Tok::kMinus) {
+      bool plus = Peek().kind == Tok::kPlus;
+      std::size_t pos = Take().pos;
+      int right = -1;
+      TS_RETURN_IF_ERROR(ParseMultiplicative(&right));
+      const Node& l = At(*out);
+      const Node& r = At(right);
+      Node node;
+      node.arg_count = 2;
+      node.args[0] = *out;
+      node.args[1] = right;
+      if (l.type == Type::kCharacter && r.type == Type::kCharacter) {
+        node.op = plus ? Op::kConcat : Op::kConcatTrim;
+        node.type = Type::kCharacter;
+        node.width = l.width + r.width;
+      } else if (l.type == Type::kNumeric && r.type == Type::kNumeric) {
+        node.op = plus ? Op::kAdd : Op::kSub;
+        node.type = Type::kNumeric;
+      } else if (l.type == Type::kDate && r.type == Type::kNumeric) {
+        node.op = plus ? Op::kDatePlus : Op::kDateMinus;
+        node.type = Type::kDate;
+      } else if (plus && l.type == Type::kNumeric && r.type == Type::kDate) {
+        node.op = Op::kDatePlus;
+        node.type = Type::kDate;
+      } else if (!plus && l.type == Type::kDate && r.type == Type::kDate) {
+        node.op = Op::kDateDiff;
+        node.type = Type::kNumeric;
+      } else {
+        return TypeMismatch(pos, plus ? "+" : "-", l.type, r.type);
+      }
+      TS_RETURN_IF_ERROR(Add(std::move(node), pos, out));
+    }
+    return Status::Ok();
+  }
+
+  Status ParseMultiplicative(int* out) {
+    TS_RETURN_IF_ERROR(ParseUnary(out));
+    while (Peek().kind == Tok::kStar || Peek().kind == Tok::kSlash) {
+      bool mul = Peek().kind == Tok::kStar;
+      std::size_t pos = Take().pos;
+      int right = -1;
+      TS_RETURN_IF_ERROR(ParseUnary(&right));
+      if (At(*out).type != Type::kNumeric || At(right).type != Type::kNumeric) {
+        return TypeMismatch(pos, mul ? "*" : "/", At(*out).type, At(right).type);
+      }
+      Node node;
+      node.op = mul ? Op::kMul : Op::kDiv;
+      node.type = Type::kNumeric;
+      node.arg_count = 2;
+      node.args[0] = *out;
+      node.args[1] = right;
+      TS_RETURN_IF_ERROR(Add(std::move(node), pos, out));
+    }
+    return Status::Ok();
+  }
+
+  Status ParseUnary(int* out) {
+    if (Peek().kind != Tok::kPlus && Peek().kind != Tok::kMinus) return ParsePrimary(out);
+    bool minus = Peek().kind == Tok::kMinus;
+    std::size_t pos = Take().pos;
+    Nest nest(&nesting_);
+    TS_RETURN_IF_ERROR(CheckNesting(pos));
+    int operand = -1;
+    TS_RETURN_IF_ERROR(ParseUnary(&operand));
+    if (At(operand).type != Type::kNumeric) {
+      return Fail(pos, std::string("unary ") + (minus ? "-" : "+") + " needs a numeric operand, not " +
+                           KeyValueTypeName(At(operand).type));
+    }
+    if (!minus) {
+      *out = operand;
+      return Status::Ok();
+    }
+    Node node;
+    node.op = Op::kNegate;
+    node.type = Type::kNumeric;
+    node.arg_count = 1;
+    node.args[0] = operand;
+    return Add(std::move(node), pos, out);
+  }
+
+  Status Constant(KeyValue value, std::size_t pos, int* out) {
+    Node node;
+    node.op = Op::kConstant;
+    node.type = value.type;
+    node.width = value.type == Type::kCharacter ? value.text.size() : 0;
+    node.constant = std::move(value);
+    return Add(std::move(node), pos, out);
+  }
+
+  Status ParsePrimary(int* out) {
+    const Token& t = Take();
+    switch (t.kind) {
+      case Tok::kNumber:
+        return Constant(Number(Type::kNumeric, t.number), t.pos, out);
+      case Tok::kString:
+        return Constant(Character(t.text), t.pos, out);
+      case Tok::kTrue:
+      case Tok::kFalse:
+        return Constant(Logical(t.kind == Tok::kTrue), t.pos, out);
+      case Tok::kLParen: {
+        TS_RETURN_IF_ERROR(ParseExpr(out));
+        if (Peek().kind != Tok::kRParen) return Fail(Peek().pos, "expected \")\", found " + Describe(Peek()));
+        Take();
+        return Status::Ok();
+      }
+      case Tok::kIdent: {
+        if (Peek().kind == Tok::kLParen) return ParseCall(t, out);
+        if (Peek().kind == Tok::kArrow) {
+          Take();
+          const Token& field = Take();
+          if (field.kind != Tok::kIdent) return Fail(field.pos, "expected a field name after \"->\"");
+          return FieldNode(field, out);
+        }
+        return FieldNode(t, out);
+      }
+      default:
+        return Fail(t.pos, "unexpected " + Describe(t));
+    }
+  }
+
+  Status FieldNode(const Token& t, int* out) {
+    std::size_t offset = 1;
+    for (const FieldInfo& f : fields_) {
+      std::string upper;
+      for (char c : f.name) upper += static_cast<char>(UpperAscii(static_cast<std::uint8_t>(c)));
+      if (upper != t.text) {
+        offset += f.length;
+        continue;
+      }
+      Node node;
+      node.op = Op::kField;
+      node.offset = offset;
+      node.length = f.length;
+      node.field_type = static_cast<char>(UpperAscii(static_cast<std::uint8_t>(f.type)));
+      std::size_t need = 0;
+      switch (node.field_type) {
+        case 'C':
+          node.type = Type::kCharacter;
+          node.width = f.length;
+          break;
+        case 'N':
+        case 'F':
+          node.type = Type::kNumeric;
+          break;
+        case 'I':
+        case '+':
+          node.type = Type::kNumeric;
+          need = 4;
+          break;
+        case 'O':
+          node.type = Type::kNumeric;
+          need = 8;
+          break;
+        case 'D':
+          node.type = Type::kDate;
+          need = 8;
+          break;
+        case 'L':
+          node.type = Type::kLogical;
+          need = 1;
+          break;
+        default:
+          return Fail(t.pos, "field " + Printable(f.name) + " has type " +
+                                 Printable(std::string(1, f.type)) + ", which an expression cannot use");
+      }
+      if (f.length < need) {
+        return Fail(t.pos, "field " + Printable(f.name) + " is " + std::to_string(f.length) +
+                               " bytes long, too short for its type");
+      }
+      return Add(std::move(node), t.pos, out);
+    }
+    return Fail(t.pos, "unknown field " + Printable(t.text));
+  }
+
+  Status ParseCall(const Token& name, int* out) {
+    Take();  // (
+    const FunctionSpec* spec = FindFunction(name.text);
+    if (spec == nullptr) return Fail(name.pos, "unknown function " + Printable(name.text));
+    Nest nest(&nesting_);
+    TS_RETURN_IF_ERROR(CheckNesting(name.pos));
+    std::vector<int> args;
+    std::vector<std::size_t> arg_pos;
+    if (Peek().kind != Tok::kRParen) {
+      while (true) {
+        arg_pos.push_back(Peek().pos);
+        int arg = -1;
+        TS_RETURN_IF_ERROR(ParseExpr(&arg));
+        args.push_back(arg);
+        if (Peek().kind != Tok::kComma) break;
+        Take();
+      }
+    }
+    if (Peek().kind != Tok::kRParen) return Fail(Peek().pos, "expected \")\", found " + Describe(Peek()));
+    Take();
+    const int count = static_cast<int>(args.size());
+    if (count < spec->min_args || count > spec->max_args) {
+      std::string expected = std::to_string(spec->min_args);
+      if (spec->max_args != spec->min_args) expected += " to " + std::to_string(spec->max_args);
+      return Fail(name.pos, std::string(spec->name) + " takes " + expected + " argument" +
+                                (spec->max_args == 1 ? "" : "s") + ", not " + std::to_string(count));
+    }
+    Node node;
+    node.op = spec->op;
+    node.arg_count = count;
+    for (int i = 0; i < count; ++i) node.args[i] = args[static_cast<std::size_t>(i)];
+
+    auto expect = [&](int i, Type type) -> Status {
+      Type got = At(args[static_cast<std::size_t>(i)]).type;
+      if (got == type) return Status::Ok();
+      return Fail(arg_pos[static_cast<std::size_t>(i)], std::string(spec->name) + " argument " +
+                                                            std::to_string(i + 1) + " must be " +
+                                                            KeyValueTypeName(type) + ", not " +
+                                                            KeyValueTypeName(got));
+    };
+    // The value of a constant count argument, or nullopt.
+    auto constant_count = [&](int i) -> std::optional<long> {
+      const Node& n = At(args[static_cast<std::size_t>(i)]);
+      if (n.op != Op::kConstant) return std::nullopt;
+      return CountArg(n.constant.number);
+    };
+    std::size_t w0 = count > 0 ? At(args[0]).width : 0;
+
+    switch (spec->op) {
+      case Op::kUpper:
+      case Op::kLower:
+      case Op::kRtrim:
+      case Op::kLtrim:
+      case Op::kAlltrim:
+        TS_RETURN_IF_ERROR(expect(0, Type::kCharacter));
+        node.type = Type::kCharacter;
+        node.width = w0;
+        break;
+      case Op::kDtos:
+      case Op::kDtoc:
+        TS_RETURN_IF_ERROR(expect(0, Type::kDate));
+        node.type = Type::kCharacter;
+        node.width = 8;
+        break;
+      case Op::kStr: {
+        TS_RETURN_IF_ERROR(expect(0, Type::kNumeric));
+        for (int i = 1; i < count; ++i) {
+          TS_RETURN_IF_ERROR(expect(i, Type::kNumeric));
+          if (!constant_count(i)) {
+            return Fail(arg_pos[static_cast<std::size_t>(i)], "STR length and decimals must be constants");
+          }
+        }
+        long length = count > 1 ? *constant_count(1) : 10;
+        long decimals = count > 2 ? *constant_count(2) : 0;
+        if (length < 1 || length > kMaxStrLength) {
+          return Fail(arg_pos[1], "STR length " + std::to_string(length) + " is outside 1 to " +
+                                      std::to_string(kMaxStrLength));
+        }
+        if (decimals < 0 || decimals > kMaxStrLength) {
+          return Fail(arg_pos[2], "STR decimals " + std::to_string(decimals) + " is outside 0 to " +
+                                      std::to_string(kMaxStrLength));
+        }
+        node.str_length = static_cast<int>(length);
+        node.str_decimals = static_cast<int>(decimals);
+        node.type = Type::kCharacter;
+        node.width = static_cast<std::size_t>(length);
+        break;
+      }
+      case Op::kSubstr: {
+        TS_RETURN_IF_ERROR(expect(0, Type::kCharacter));
+        TS_RETURN_IF_ERROR(expect(1, Type::kNumeric));
+        if (count == 3) TS_RETURN_IF_ERROR(expect(2, Type::kNumeric));
+        std::size_t width = w0;
+        if (auto start = constant_count(1)) {
+          auto s = static_cast<std::size_t>(std::max(1L, *start));
+          width = s > w0 ? 0 : w0 - s + 1;
+        }
+        if (count == 3) {
+          if (auto len = constant_count(2)) width = std::min(width, static_cast<std::size_t>(std::max(0L, *len)));
+        }
+        node.type = Type::kCharacter;
+        node.width = width;
+        break;
+      }
+      case Op::kLeft:
+      case Op::kRight: {
+        TS_RETURN_IF_ERROR(expect(0, Type::kCharacter));
+        TS_RETURN_IF_ERROR(expect(1, Type::kNumeric));
+        std::size_t width = w0;
+        if (auto n = constant_count(1)) width = std::min(width, static_cast<std::size_t>(std::max(0L, *n)));
+        node.type = Type::kCharacter;
+        node.width = width;
+        break;
+      }
+      case Op::kIif: {
+        TS_RETURN_IF_ERROR(expect(0, Type::kLogical));
+        Type a = At(args[1]).type;
+        TS_RETURN_IF_ERROR(expect(2, a));
+        node.type = a;
+        node.width = std::max(At(args[1]).width, At(args[2]).width);
+        break;
+      }
+      case Op::kVal:
+        TS_RETURN_IF_ERROR(expect(0, Type::kCharacter));
+        node.type = Type::kNumeric;
+        break;
+      case Op::kDeleted:
+        node.type = Type::kLogical;
+        program_.uses_deleted = true;
+        break;
+      default:
+        return Fail(name.pos, "unknown function " + Printable(name.text));
+    }
+    return Add(std::move(node), name.pos, out);
+  }
+
+  std::string_view text_;
+  const std::vector<FieldInfo>& fields_;
+  KeyExpression::Program& program_;
+  std::vector<Token> tokens_;
+  std::size_t pos_ = 0;
+  int nesting_ = 0;
+};
+
+}  // namespace
+
+const char* KeyValueTypeName(KeyValueType type) {
+  switch (type) {
+    case KeyValueType::kCharacter:
+      return "character";
+    case KeyValueType::kNumeric:
+      return "numeric";
+    case KeyValueType::kDate:
+      return "date";
+    case KeyValueType::kLogical:
+      return "logical";
+  }
+  return "unknown";
+}
+
+std::int64_t GregorianToJulianDay(int year, int month, int day) {
+  std::int64_t a = (14 - month) / 12;
+  std::int64_t y = static_cast<std::int64_t>(year) + 4800 - a;
+  std::int64_t m = month + 12 * a - 3;
+  return day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
+}
+
+Result<KeyExpression> KeyExpression::Parse(std::string_view text, const std::vector<FieldInfo>& fields) {
+  auto program = std::make_shared<Program>();
+  program->text = std::string(text);
+  for (const FieldInfo& f : fields) program->record_length += f.length;
+  Parser parser(program->text, fields, *program);
+  TS_RETURN_IF_ERROR(parser.Run());
+  return KeyExpression(std::move(program));
+}
+
+const std::string& KeyExpression::Text() const { return program_->text; }
+
+KeyValueType KeyExpression::Type() const {
+  return program_->nodes[static_cast<std::size_t>(program_->root)].type;
+}
+
+std::size_t KeyExpression::Width() const {
+  const Node& root = program_->nodes[static_cast<std::size_t>(program_->root)];
+  return root.type == KeyValueType::kCharacter ? root.width : 0;
+}
+
+std::size_t KeyExpression::RecordLength() const { return program_->record_length; }
+
+bool KeyExpression::UsesDeletedFlag() const { return program_->uses_deleted; }
+
+Result<KeyValue> KeyExpression::Evaluate(std::span<const std::uint8_t> record) const {
+  if (record.size() < program_->record_length) {
+    return Status::Error(kInvalidParameter, "record of " + std::to_string(record.size()) +
+                                                " bytes, expression \"" + Printable(program_->text) +
+                                                "\" needs " + std::to_string(program_->record_length));
+  }
+  return Eval(*program_, program_->root, record.data());
+}
+
+}  // namespace engine
