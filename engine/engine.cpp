@@ -11,8 +11,17 @@
 
 namespace engine {
 
+namespace {
+
+// Handles are never reused, so a stale one cannot reach a newer object.
+std::uint32_t TakeHandle(std::uint32_t& next) {
+  if (next == 0) ++next;  // 0 is never a handle, even after wrapping
+  return next++;
+}
+
+}  // namespace
+
 struct Engine::OpenDatabaseState {
-  std::string alias;
   std::string directory;
 };
 
@@ -57,9 +66,8 @@ Result<DatabaseHandle> Engine::OpenDatabase(const std::string& alias_name) {
     return Remember(Status::Error(kDirectoryNotFound,
                                   alias->path + " (directory of alias " + alias->name + ")"));
   }
-  DatabaseHandle handle = next_handle_++;
-  databases_[handle] = std::make_unique<OpenDatabaseState>(OpenDatabaseState{alias->name,
-                                                                             alias->path});
+  DatabaseHandle handle = TakeHandle(next_handle_);
+  databases_[handle] = std::make_unique<OpenDatabaseState>(OpenDatabaseState{alias->path});
   return handle;
 }
 
@@ -122,7 +130,7 @@ Result<CursorHandle> Engine::OpenTable(DatabaseHandle db, const std::string& tab
   auto description = ProbeTable(*file.Value(), kind);
   if (!description.IsOk()) return Remember(description.status());
 
-  CursorHandle handle = next_handle_++;
+  CursorHandle handle = TakeHandle(next_handle_);
   auto state = std::make_unique<OpenCursorState>();
   state->db = db;
   state->file = std::move(file).Value();

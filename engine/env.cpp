@@ -91,7 +91,7 @@ class PosixFile final : public File {
     while (::flock(fd_, operation) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) {
-        return Status::Error(kTableBusy, Path() + ": locked by another holder");
+        return Status::Error(kTableBusy, Path());
       }
       return ErrnoStatus(Path(), errno);
     }
