@@ -143,9 +143,8 @@ double ParseDecimal(std::string_view s) {
     ++i;
   }
   std::string clean;
-  bool any = false;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') clean += s[i++];
-  any = !clean.empty();
+  bool any = !clean.empty();
   if (clean.empty()) clean = "0";
   if (i < s.size() && s[i] == '.') {
     std::string fraction;
@@ -409,7 +408,7 @@ KeyValue Eval(const KeyExpression::Program& program, int index, const std::uint8
       } else if (a.type == Type::kLogical) {
         order = a.logical == b.logical ? 0 : (a.logical ? 1 : -1);
       } else if (a.number != b.number) {
-        // NaN is unordered: it equals nothing and orders before everything.
+        // NaN (0/0) equals nothing and orders after every number.
         order = a.number < b.number ? -1 : 1;
       }
       return Logical(CompareResult(node.cmp, order));
