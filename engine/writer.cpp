@@ -1,0 +1,585 @@
+// Builds whole tables in memory, then writes them through hidden temporary
+// files beside the target. The byte layouts are in dbase/dbf_header.h and
+// paradox/db_header.h.
+#include "engine/writer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "engine/byte_order.h"
+#include "engine/dbase/dbf_header.h"
+#include "engine/paradox/db_header.h"
+
+namespace engine {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Status Invalid(const std::string& what) { return Status::Error(kInvalidParameter, what); }
+
+// A table's bytes and where they go.
+struct PlannedFile {
+  std::string target;
+  Bytes bytes;
+  std::string temp;  // set once written
+};
+
+Status WriteTemp(Env& env, PlannedFile& planned) {
+  const std::string dir = DirName(planned.target);
+  const std::string base = BaseName(planned.target);
+  // A name that is taken (a leftover of a crash, another writer) is skipped;
+  // the exclusive create settles any race.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "." + base + (attempt == 0 ? "" : "." + std::to_string(attempt)) + ".tmp";
+    std::string temp = JoinPath(dir, name);
+    if (env.Kind(temp) != FileKind::kMissing) continue;
+    auto opened = env.Open(temp, OpenMode::kCreateExclusive);
+    if (!opened.IsOk()) return opened.status();
+    planned.temp = temp;
+    std::unique_ptr<File> file = std::move(opened).Value();
+    if (!planned.bytes.empty()) {
+      TS_RETURN_IF_ERROR(file->WriteAt(0, planned.bytes.data(), planned.bytes.size()));
+    }
+    return file->Sync();
+  }
+  return Status::Error(kIoError, "no free temporary name beside " + planned.target);
+}
+
+// Writes every file to its temporary, then renames them into place in
+// order. On failure no target is left behind and the temporaries are gone.
+Status CommitFiles(Env& env, std::vector<PlannedFile>& files) {
+  for (const auto& f : files) {
+    if (env.Kind(f.target) != FileKind::kMissing) {
+      return Status::Error(kTableExists, f.target);
+    }
+  }
+  Status status;
+  for (auto& f : files) {
+    status = WriteTemp(env, f);
+    if (!status.IsOk()) break;
+  }
+  std::size_t renamed = 0;
+  if (status.IsOk()) {
+    for (; renamed < files.size(); ++renamed) {
+      status = env.Rename(files[renamed].temp, files[renamed].target);
+      if (!status.IsOk()) break;
+    }
+  }
+  if (status.IsOk()) return env.SyncDir(DirName(files.front().target));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i < renamed) {
+      env.Remove(files[i].target);
+    } else if (!files[i].temp.empty()) {
+      env.Remove(files[i].temp);
+    }
+  }
+  return status;
+}
+
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+struct Date {
+  int year = 0, month = 0, day = 0;
+};
+
+// YYYYMMDD with a real calendar day.
+bool ParseDate(const std::string& text, Date* date) {
+  if (text.size() != 8 || !AllDigits(text)) return false;
+  date->year = std::stoi(text.substr(0, 4));
+  date->month = std::stoi(text.substr(4, 2));
+  date->day = std::stoi(text.substr(6, 2));
+  if (date->year < 1 || date->month < 1 || date->month > 12 || date->day < 1) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (date->year % 4 == 0 && date->year % 100 != 0) || date->year % 400 == 0;
+  const int days = kDays[date->month - 1] + (date->month == 2 && leap ? 1 : 0);
+  return date->day <= days;
+}
+
+// Days since 0001-01-01 in the proleptic Gregorian calendar (that day is 0).
+std::int64_t DaysSinceYearOne(const Date& d) {
+  // Days from civil, with March as the first month of the year.
+  const std::int64_t y = d.year - (d.month <= 2 ? 1 : 0);
+  const std::int64_t era = y / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (d.month + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  // era * 146097 + doe counts from 0000-03-01; 0001-01-01 is day 306.
+  return era * 146097 + doe - 306;
+}
+
+// A decimal number as typed: sign, digits, optional point and digits.
+struct Decimal {
+  bool negative = false;
+  std::string whole;     // without leading zeros; "0" for zero
+  std::string fraction;  // as typed
+};
+
+bool ParseDecimal(const std::string& text, Decimal* out) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) out->negative = text[i++] == '-';
+  std::size_t point = text.find('.', i);
+  std::string whole = text.substr(i, point == std::string::npos ? std::string::npos : point - i);
+  std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  if (whole.empty() && fraction.empty()) return false;
+  if ((!whole.empty() && !AllDigits(whole)) || (!fraction.empty() && !AllDigits(fraction))) {
+    return false;
+  }
+  const auto first = whole.find_first_not_of('0');
+  out->whole = first == std::string::npos ? "0" : whole.substr(first);
+  out->fraction = fraction;
+  return true;
+}
+
+// ---- dBASE ----
+
+std::string FieldError(const FieldSpec& f, const std::string& what) {
+  return "field " + f.name + ": " + what;
+}
+
+Status CheckDbaseField(const FieldSpec& f, FieldSpec* fixed) {
+  *fixed = f;
+  if (f.name.empty() || f.name.size() > 10) return Invalid(FieldError(f, "name of 1 to 10 characters"));
+  for (char c : f.name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
+      return Invalid(FieldError(f, "name with letters, digits and '_' only"));
+    }
+  }
+  auto fixed_length = [&](std::uint16_t length) -> Status {
+    if (f.length != 0 && f.length != length) {
+      return Invalid(FieldError(f, "length must be " + std::to_string(length)));
+    }
+    fixed->length = length;
+    fixed->decimals = 0;
+    return Status::Ok();
+  };
+  switch (f.type) {
+    case 'C':
+      if (f.length < 1 || f.length > 254) return Invalid(FieldError(f, "length 1 to 254"));
+      fixed->decimals = 0;
+      return Status::Ok();
+    case 'N':
+    case 'F':
+      if (f.length < 1 || f.length > 20) return Invalid(FieldError(f, "length 1 to 20"));
+      if (f.decimals > 0 && f.decimals + 2 > f.length) {
+        return Invalid(FieldError(f, "decimals leave no room for the point"));
+      }
+      return Status::Ok();
+    case 'D': return fixed_length(8);
+    case 'L': return fixed_length(1);
+    case 'M': return fixed_length(10);
+    default:
+      return Invalid(FieldError(f, std::string("type '") + f.type + "' is not C, N, F, D, L or M"));
+  }
+}
+
+// The field's bytes for a value, or kInvalidParameter.
+Status EncodeDbaseValue(const FieldSpec& f, const std::string& value, std::string* out) {
+  const std::size_t width = f.length;
+  if (value.empty()) {
+    *out = std::string(width, ' ');
+    return Status::Ok();
+  }
+  switch (f.type) {
+    case 'C':
+      if (value.size() > width) return Invalid(FieldError(f, "value longer than the field"));
+      *out = value + std::string(width - value.size(), ' ');
+      return Status::Ok();
+    case 'N':
+    case 'F': {
+      Decimal d;
+      if (!ParseDecimal(value, &d)) return Invalid(FieldError(f, "\"" + value + "\" is no number"));
+      std::string fraction = d.fraction;
+      while (fraction.size() > f.decimals && fraction.back() == '0') fraction.pop_back();
+      if (fraction.size() > f.decimals) {
+        return Invalid(FieldError(f, "\"" + value + "\" has more decimals than the field"));
+      }
+      fraction.resize(f.decimals, '0');
+      std::string text = (d.negative ? "-" : "") + d.whole;
+      if (f.decimals > 0) text += "." + fraction;
+      if (text.size() > width) return Invalid(FieldError(f, "\"" + value + "\" does not fit"));
+      *out = std::string(width - text.size(), ' ') + text;
+      return Status::Ok();
+    }
+    case 'D': {
+      Date date;
+      if (!ParseDate(value, &date)) return Invalid(FieldError(f, "\"" + value + "\" is no YYYYMMDD date"));
+      *out = value;
+      return Status::Ok();
+    }
+    case 'L':
+      if (value == "T" || value == "t") {
+        *out = "T";
+      } else if (value == "F" || value == "f") {
+        *out = "F";
+      } else {
+        return Invalid(FieldError(f, "\"" + value + "\" is not T or F"));
+      }
+      return Status::Ok();
+    default:
+      return Invalid(FieldError(f, "no encoding"));
+  }
+}
+
+std::string MemoPath(const std::string& dbf_path) {
+  const std::string base = BaseName(dbf_path);
+  const auto dot = base.rfind('.');
+  const std::string stem = dbf_path.substr(0, dbf_path.size() - (dot == std::string::npos ? 0 : base.size() - dot));
+  bool lower = false;
+  if (dot != std::string::npos) {
+    for (char c : base.substr(dot + 1)) lower = lower || std::islower(static_cast<unsigned char>(c));
+  }
+  return stem + (lower ? ".dbt" : ".DBT");
+}
+
+// Memo files: block 0 is the header, memos follow from block 1 on.
+class MemoBuilder {
+ public:
+  MemoBuilder(int level, std::uint32_t block_size, const std::string& table_name)
+      : level_(level), block_size_(block_size), bytes_(block_size, 0) {
+    if (level_ == 4) {
+      for (std::size_t i = 0; i < 8 && i < table_name.size(); ++i) {
+        bytes_[dbase::kMemoTableNameOffset + i] = static_cast<std::uint8_t>(table_name[i]);
+      }
+      // Bytes 18 and 19 as dBASE IV and later files have them.
+      bytes_[18] = 0x02;
+      bytes_[19] = 0x01;
+      PutLe16(&bytes_[dbase::kMemoBlockSizeOffset], static_cast<std::uint16_t>(block_size_));
+    } else {
+      bytes_[16] = 0x03;  // level 3 memo file mark
+    }
+  }
+
+  // Appends a memo; returns its first block.
+  Result<std::uint32_t> Add(const std::string& text) {
+    const std::uint32_t block = static_cast<std::uint32_t>(bytes_.size() / block_size_);
+    if (level_ == 4) {
+      bytes_.insert(bytes_.end(), std::begin(dbase::kMemoLeadMark), std::end(dbase::kMemoLeadMark));
+      std::uint8_t length[4];
+      PutLe32(length, static_cast<std::uint32_t>(dbase::kMemoLeadSize + text.size()));
+      bytes_.insert(bytes_.end(), length, length + 4);
+      bytes_.insert(bytes_.end(), text.begin(), text.end());
+    } else {
+      if (text.find("\x1A\x1A") != std::string::npos) {
+        return Status::Error(kInvalidParameter, "a level 3 memo cannot hold 0x1A 0x1A");
+      }
+      bytes_.insert(bytes_.end(), text.begin(), text.end());
+      bytes_.push_back(dbase::kEndOfFile);
+      bytes_.push_back(dbase::kEndOfFile);
+    }
+    bytes_.resize((bytes_.size() + block_size_ - 1) / block_size_ * block_size_, 0);
+    return block;
+  }
+
+  Bytes Finish() {
+    PutLe32(&bytes_[dbase::kMemoNextFreeOffset], static_cast<std::uint32_t>(bytes_.size() / block_size_));
+    return std::move(bytes_);
+  }
+
+ private:
+  int level_;
+  std::uint32_t block_size_;
+  Bytes bytes_;
+};
+
+// ---- Paradox ----
+
+std::uint16_t ParadoxFieldSize(const ParadoxFieldSpec& f) {
+  switch (f.type) {
+    case ParadoxFieldType::kAlpha: return f.length;
+    case ParadoxFieldType::kDate: return 4;
+    case ParadoxFieldType::kShort: return 2;
+    case ParadoxFieldType::kLong: return 4;
+    case ParadoxFieldType::kNumber: return 8;
+    case ParadoxFieldType::kLogical: return 1;
+  }
+  return 0;
+}
+
+// Integers are stored big-endian with the sign bit inverted, so that the
+// bytes sort like the numbers; all zero bytes is the empty value.
+void PutSortableBe(std::uint8_t* p, std::uint64_t bits, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    p[i] = static_cast<std::uint8_t>(bits >> (8 * (size - 1 - i)));
+  }
+}
+
+bool ParseInteger(const std::string& text, std::int64_t lo, std::int64_t hi, std::int64_t* out) {
+  Decimal d;
+  if (!ParseDecimal(text, &d) || !d.fraction.empty() || text.back() == '.') return false;
+  if (d.whole.size() > 12) return false;
+  const std::int64_t v = (d.negative ? -1 : 1) * std::stoll(d.whole);
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+Status EncodeParadoxValue(const ParadoxFieldSpec& f, const std::string& value, std::uint8_t* out) {
+  const std::uint16_t size = ParadoxFieldSize(f);
+  std::memset(out, 0, size);
+  if (value.empty()) return Status::Ok();
+  auto bad = [&](const std::string& what) {
+    return Invalid("field " + f.name + ": \"" + value + "\" " + what);
+  };
+  switch (f.type) {
+    case ParadoxFieldType::kAlpha:
+      if (value.size() > size) return bad("is longer than the field");
+      std::memcpy(out, value.data(), value.size());
+      return Status::Ok();
+    case ParadoxFieldType::kDate: {
+      Date date;
+      if (!ParseDate(value, &date)) return bad("is no YYYYMMDD date");
+      // Day 1 is 0001-01-01.
+      const auto day = static_cast<std::uint32_t>(DaysSinceYearOne(date) + 1);
+      PutSortableBe(out, day ^ 0x80000000u, 4);
+      return Status::Ok();
+    }
+    case ParadoxFieldType::kShort: {
+      std::int64_t v;
+      // -32768 is the empty value's pattern once inverted; it is not stored.
+      if (!ParseInteger(value, -32767, 32767, &v)) return bad("is no short integer");
+      PutSortableBe(out, static_cast<std::uint16_t>(v) ^ 0x8000u, 2);
+      return Status::Ok();
+    }
+    case ParadoxFieldType::kLong: {
+      std::int64_t v;
+      if (!ParseInteger(value, -2147483647LL, 2147483647LL, &v)) return bad("is no long integer");
+      PutSortableBe(out, static_cast<std::uint32_t>(v) ^ 0x80000000u, 4);
+      return Status::Ok();
+    }
+    case ParadoxFieldType::kNumber: {
+      Decimal d;
+      if (!ParseDecimal(value, &d) || d.whole.size() > 300) return bad("is no number");
+      double v = std::stod(value);
+      if (v == 0) v = 0;  // no negative zero
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      // Positive: sign bit set; negative: every bit inverted.
+      bits = (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
+      PutSortableBe(out, bits, 8);
+      return Status::Ok();
+    }
+    case ParadoxFieldType::kLogical:
+      if (value == "T" || value == "t") {
+        out[0] = 0x81;
+      } else if (value == "F" || value == "f") {
+        out[0] = 0x80;
+      } else {
+        return bad("is not T or F");
+      }
+      return Status::Ok();
+  }
+  return bad("has no encoding");
+}
+
+}  // namespace
+
+Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& spec) {
+  if (spec.level != 3 && spec.level != 4) return Invalid("dBASE level must be 3 or 4");
+  if (spec.fields.empty() || spec.fields.size() > (spec.level == 3 ? 128u : 255u)) {
+    return Invalid("a dBASE table needs 1 to " + std::string(spec.level == 3 ? "128" : "255") +
+                   " fields");
+  }
+  std::vector<FieldSpec> fields(spec.fields.size());
+  std::uint32_t record_length = 1;
+  bool memo = false;
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    TS_RETURN_IF_ERROR(CheckDbaseField(spec.fields[i], &fields[i]));
+    for (std::size_t j = 0; j < i; ++j) {
+      if (fields[j].name == fields[i].name) return Invalid(FieldError(fields[i], "name used twice"));
+    }
+    record_length += fields[i].length;
+    memo = memo || fields[i].type == 'M';
+  }
+  if (record_length > 0xFFFF) return Invalid("record longer than 65535 bytes");
+  const std::uint32_t block_size = spec.level == 4 ? spec.memo_block_size : dbase::kLevel3MemoBlockSize;
+  if (memo && (block_size < 64 || block_size % 64 != 0 || block_size > 32768)) {
+    return Invalid("memo block size must be a multiple of 64 from 64 to 32768");
+  }
+
+  const std::size_t header_length =
+      dbase::kHeaderPartSize + fields.size() * dbase::kFieldDescriptorSize + 1;
+  Bytes dbf(header_length, 0);
+  dbf[dbase::kVersionOffset] = !memo ? dbase::kVersionNoMemo
+                               : spec.level == 3 ? dbase::kVersionLevel3Memo
+                                                 : dbase::kVersionLevel4Memo;
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&now, &today);
+  dbf[dbase::kLastUpdateOffset] = static_cast<std::uint8_t>(today.tm_year % 256);
+  dbf[dbase::kLastUpdateOffset + 1] = static_cast<std::uint8_t>(today.tm_mon + 1);
+  dbf[dbase::kLastUpdateOffset + 2] = static_cast<std::uint8_t>(today.tm_mday);
+  PutLe32(&dbf[dbase::kRecordCountOffset], static_cast<std::uint32_t>(spec.records.size()));
+  PutLe16(&dbf[dbase::kHeaderLengthOffset], static_cast<std::uint16_t>(header_length));
+  PutLe16(&dbf[dbase::kRecordLengthOffset], static_cast<std::uint16_t>(record_length));
+  dbf[dbase::kLanguageDriverOffset] = spec.language_driver;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::uint8_t* d = &dbf[dbase::kHeaderPartSize + i * dbase::kFieldDescriptorSize];
+    std::memcpy(d, fields[i].name.data(), fields[i].name.size());
+    d[dbase::kFieldTypeOffset] = static_cast<std::uint8_t>(fields[i].type);
+    d[dbase::kFieldLengthOffset] = static_cast<std::uint8_t>(fields[i].length);
+    d[dbase::kFieldDecimalsOffset] = fields[i].decimals;
+  }
+  dbf[header_length - 1] = dbase::kFieldTerminator;
+
+  std::string stem = BaseName(path);
+  stem = stem.substr(0, stem.rfind('.'));
+  MemoBuilder memos(spec.level, block_size, stem);
+  dbf.reserve(header_length + spec.records.size() * record_length + 1);
+  for (std::size_t r = 0; r < spec.records.size(); ++r) {
+    const RecordSpec& record = spec.records[r];
+    if (record.values.size() != fields.size()) {
+      return Invalid("record " + std::to_string(r + 1) + " has " +
+                     std::to_string(record.values.size()) + " values for " +
+                     std::to_string(fields.size()) + " fields");
+    }
+    dbf.push_back(record.deleted ? dbase::kRecordDeleted : dbase::kRecordLive);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      std::string text;
+      if (fields[i].type == 'M' && !record.values[i].empty()) {
+        TS_ASSIGN_OR_RETURN(const std::uint32_t block, memos.Add(record.values[i]));
+        const std::string number = std::to_string(block);
+        text = std::string(fields[i].length - number.size(), ' ') + number;
+      } else {
+        TS_RETURN_IF_ERROR(EncodeDbaseValue(fields[i], record.values[i], &text));
+      }
+      dbf.insert(dbf.end(), text.begin(), text.end());
+    }
+  }
+  dbf.push_back(dbase::kEndOfFile);
+
+  std::vector<PlannedFile> files;
+  // The memo file goes into place first: a table never points to a memo
+  // file that is not there yet.
+  if (memo) files.push_back({MemoPath(path), memos.Finish(), {}});
+  files.push_back({path, std::move(dbf), {}});
+  return CommitFiles(env, files);
+}
+
+Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSpec& spec) {
+  using namespace paradox;
+  const std::uint8_t version = FileVersionOfLevel(spec.level);
+  if (version == 0) return Invalid("Paradox level must be 30, 35, 40, 50 or 70");
+  const std::uint8_t code = BlockSizeCode(spec.block_size);
+  if (code == 0) return Invalid("block size must be 1, 2, 3, 4, 8, 16 or 32 KB");
+  if (spec.fields.empty() || spec.fields.size() > 255) {
+    return Invalid("a Paradox table needs 1 to 255 fields");
+  }
+  std::uint32_t record_size = 0;
+  std::size_t names_size = 0;
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    const ParadoxFieldSpec& f = spec.fields[i];
+    if (f.name.empty() || f.name.size() > 25 || f.name.find('\0') != std::string::npos) {
+      return Invalid("field " + std::to_string(i + 1) + ": name of 1 to 25 characters");
+    }
+    if (f.type == ParadoxFieldType::kAlpha && (f.length < 1 || f.length > 255)) {
+      return Invalid("field " + f.name + ": alpha length 1 to 255");
+    }
+    if (ParadoxFieldSize(f) == 0) return Invalid("field " + f.name + ": unknown type");
+    record_size += ParadoxFieldSize(f);
+    names_size += f.name.size() + 1;
+  }
+  if (record_size > spec.block_size - kBlockHeaderSize) {
+    return Invalid("record of " + std::to_string(record_size) + " bytes does not fit a block");
+  }
+
+  const std::size_t nf = spec.fields.size();
+  const std::size_t list_at = FieldListOffset(version);
+  const std::size_t table_name_size = TableNameSize(version);
+  static const char kSortOrder[] = "ascii";
+  const std::size_t names_at = list_at + nf * 2 + 4 + nf * 4 + table_name_size;
+  const std::size_t used = names_at + names_size + nf * 2 + sizeof kSortOrder;
+  // Headers come in whole 2 KB units.
+  const std::size_t header_size = (used + 2047) / 2048 * 2048;
+  if (header_size > 0xFFFF) return Invalid("too many fields for a Paradox header");
+
+  const std::size_t per_block = (spec.block_size - kBlockHeaderSize) / record_size;
+  const std::size_t record_count = spec.records.size();
+  const std::size_t blocks = (record_count + per_block - 1) / per_block;
+  if (blocks > 0xFFFF) return Invalid("too many records for a Paradox table");
+
+  Bytes db(header_size + blocks * spec.block_size, 0);
+  std::uint8_t* h = db.data();
+  PutLe16(h + kRecordSizeOffset, static_cast<std::uint16_t>(record_size));
+  PutLe16(h + kHeaderSizeOffset, static_cast<std::uint16_t>(header_size));
+  h[kFileTypeOffset] = kFileTypeNotKeyed;
+  h[kBlockSizeCodeOffset] = code;
+  PutLe32(h + kRecordCountOffset, static_cast<std::uint32_t>(record_count));
+  PutLe16(h + kUsedBlocksOffset, static_cast<std::uint16_t>(blocks));
+  PutLe16(h + kFileBlocksOffset, static_cast<std::uint16_t>(blocks));
+  PutLe16(h + kFirstBlockOffset, blocks > 0 ? 1 : 0);
+  PutLe16(h + kLastBlockOffset, static_cast<std::uint16_t>(blocks));
+  PutLe16(h + kFieldCountOffset, static_cast<std::uint16_t>(nf));
+  // Versions 4.0 and later keep the encryption word in the data header.
+  PutLe32(h + kEncryption1Offset, list_at == kDataHeaderEnd ? kEncryptionSeeDataHeader : 0);
+  h[kChangeCount1Offset] = 2;
+  h[kChangeCount2Offset] = 1;
+  h[kFileVersionOffset] = version;
+  PutLe16(h + kMaxBlocksOffset, static_cast<std::uint16_t>(blocks));
+  // Constant bytes every table written by the native programs carries.
+  h[kUnknown3EOffset] = 0x1F;
+  h[kUnknown3EOffset + 1] = 0x0F;
+  h[kUnknown56Offset] = 0x20;
+  PutLe16(h + kRealHeaderSizeOffset, static_cast<std::uint16_t>(used));
+  if (list_at == kDataHeaderEnd) {
+    PutLe16(h + kFileVersion2Offset, static_cast<std::uint16_t>(0x0100 | version));
+    PutLe16(h + kFileVersion3Offset, static_cast<std::uint16_t>(0x0100 | version));
+    PutLe32(h + kUpdateTimeOffset, static_cast<std::uint32_t>(std::time(nullptr)));
+    PutLe16(h + kHiFieldIdOffset, static_cast<std::uint16_t>(nf + 1));
+    PutLe16(h + kCodePageOffset, 1252);
+    h[kUnknown6COffset] = 0x01;
+    h[kUnknown6COffset + 1] = 0x01;
+  }
+  for (std::size_t i = 0; i < nf; ++i) {
+    h[list_at + 2 * i] = static_cast<std::uint8_t>(spec.fields[i].type);
+    h[list_at + 2 * i + 1] = static_cast<std::uint8_t>(ParadoxFieldSize(spec.fields[i]));
+  }
+  // The pointers after the field list are memory addresses of the program
+  // that wrote the file; readers skip them.
+  const std::string table_name = BaseName(path).substr(0, table_name_size - 1);
+  std::memcpy(h + names_at - table_name_size, table_name.data(), table_name.size());
+  std::size_t at = names_at;
+  for (const auto& f : spec.fields) {
+    std::memcpy(h + at, f.name.data(), f.name.size());
+    at += f.name.size() + 1;
+  }
+  for (std::size_t i = 0; i < nf; ++i, at += 2) PutLe16(h + at, static_cast<std::uint16_t>(i + 1));
+  std::memcpy(h + at, kSortOrder, sizeof kSortOrder);
+
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::uint8_t* block = db.data() + header_size + b * spec.block_size;
+    const std::size_t first = b * per_block;
+    const std::size_t count = std::min(per_block, record_count - first);
+    PutLe16(block + 0, static_cast<std::uint16_t>(b + 1 < blocks ? b + 2 : 0));
+    PutLe16(block + 2, static_cast<std::uint16_t>(b));
+    PutLe16(block + 4, static_cast<std::uint16_t>((count - 1) * record_size));
+    std::uint8_t* out = block + kBlockHeaderSize;
+    for (std::size_t r = first; r < first + count; ++r) {
+      const auto& values = spec.records[r];
+      if (values.size() != nf) {
+        return Invalid("record " + std::to_string(r + 1) + " has " +
+                       std::to_string(values.size()) + " values for " + std::to_string(nf) +
+                       " fields");
+      }
+      for (std::size_t i = 0; i < nf; ++i) {
+        TS_RETURN_IF_ERROR(EncodeParadoxValue(spec.fields[i], values[i], out));
+        out += ParadoxFieldSize(spec.fields[i]);
+      }
+    }
+  }
+
+  std::vector<PlannedFile> files;
+  files.push_back({path, std::move(db), {}});
+  return CommitFiles(env, files);
+}
+
+}  // namespace engine
