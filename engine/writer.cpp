@@ -68,7 +68,9 @@ Status CommitFiles(Env& env, std::vector<PlannedFile>& files) {
       if (!status.IsOk()) break;
     }
   }
-  if (status.IsOk()) return env.SyncDir(DirName(files.front().target));
+  if (status.IsOk()) status = env.SyncDir(DirName(files.front().target));
+  if (status.IsOk()) return status;
+  // All or nothing: a table whose directory entry may not last is taken back.
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i < renamed) {
       env.Remove(files[i].target);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -419,6 +420,95 @@ TEST(WriterTest, InvalidSpecsWriteNothing) {
                                   : WriteParadoxTable(*Env::Default(), dir.File("t.db"), *c.paradox);
     EXPECT_EQ(status.Code(), kInvalidParameter) << status.Message();
     EXPECT_TRUE(SortedNames(dir.Path()).empty());
+  }
+}
+
+// Fails the Nth file-system call that changes something (exclusive
+// create, write, sync, rename, directory sync) with kDiskFull.
+class FailingEnv : public Env {
+ public:
+  explicit FailingEnv(int fail_at) : fail_at_(fail_at) {}
+
+  int Calls() const { return calls_; }
+
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    if (mode != OpenMode::kRead) TS_RETURN_IF_ERROR(Step("open " + path));
+    auto opened = base_->Open(path, mode);
+    if (!opened.IsOk()) return opened.status();
+    return std::unique_ptr<File>(new FailingFile(this, std::move(opened).Value()));
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    TS_RETURN_IF_ERROR(Step("rename " + to));
+    return base_->Rename(from, to);
+  }
+  Status Remove(const std::string& path) override { return base_->Remove(path); }
+  Status SyncDir(const std::string& dir) override {
+    TS_RETURN_IF_ERROR(Step("sync " + dir));
+    return base_->SyncDir(dir);
+  }
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_->ListDir(dir);
+  }
+  FileKind Kind(const std::string& path) override { return base_->Kind(path); }
+
+ private:
+  class FailingFile : public File {
+   public:
+    FailingFile(FailingEnv* env, std::unique_ptr<File> inner)
+        : File(inner->Path()), env_(env), inner_(std::move(inner)) {}
+    Status ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::size_t* read) override {
+      return inner_->ReadAt(offset, buf, n, read);
+    }
+    Status WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
+      TS_RETURN_IF_ERROR(env_->Step("write " + Path()));
+      return inner_->WriteAt(offset, buf, n);
+    }
+    Status Sync() override {
+      TS_RETURN_IF_ERROR(env_->Step("sync " + Path()));
+      return inner_->Sync();
+    }
+    Result<std::uint64_t> Size() override { return inner_->Size(); }
+    Status Truncate(std::uint64_t size) override { return inner_->Truncate(size); }
+    Status TryLock(LockMode mode) override { return inner_->TryLock(mode); }
+
+   private:
+    FailingEnv* env_;
+    std::unique_ptr<File> inner_;
+  };
+
+  Status Step(const std::string& what) {
+    return ++calls_ == fail_at_ ? Status::Error(kDiskFull, "injected: " + what) : Status::Ok();
+  }
+
+  Env* base_ = Env::Default();
+  int fail_at_;
+  int calls_ = 0;
+};
+
+// A failure at any step leaves nothing behind: no table, no memo file, no
+// temporary file.
+TEST(WriterTest, FailureAtAnyStepLeavesNothing) {
+  DbaseTableSpec dbase = ManyMemos(4, 512).spec;
+  ParadoxTableSpec paradox = ManyRecords(50, 2048, 120).spec;
+  for (const bool is_dbase : {true, false}) {
+    int steps = 0;
+    for (int fail_at = 1; fail_at < 100; ++fail_at) {
+      SCOPED_TRACE((is_dbase ? "dBASE, failing step " : "Paradox, failing step ") +
+                   std::to_string(fail_at));
+      ScratchDir dir;
+      FailingEnv env(fail_at);
+      const Status status = is_dbase ? WriteDbaseTable(env, dir.File("T.DBF"), dbase)
+                                     : WriteParadoxTable(env, dir.File("t.db"), paradox);
+      if (status.IsOk()) {
+        steps = fail_at - 1;
+        EXPECT_EQ(SortedNames(dir.Path()).size(), is_dbase ? 2u : 1u);
+        break;
+      }
+      EXPECT_EQ(status.Code(), kDiskFull) << status.Message();
+      EXPECT_TRUE(SortedNames(dir.Path()).empty());
+    }
+    // Create, write, sync per file, a rename per file, the directory sync.
+    EXPECT_EQ(steps, is_dbase ? 9 : 5);
   }
 }
 
