@@ -24,7 +24,7 @@
 //   type                11                  32             'C','N','F','D','L','M',...
 //   length              16                  33
 //   decimals            17                  34
-//   production tag flag 31 (level 4)        35
+//   production tag flag 31 (level 4)        37
 //
 // All integers are little-endian.
 #pragma once
