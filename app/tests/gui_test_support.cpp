@@ -1,0 +1,69 @@
+#include "app/tests/gui_test_support.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/fonts.h"
+#include "engine/engine.h"
+#include "engine/writer.h"
+#include "platform/ui/application.h"
+#include "platform/ui/message_box.h"
+
+namespace test {
+
+BoxAnswerer::BoxAnswerer(int key) : key_(key), timer_(new QTimer) {
+  QObject::connect(timer_, &QTimer::timeout, [this] { Poll(); });
+  timer_->start(10);
+}
+
+BoxAnswerer::~BoxAnswerer() { delete timer_; }
+
+void BoxAnswerer::Poll() {
+  QWidget* box = QApplication::activeModalWidget();
+  if (box == nullptr || !box->isVisible()) return;
+  if (box->property("answered").toBool()) return;
+  box->setProperty("answered", true);
+  seen_.push_back({box->windowTitle(), box->property(ui::kMessageTextProperty).toString()});
+  QTest::keyClick(box, static_cast<Qt::Key>(key_));
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tablesmith-gui-XXXXXX").string();
+  path_ = ::mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void UseAliases(const std::filesystem::path& dir, const std::string& text) {
+  const std::filesystem::path file = dir / "engine.ini";
+  std::ofstream(file) << text;
+  engine::Engine::Default().SetConfigPath(file.string());
+}
+
+void WriteSmallDbase(const std::filesystem::path& path) {
+  engine::DbaseTableSpec spec;
+  spec.fields = {{"NAME", 'C', 10, 0}};
+  spec.records = {{{"Ada"}, false}, {{"Grace"}, false}, {{"Linus"}, false}};
+  const engine::Status status = engine::WriteDbaseTable(*engine::Env::Default(), path.string(), spec);
+  ASSERT_TRUE(status.IsOk()) << status.Message();
+}
+
+}  // namespace test
+
+int main(int argc, char** argv) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  ui::Application app(argc, argv);
+  app.SetTitle("Tablesmith - Database Utility");
+  app.setFont(app::LoadWindowFont());
+  return RUN_ALL_TESTS();
+}
