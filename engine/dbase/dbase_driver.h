@@ -1,0 +1,20 @@
+// The dBASE driver's maintenance operations (see engine/table_ops.h for the
+// contracts). The family: .DBF, its .DBT, its production .MDX (header byte
+// 28), and the .NDX files that its .INF lists.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/table_ops.h"
+
+namespace engine::dbase {
+
+Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table);
+Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes);
+Status RegenerateIndexes(Env& env, LockedTable& table);
+Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings);
+// The family's files as they are on disk, table first.
+Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& dbf_path);
+
+}  // namespace engine::dbase

@@ -1,0 +1,54 @@
+// An Env for tests that fails the Nth I/O step.
+//
+// The steps counted are the ones that change the file system: creating a
+// file, a write, a truncate, a sync (file or directory), a rename and a
+// remove. Reads and lookups pass through. Step N (1-based) fails with the
+// chosen code; in crash mode every step after it fails too, as if the
+// process had stopped there, so that a test can then reopen the files with
+// a healthy Env and check what recovery makes of them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+
+namespace engine {
+
+class FaultInjectionEnv : public Env {
+ public:
+  // `base` is not owned and must outlive this Env.
+  explicit FaultInjectionEnv(Env* base);
+
+  // Fails step `n` (1-based) with `code`; 0 fails none. Resets the count.
+  void FailAt(std::uint64_t n, ResultCode code = kIoError, bool crash = true);
+  // Steps counted since the last FailAt (or construction).
+  std::uint64_t Steps() const { return steps_; }
+  // True once the chosen step has failed.
+  bool Failed() const { return failed_; }
+  // A description of each counted step ("write /x/T.DBF"), for messages.
+  const std::vector<std::string>& Log() const { return log_; }
+
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status Remove(const std::string& path) override;
+  Status SyncDir(const std::string& dir) override;
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override;
+  FileKind Kind(const std::string& path) override;
+
+  // Counts one step; returns the injected failure when it is the chosen one.
+  Status Step(const std::string& what);
+
+ private:
+  Env* base_;
+  std::uint64_t fail_at_ = 0;
+  ResultCode code_ = kIoError;
+  bool crash_ = true;
+  bool failed_ = false;
+  std::uint64_t steps_ = 0;
+  std::vector<std::string> log_;
+};
+
+}  // namespace engine

@@ -1,0 +1,70 @@
+// Maintenance operations on a table family, by path.
+//
+// The engine's handle calls and the command-line front end both come here;
+// these dispatch to the dBASE and Paradox drivers. Every operation that
+// changes files goes through FamilyCommit: on failure every file of the
+// family is as it was (or is restored by RecoverFamily on the next open).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/status.h"
+#include "engine/table_probe.h"
+
+namespace engine {
+
+// A table held exclusively for maintenance: the table file open and locked.
+struct LockedTable {
+  std::string path;  // the table file (.DBF / .DB), as given
+  TableKind kind = TableKind::kDbase;
+  std::unique_ptr<File> file;  // holds the exclusive lock
+};
+
+// The kind that a table file's extension names (DB, DBF in any case).
+Result<TableKind> KindFromExtension(const std::string& path);
+
+// Opens and locks the table exclusively (kTableBusy while another holder
+// has it open), finishes an interrupted commit, and validates the header.
+Result<LockedTable> LockTableExclusive(Env& env, const std::string& path);
+
+// One index file of a family and what it holds.
+struct IndexSummary {
+  std::string file;                 // name as on disk
+  std::vector<std::string> tags;    // "NAME: expression" per tag / index
+};
+
+struct FamilyInfo {
+  TableDescription description;
+  std::vector<std::string> files;   // the family, names as on disk, table first
+  std::vector<IndexSummary> indexes;
+  std::uint64_t live_records = 0;   // records not marked deleted (dBASE), all (Paradox)
+};
+
+Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table);
+
+// dBASE: removes deleted records, compacts the memo file and, when asked,
+// regenerates every index. Paradox: refills the data blocks in chain order
+// and rebuilds the indexes (a restructure with the pack flag).
+// On success `table.file` holds the new table file, still locked.
+Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes);
+
+// Rebuilds every index of the family from the data.
+Status RegenerateIndexes(Env& env, LockedTable& table);
+
+// Verifies the table and every index against the data; changes nothing.
+// Each fault found is one line in `findings`; the status is kCorruptIndex /
+// kCorruptFile when there is any.
+Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings);
+
+// Copies the family of `source_path` to `destination_base` + each file's own
+// extension. With overwrite off an existing destination table gives
+// kTableExists and nothing is written. A missing destination directory is
+// kDirectoryNotFound. A copy onto the source itself is kInvalidParameter.
+Status CopyTable(Env& env, const std::string& source_path, TableKind kind,
+                 const std::string& destination_base, bool overwrite);
+
+}  // namespace engine
