@@ -1,17 +1,11 @@
-// In progress: the operations below are being written; until then they
-// answer kNotSupported.
+// In progress: until written, these operations answer kNotSupported.
 #include "engine/paradox/paradox_driver.h"
 
 namespace engine::paradox {
 
-namespace {
-Status NotYet(const std::string& path) { return Status::Error(kNotSupported, path); }
-}  // namespace
-
-Result<FamilyInfo> DescribeFamily(Env&, LockedTable& table) { return NotYet(table.path); }
-Status PackTable(Env&, LockedTable& table, bool) { return NotYet(table.path); }
-Status RegenerateIndexes(Env&, LockedTable& table) { return NotYet(table.path); }
-Status CheckTable(Env&, LockedTable& table, std::vector<std::string>*) { return NotYet(table.path); }
-Result<std::vector<std::string>> FamilyFiles(Env&, const std::string& path) { return NotYet(path); }
+Result<FamilyInfo> DescribeFamily(Env&, LockedTable& table) { return Status::Error(kNotSupported, table.path); }
+Status PackTable(Env&, LockedTable& table, bool) { return Status::Error(kNotSupported, table.path); }
+Status RegenerateIndexes(Env&, LockedTable& table) { return Status::Error(kNotSupported, table.path); }
+Status CheckTable(Env&, LockedTable& table, std::vector<std::string>*) { return Status::Error(kNotSupported, table.path); }
 
 }  // namespace engine::paradox
