@@ -1,0 +1,56 @@
+// Regenerating and checking the indexes of a dBASE table family.
+//
+// The family's indexes are its production .MDX (when header byte 28 says the
+// table has one) and each .NDX that the table's .INF lists. Every index is
+// rebuilt from its stored definition (key expression, key type and length,
+// descending, unique, FOR filter) by bulk loading: the table is streamed,
+// the (key, record number) pairs of one tag are collected and sorted, and
+// the B-tree is built bottom-up. At most the keys of one tag are held in
+// memory at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/family_commit.h"
+#include "engine/status.h"
+#include "engine/table_probe.h"
+
+namespace engine::dbase {
+
+// Rebuilds every index of the family of `dbf_path` from the records in
+// `data`, the table's content (header + records), which may be a staged,
+// not yet committed .DBF described by `description`. Stages each new index
+// file in `commit`; changes nothing on disk by itself.
+// Failure, with nothing staged:
+//   kUnsupportedExpression naming the tag and the expression that cannot
+//     be evaluated;
+//   kFileNotFound naming the .MDX when the header says it exists but it is
+//     missing (never invents one), or an .NDX that the .INF lists;
+//   kCorruptIndex (Status::Corrupt) when an index header is unreadable;
+//   I/O errors from `env` or `data`.
+Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
+                           const std::string& dbf_path, FamilyCommit& commit);
+
+// Walks every index of the family of `dbf_path` and compares it with the
+// keys computed from `data`: order, record coverage, unique and FOR rules,
+// each key equal to the computed key. Each fault is one line appended to
+// `findings`. Changes nothing. Returns Ok when the walk could be done (even
+// with findings); an error when an index could not be opened at all, which
+// is also added to `findings`.
+Status CheckIndexes(Env& env, File& data, const TableDescription& description,
+                    const std::string& dbf_path, std::vector<std::string>* findings);
+
+// The index files of the family of `dbf_path` as on disk (the .MDX first,
+// then the .NDX files in .INF order), and for each, its tags as
+// "NAME: expression [FOR filter] [DESCENDING] [UNIQUE]". A missing index
+// file is listed with no tags.
+struct IndexFileTags {
+  std::string path;
+  std::vector<std::string> tags;
+};
+Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescription& description,
+                                                 const std::string& dbf_path);
+
+}  // namespace engine::dbase
