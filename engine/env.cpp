@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace engine {
@@ -85,6 +88,8 @@ class PosixFile final : public File {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoStatus(Path(), errno);
     return Status::Ok();
   }
+
+  int Descriptor() const { return fd_; }
 
   Status TryLock(LockMode mode) override {
     int operation = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
@@ -192,6 +197,67 @@ class PosixEnv final : public Env {
     if (S_ISDIR(st.st_mode)) return FileKind::kDirectory;
     return FileKind::kOther;
   }
+
+  Result<FileAttributes> Attributes(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return ErrnoStatus(path, errno);
+    FileAttributes attributes;
+    attributes.device = static_cast<std::uint64_t>(st.st_dev);
+    attributes.inode = static_cast<std::uint64_t>(st.st_ino);
+    attributes.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    attributes.owner = static_cast<std::uint32_t>(st.st_uid);
+    attributes.group = static_cast<std::uint32_t>(st.st_gid);
+    return attributes;
+  }
+
+  Status SetAttributes(const std::string& path, const FileAttributes& attributes) override {
+    // Owner first: chown may clear the set-id bits that chmod then restores.
+    if (::chown(path.c_str(), static_cast<uid_t>(attributes.owner),
+                static_cast<gid_t>(attributes.group)) != 0 &&
+        errno != EPERM) {
+      return ErrnoStatus(path, errno);
+    }
+    if (::chmod(path.c_str(), static_cast<mode_t>(attributes.mode & 07777)) != 0) {
+      return ErrnoStatus(path, errno);
+    }
+    return Status::Ok();
+  }
+
+  Result<std::string> RealPath(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return ErrnoStatus(path, errno);
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+  }
+
+  Status CopyFileData(File& from, File& to, std::uint64_t size) override {
+    auto* source = dynamic_cast<PosixFile*>(&from);
+    auto* target = dynamic_cast<PosixFile*>(&to);
+    if (source == nullptr || target == nullptr) return Env::CopyFileData(from, to, size);
+    // copy_file_range lets the kernel (or the file system) move the bytes.
+    loff_t in_offset = 0;
+    loff_t out_offset = 0;
+    while (static_cast<std::uint64_t>(in_offset) < size) {
+      std::size_t chunk = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size - static_cast<std::uint64_t>(in_offset), 1u << 30));
+      ssize_t copied = ::copy_file_range(source->Descriptor(), &in_offset,
+                                         target->Descriptor(), &out_offset, chunk, 0);
+      if (copied < 0) {
+        if (errno == EINTR) continue;
+        if (in_offset == 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                               errno == EOPNOTSUPP)) {
+          return Env::CopyFileData(from, to, size);
+        }
+        return ErrnoStatus(to.Path(), errno);
+      }
+      if (copied == 0) {
+        return Status::Corrupt(kCorruptFile, from.Path(), static_cast<std::uint64_t>(in_offset),
+                               "the file ended before the bytes to copy");
+      }
+    }
+    return Status::Ok();
+  }
 };
 
 // Drops trailing separators, keeping a lone "/".
@@ -202,6 +268,31 @@ std::string TrimTrailingSlashes(const std::string& path) {
 }
 
 }  // namespace
+
+Result<FileAttributes> Env::Attributes(const std::string& path) {
+  return Status::Error(kNotSupported, "file attributes: " + path);
+}
+
+Status Env::SetAttributes(const std::string& path, const FileAttributes&) {
+  return Status::Error(kNotSupported, "file attributes: " + path);
+}
+
+Result<std::string> Env::RealPath(const std::string& path) {
+  return Status::Error(kNotSupported, "resolving links: " + path);
+}
+
+Status Env::CopyFileData(File& from, File& to, std::uint64_t size) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)));
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kChunk));
+    TS_RETURN_IF_ERROR(ReadExactly(from, offset, buffer.data(), n, "the bytes to copy"));
+    TS_RETURN_IF_ERROR(to.WriteAt(offset, buffer.data(), n));
+    offset += n;
+  }
+  return Status::Ok();
+}
 
 Env* Env::Default() {
   static PosixEnv* env = new PosixEnv;

@@ -27,6 +27,15 @@ enum class LockMode { kShared, kExclusive };
 
 enum class FileKind { kMissing, kRegular, kDirectory, kOther };
 
+// What stat(2) says of a path.
+struct FileAttributes {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;  // permission bits (07777)
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -71,6 +80,21 @@ class Env {
   virtual Result<std::vector<std::string>> ListDir(const std::string& dir) = 0;
   // What is at the path, following symbolic links.
   virtual FileKind Kind(const std::string& path) = 0;
+
+  // The attributes of the path, following symbolic links. The default
+  // answers kNotSupported.
+  virtual Result<FileAttributes> Attributes(const std::string& path);
+  // Gives the file at `path` the permission bits of `attributes`, then its
+  // owner and group where the process may (a refusal there is no error).
+  // The default answers kNotSupported.
+  virtual Status SetAttributes(const std::string& path, const FileAttributes& attributes);
+  // The absolute path with every symbolic link resolved. The default
+  // answers kNotSupported.
+  virtual Result<std::string> RealPath(const std::string& path);
+  // Copies the first `size` bytes of `from` to the start of `to`. The
+  // default reads and writes through the File interface in 1 MB chunks; a
+  // short source is kCorruptFile.
+  virtual Status CopyFileData(File& from, File& to, std::uint64_t size);
 };
 
 // Path helpers. The separator is '/'.

@@ -53,6 +53,8 @@ class FamilyCommit {
 
  private:
   struct Staged;
+  // Closes and removes every temporary.
+  void Abandon();
   Env& env_;
   std::string table_path_;
   std::vector<std::unique_ptr<Staged>> staged_;

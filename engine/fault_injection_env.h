@@ -1,8 +1,9 @@
 // An Env for tests that fails the Nth I/O step.
 //
 // The steps counted are the ones that change the file system: creating a
-// file, a write, a truncate, a sync (file or directory), a rename and a
-// remove. Reads and lookups pass through. Step N (1-based) fails with the
+// file, a write, a truncate, a sync (file or directory), a rename, a
+// remove and setting a file's attributes. Reads, lookups and locks pass
+// through. CopyFileData copies in 1 MB chunks through the counted files. Step N (1-based) fails with the
 // chosen code; in crash mode every step after it fails too, as if the
 // process had stopped there, so that a test can then reopen the files with
 // a healthy Env and check what recovery makes of them.
@@ -37,6 +38,9 @@ class FaultInjectionEnv : public Env {
   Status SyncDir(const std::string& dir) override;
   Result<std::vector<std::string>> ListDir(const std::string& dir) override;
   FileKind Kind(const std::string& path) override;
+  Result<FileAttributes> Attributes(const std::string& path) override;
+  Status SetAttributes(const std::string& path, const FileAttributes& attributes) override;
+  Result<std::string> RealPath(const std::string& path) override;
 
   // Counts one step; returns the injected failure when it is the chosen one.
   Status Step(const std::string& what);
