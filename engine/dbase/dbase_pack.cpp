@@ -1,8 +1,472 @@
-// In progress: until written, these operations answer kNotSupported.
+// Pack of a dBASE table: the live records into a new .DBF, their memos into
+// a new, compacted .DBT, the indexes rebuilt from the new .DBF, all replaced
+// in one FamilyCommit. The byte layouts are in dbf_header.h and
+// docs/formats/dbf.md, which also says how the oddities of real files are
+// treated.
+//
+// Both files are streamed through fixed-size buffers, so memory stays the
+// same whatever the size of the table or its memos.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/byte_order.h"
 #include "engine/dbase/dbase_driver.h"
+#include "engine/dbase/dbf_header.h"
+#include "engine/dbase/index_rebuild.h"
+#include "engine/family_commit.h"
 
 namespace engine::dbase {
+namespace {
 
-Status PackTable(Env&, LockedTable& table, bool) { return Status::Error(kNotSupported, table.path); }
+constexpr std::size_t kChunkSize = 1 << 20;
+
+// Reads through a window, so that the many small reads of record chunks and
+// memos cost one system call per window.
+class WindowReader {
+ public:
+  explicit WindowReader(File& file, std::uint64_t size) : file_(file), size_(size) {}
+
+  std::uint64_t Size() const { return size_; }
+  const std::string& Path() const { return file_.Path(); }
+
+  // Copies `n` bytes at `offset` into `out`. REQUIRES: offset + n <= Size().
+  Status Read(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      if (offset < start_ || offset >= start_ + window_.size()) {
+        TS_RETURN_IF_ERROR(Fill(offset));
+      }
+      const std::size_t at = static_cast<std::size_t>(offset - start_);
+      const std::size_t take = std::min(n, window_.size() - at);
+      std::memcpy(out, window_.data() + at, take);
+      out += take;
+      offset += take;
+      n -= take;
+    }
+    return Status::Ok();
+  }
+
+  // The bytes from `offset` to the end of the window (refilled there when
+  // `offset` lies outside it); empty at the end of the file.
+  Result<std::pair<const std::uint8_t*, std::size_t>> Span(std::uint64_t offset) {
+    if (offset >= size_) return std::pair<const std::uint8_t*, std::size_t>{nullptr, 0};
+    if (offset < start_ || offset >= start_ + window_.size()) TS_RETURN_IF_ERROR(Fill(offset));
+    const std::size_t at = static_cast<std::size_t>(offset - start_);
+    return std::pair<const std::uint8_t*, std::size_t>{window_.data() + at, window_.size() - at};
+  }
+
+ private:
+  Status Fill(std::uint64_t offset) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size_ - offset));
+    window_.resize(n);
+    start_ = offset;
+    // The file was measured under the exclusive lock; it cannot shrink.
+    return ReadExactly(file_, offset, window_.data(), n, "table data");
+  }
+
+  File& file_;
+  std::uint64_t size_;
+  std::uint64_t start_ = 0;
+  std::vector<std::uint8_t> window_;
+};
+
+// Appends to a new file through a buffer.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(File& file) : file_(file) { buffer_.reserve(kChunkSize); }
+
+  std::uint64_t Position() const { return flushed_ + buffer_.size(); }
+
+  Status Append(const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min(n, kChunkSize - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes, bytes + take);
+      bytes += take;
+      n -= take;
+      if (buffer_.size() == kChunkSize) TS_RETURN_IF_ERROR(Flush());
+    }
+    return Status::Ok();
+  }
+
+  Status AppendZeros(std::size_t n) {
+    static const std::uint8_t kZeros[4096] = {};
+    while (n > 0) {
+      const std::size_t take = std::min(n, sizeof kZeros);
+      TS_RETURN_IF_ERROR(Append(kZeros, take));
+      n -= take;
+    }
+    return Status::Ok();
+  }
+
+  // Overwrites bytes already appended.
+  Status Patch(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
+    if (offset >= flushed_) {
+      std::memcpy(buffer_.data() + (offset - flushed_), bytes, n);
+      return Status::Ok();
+    }
+    return file_.WriteAt(offset, bytes, n);
+  }
+
+  Status Flush() {
+    if (buffer_.empty()) return Status::Ok();
+    TS_RETURN_IF_ERROR(file_.WriteAt(flushed_, buffer_.data(), buffer_.size()));
+    flushed_ += buffer_.size();
+    buffer_.clear();
+    return Status::Ok();
+  }
+
+ private:
+  File& file_;
+  std::uint64_t flushed_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// A field that holds a memo's first block.
+struct MemoField {
+  std::string name;
+  std::size_t offset = 0;  // in the record
+  std::size_t length = 0;  // 10: ASCII digits; 4: binary little-endian
+};
+
+bool IsMemoType(char type) { return type == 'M' || type == 'B' || type == 'G'; }
+
+std::string Stem(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// The .DBT beside the table, found case-insensitively, or "" when there is
+// none. A name whose extension has the table's letter case wins a tie.
+Result<std::string> FindMemoFile(Env& env, const std::string& dbf_path) {
+  const std::string dir = DirName(dbf_path);
+  const std::string base = BaseName(dbf_path);
+  const std::string wanted = Stem(base) + ".DBT";
+  TS_ASSIGN_OR_RETURN(std::vector<std::string> names, env.ListDir(dir.empty() ? "." : dir));
+  std::sort(names.begin(), names.end());
+  const bool lower_ext = base.size() >= 3 && std::islower(static_cast<unsigned char>(base.back()));
+  std::string found;
+  for (const std::string& name : names) {
+    if (!EqualsIgnoringCase(name, wanted)) continue;
+    const bool name_lower = std::islower(static_cast<unsigned char>(name.back()));
+    if (found.empty() || name_lower == lower_ext) found = name;
+  }
+  if (found.empty()) return std::string();
+  return JoinPath(DirName(dbf_path), found);
+}
+
+// The memo's first block, or nullopt when the field holds no memo (blank or
+// zero). A field that is neither is reported.
+Result<std::optional<std::uint32_t>> ParseMemoPointer(const std::uint8_t* field,
+                                                      std::size_t length,
+                                                      const std::string& path,
+                                                      std::uint64_t offset,
+                                                      const std::string& name) {
+  if (length == 4) {
+    const std::uint32_t block = GetLe32(field);
+    if (block == 0) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(block);
+  }
+  std::size_t i = 0;
+  while (i < length && (field[i] == ' ' || field[i] == 0)) ++i;
+  std::size_t end = length;
+  while (end > i && (field[end - 1] == ' ' || field[end - 1] == 0)) --end;
+  std::uint64_t block = 0;
+  for (std::size_t k = i; k < end; ++k) {
+    if (!std::isdigit(field[k])) {
+      return Status::Corrupt(kCorruptFile, path, offset + k,
+                             "memo field " + name + " holds no block number");
+    }
+    block = block * 10 + (field[k] - '0');
+    if (block > 0xFFFFFFFFu) {
+      return Status::Corrupt(kCorruptFile, path, offset,
+                             "memo field " + name + " holds a block number beyond 32 bits");
+    }
+  }
+  if (block == 0) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(block));
+}
+
+// Writes `block` into the field in the form the field had: binary, zero
+// filled digits, or digits right-aligned in spaces.
+void PutMemoPointer(std::uint8_t* field, std::size_t length, std::uint32_t block) {
+  if (length == 4) {
+    PutLe32(field, block);
+    return;
+  }
+  const bool zero_filled = field[0] == '0';
+  std::string digits = std::to_string(block);
+  std::memset(field, zero_filled ? '0' : ' ', length);
+  std::memcpy(field + length - digits.size(), digits.data(), digits.size());
+}
+
+// Copies the memos that live records point to into a new memo file, in
+// record order, each starting on a block boundary.
+class MemoCompactor {
+ public:
+  MemoCompactor(WindowReader& in, BufferedWriter& out, std::uint32_t block_size)
+      : in_(in), out_(out), block_size_(block_size) {}
+
+  // Block 0: the old header block, unchanged until Finish sets the next
+  // free block.
+  Status Start() {
+    std::vector<std::uint8_t> header(block_size_, 0);
+    const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, in_.Size()));
+    TS_RETURN_IF_ERROR(in_.Read(0, header.data(), have));
+    return out_.Append(header.data(), header.size());
+  }
+
+  // Copies the memo at `block` and answers its block in the new file.
+  // `where` names the record for a failure's detail.
+  Result<std::uint32_t> Copy(std::uint32_t block, const std::string& where) {
+    const std::uint64_t start = std::uint64_t{block} * block_size_;
+    if (start >= in_.Size()) {
+      return Status::Corrupt(kCorruptMemo, in_.Path(), start,
+                             where + " points to memo block " + std::to_string(block) +
+                                 ", past the end of the file (" + std::to_string(in_.Size()) +
+                                 " bytes)");
+    }
+    const std::uint64_t new_block_pos = out_.Position();
+    if (new_block_pos / block_size_ > 0xFFFFFFFFu) {
+      return Status::Error(kNotSupported, in_.Path() + ": the packed memo file needs more than 2^32 blocks");
+    }
+    std::uint8_t lead[kMemoLeadSize] = {};
+    const std::size_t lead_have =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kMemoLeadSize, in_.Size() - start));
+    TS_RETURN_IF_ERROR(in_.Read(start, lead, lead_have));
+    if (lead_have == kMemoLeadSize && std::memcmp(lead, kMemoLeadMark, 4) == 0) {
+      // Level 4 and 7: the lead's length counts the lead too.
+      const std::uint64_t length = std::max<std::uint32_t>(GetLe32(lead + 4), kMemoLeadSize);
+      if (start + length > in_.Size()) {
+        return Status::Corrupt(kCorruptMemo, in_.Path(), start + 4,
+                               where + ": memo block " + std::to_string(block) + " declares " +
+                                   std::to_string(length) + " bytes, past the end of the file");
+      }
+      TS_RETURN_IF_ERROR(CopyRange(start, length));
+    } else {
+      TS_RETURN_IF_ERROR(CopyTerminated(start));
+    }
+    const std::uint64_t used = out_.Position() - new_block_pos;
+    TS_RETURN_IF_ERROR(out_.AppendZeros(static_cast<std::size_t>((block_size_ - used % block_size_) % block_size_)));
+    return static_cast<std::uint32_t>(new_block_pos / block_size_);
+  }
+
+  // Sets the next free block in the new header.
+  Status Finish() {
+    std::uint8_t next[4];
+    PutLe32(next, static_cast<std::uint32_t>(out_.Position() / block_size_));
+    return out_.Patch(kMemoNextFreeOffset, next, sizeof next);
+  }
+
+ private:
+  Status CopyRange(std::uint64_t offset, std::uint64_t n) {
+    while (n > 0) {
+      TS_ASSIGN_OR_RETURN(auto span, in_.Span(offset));
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, span.second));
+      TS_RETURN_IF_ERROR(out_.Append(span.first, take));
+      offset += take;
+      n -= take;
+    }
+    return Status::Ok();
+  }
+
+  // Level 3: the memo runs to its 0x1A 0x1A (binary memos may hold single
+  // 0x1A bytes). Without that mark it runs to its first 0x1A or to the end
+  // of the file, as readers take it; the copy gets the mark.
+  Status CopyTerminated(std::uint64_t start) {
+    std::uint64_t pos = start;
+    std::optional<std::uint64_t> first_mark;
+    bool previous_mark = false;
+    while (true) {
+      TS_ASSIGN_OR_RETURN(auto span, in_.Span(pos));
+      if (span.second == 0) break;
+      for (std::size_t i = 0; i < span.second; ++i) {
+        if (span.first[i] == kEndOfFile) {
+          if (previous_mark) return CopyRange(start, pos + i + 1 - start);
+          if (!first_mark) first_mark = pos + i;
+          previous_mark = true;
+        } else {
+          previous_mark = false;
+        }
+      }
+      pos += span.second;
+    }
+    const std::uint64_t end = first_mark ? *first_mark : in_.Size();
+    TS_RETURN_IF_ERROR(CopyRange(start, end - start));
+    const std::uint8_t mark[2] = {kEndOfFile, kEndOfFile};
+    return out_.Append(mark, sizeof mark);
+  }
+
+  WindowReader& in_;
+  BufferedWriter& out_;
+  std::uint32_t block_size_;
+};
+
+// The .DBT's block size: 512 for level 3 files, else the header's (512
+// when the header leaves it 0).
+Result<std::uint32_t> MemoBlockSize(WindowReader& memo, std::uint8_t version_byte) {
+  if (version_byte == kVersionLevel3Memo) return kLevel3MemoBlockSize;
+  if (memo.Size() < kMemoBlockSizeOffset + 2) {
+    return Status::Corrupt(kCorruptMemo, memo.Path(), memo.Size(),
+                           "the memo file ends inside its header");
+  }
+  std::uint8_t size_bytes[2];
+  TS_RETURN_IF_ERROR(memo.Read(kMemoBlockSizeOffset, size_bytes, 2));
+  const std::uint32_t size = GetLe16(size_bytes);
+  if (size == 0) return kLevel3MemoBlockSize;
+  if (size < 32) {
+    return Status::Corrupt(kCorruptMemo, memo.Path(), kMemoBlockSizeOffset,
+                           "block size " + std::to_string(size) + " is too small to hold the header");
+  }
+  return size;
+}
+
+void SetToday(std::uint8_t* date) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  date[0] = static_cast<std::uint8_t>(std::min(local.tm_year, 255));
+  date[1] = static_cast<std::uint8_t>(local.tm_mon + 1);
+  date[2] = static_cast<std::uint8_t>(local.tm_mday);
+}
+
+}  // namespace
+
+Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
+  if (!table.file) return Status::Error(kInvalidParameter, table.path + ": the table is not open");
+  File& source = *table.file;
+  TS_ASSIGN_OR_RETURN(TableDescription description, ProbeTable(source, TableKind::kDbase));
+  TS_ASSIGN_OR_RETURN(const std::uint64_t file_size, source.Size());
+  const std::string& dbf_path = table.path;
+  const std::uint64_t header_length = description.header_length;
+  const std::uint64_t record_length = description.record_length;
+
+  // The records present: whole records after the header. A trailing 0x1A
+  // and a partial last record are no records.
+  const std::uint64_t present = (file_size - header_length) / record_length;
+  if (present < description.record_count) {
+    return Status::Corrupt(kCorruptFile, dbf_path, header_length + present * record_length,
+                           "the header counts " + std::to_string(description.record_count) +
+                               " records, the file holds only " + std::to_string(present) +
+                               " whole records");
+  }
+
+  std::vector<MemoField> memo_fields;
+  {
+    std::size_t offset = 1;
+    for (const FieldInfo& field : description.fields) {
+      if (IsMemoType(field.type) && (field.length == 10 || field.length == 4)) {
+        memo_fields.push_back({field.name, offset, field.length});
+      } else if (field.type == 'M') {
+        return Status::Error(kCorruptHeader, dbf_path + ": memo field " + field.name + " has length " +
+                                                 std::to_string(field.length) + "; 10 or 4 expected");
+      }
+      offset += field.length;
+    }
+  }
+
+  std::string memo_path;
+  std::unique_ptr<File> memo_file;
+  std::optional<WindowReader> memo_in;
+  std::uint32_t block_size = kLevel3MemoBlockSize;
+  if (!memo_fields.empty()) {
+    TS_ASSIGN_OR_RETURN(memo_path, FindMemoFile(env, dbf_path));
+    if (!memo_path.empty()) {
+      TS_ASSIGN_OR_RETURN(memo_file, env.Open(memo_path, OpenMode::kRead));
+      TS_ASSIGN_OR_RETURN(const std::uint64_t memo_size, memo_file->Size());
+      memo_in.emplace(*memo_file, memo_size);
+      TS_ASSIGN_OR_RETURN(block_size, MemoBlockSize(*memo_in, description.version_byte));
+    }
+  }
+
+  std::vector<std::uint8_t> header(header_length);
+  TS_RETURN_IF_ERROR(ReadExactly(source, 0, header.data(), header.size(), "table header"));
+  SetToday(header.data() + kLastUpdateOffset);
+
+  FamilyCommit commit(env, dbf_path);
+  TS_ASSIGN_OR_RETURN(File* new_dbf, commit.Stage(dbf_path));
+  BufferedWriter dbf_out(*new_dbf);
+  TS_RETURN_IF_ERROR(dbf_out.Append(header.data(), header.size()));
+
+  File* new_memo = nullptr;
+  std::optional<BufferedWriter> memo_out;
+  std::optional<MemoCompactor> memos;
+  if (memo_in) {
+    TS_ASSIGN_OR_RETURN(new_memo, commit.Stage(memo_path));
+    memo_out.emplace(*new_memo);
+    memos.emplace(*memo_in, *memo_out, block_size);
+    TS_RETURN_IF_ERROR(memos->Start());
+  }
+
+  // Records past the header's count are kept while they look like records
+  // (a live or deleted flag): a writer that appended them may have stopped
+  // before it updated the count. The end marker stops the scan.
+  WindowReader records(source, file_size);
+  std::vector<std::uint8_t> record(record_length);
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 0; i < present; ++i) {
+    const std::uint64_t at = header_length + i * record_length;
+    TS_RETURN_IF_ERROR(records.Read(at, record.data(), record.size()));
+    const std::uint8_t flag = record[0];
+    if (i >= description.record_count && flag != kRecordLive && flag != kRecordDeleted) break;
+    if (flag == kRecordDeleted) continue;
+    for (const MemoField& field : memo_fields) {
+      std::uint8_t* bytes = record.data() + field.offset;
+      TS_ASSIGN_OR_RETURN(std::optional<std::uint32_t> block,
+                          ParseMemoPointer(bytes, field.length, dbf_path, at + field.offset, field.name));
+      if (!block) continue;
+      const std::string where = "record " + std::to_string(i + 1) + " field " + field.name;
+      if (!memos) {
+        return Status::Error(kFileNotFound, dbf_path + ": " + where +
+                                                " points to a memo, and the table has no .DBT");
+      }
+      TS_ASSIGN_OR_RETURN(const std::uint32_t new_block, memos->Copy(*block, where));
+      PutMemoPointer(bytes, field.length, new_block);
+    }
+    TS_RETURN_IF_ERROR(dbf_out.Append(record.data(), record.size()));
+    ++kept;
+  }
+  if (kept > 0xFFFFFFFFu) {
+    return Status::Error(kNotSupported, dbf_path + ": more than 2^32 - 1 records");
+  }
+  const std::uint8_t end = kEndOfFile;
+  TS_RETURN_IF_ERROR(dbf_out.Append(&end, 1));
+  std::uint8_t count[4];
+  PutLe32(count, static_cast<std::uint32_t>(kept));
+  TS_RETURN_IF_ERROR(dbf_out.Patch(kRecordCountOffset, count, sizeof count));
+  TS_RETURN_IF_ERROR(dbf_out.Flush());
+  if (memos) {
+    TS_RETURN_IF_ERROR(memos->Finish());
+    TS_RETURN_IF_ERROR(memo_out->Flush());
+  }
+
+  if (regenerate_indexes) {
+    TableDescription packed = description;
+    packed.record_count = static_cast<std::uint32_t>(kept);
+    TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *new_dbf, packed, dbf_path, commit));
+  }
+
+  // The new table is locked before it takes the old one's place, so that no
+  // other opener slips in between.
+  TS_RETURN_IF_ERROR(new_dbf->TryLock(LockMode::kExclusive));
+  TS_RETURN_IF_ERROR(commit.Commit());
+  table.file = commit.TakeFile(dbf_path);
+  if (!table.file) {
+    return Status::Error(kIoError, dbf_path + ": the packed table could not be kept open");
+  }
+  return Status::Ok();
+}
 
 }  // namespace engine::dbase
