@@ -14,7 +14,8 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table);
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes);
 Status RegenerateIndexes(Env& env, LockedTable& table);
 Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings);
-// The family's files as they are on disk, table first.
+// The family's files as they are on disk, table first: paths in the table's
+// directory (the table as given).
 Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& db_path);
 
 }  // namespace engine::paradox
