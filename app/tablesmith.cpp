@@ -41,5 +41,8 @@ int main(int argc, char** argv) {
   form.SetAboutWindow(&about);
   form.CenterOnScreen();
   form.show();
+  // Ask for the focus: without a window manager nobody else gives it, and
+  // the window prepares itself when it first receives it.
+  form.activateWindow();
   return app.exec();
 }

@@ -156,7 +156,9 @@ TEST_F(MainWindowTest, WindowHasItsCaptionSizeAndControls) {
     } else {
       EXPECT_EQ(widget->geometry(), place.rect);
     }
-    if (auto* label = qobject_cast<QLabel*>(widget)) EXPECT_EQ(label->text(), place.caption);
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+      EXPECT_EQ(label->text(), place.caption);
+    }
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
       EXPECT_EQ(button->text(), place.caption);
     }

@@ -27,10 +27,7 @@ Application::~Application() = default;
 
 Application* Application::Instance() { return qobject_cast<Application*>(QCoreApplication::instance()); }
 
-void Application::SetTitle(const QString& title) {
-  title_ = title;
-  QGuiApplication::setApplicationDisplayName(title);
-}
+void Application::SetTitle(const QString& title) { title_ = title; }
 
 void Application::UpdateHint() {
   QWidget* control = HintControlAt(QCursor::pos());
