@@ -1,9 +1,45 @@
-// In progress: until written, these operations answer kNotSupported.
+// Regenerating and checking the indexes of a dBASE table (index_rebuild.h
+// does the work; this adds the commit and the table's own checks).
+#include <algorithm>
+
 #include "engine/dbase/dbase_driver.h"
+#include "engine/dbase/index_rebuild.h"
+#include "engine/family_commit.h"
 
 namespace engine::dbase {
 
-Status RegenerateIndexes(Env&, LockedTable& table) { return Status::Error(kNotSupported, table.path); }
-Status CheckTable(Env&, LockedTable& table, std::vector<std::string>*) { return Status::Error(kNotSupported, table.path); }
+Status RegenerateIndexes(Env& env, LockedTable& table) {
+  TS_ASSIGN_OR_RETURN(const TableDescription description,
+                      ProbeTable(*table.file, TableKind::kDbase));
+  FamilyCommit commit(env, table.path);
+  TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *table.file, description, table.path, commit));
+  return commit.Commit();
+}
+
+Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings) {
+  TS_ASSIGN_OR_RETURN(const TableDescription description,
+                      ProbeTable(*table.file, TableKind::kDbase));
+  const std::size_t before = findings->size();
+  TS_ASSIGN_OR_RETURN(const std::uint64_t size, table.file->Size());
+  const std::uint64_t body = size > description.header_length ? size - description.header_length : 0;
+  const std::uint64_t whole = description.record_length == 0 ? 0 : body / description.record_length;
+  const std::uint64_t stated = description.record_count;
+  // One end-of-file byte may follow the records; anything more than that
+  // beyond the stated records, or too little, disagrees with the count.
+  if (whole < stated) {
+    findings->push_back(table.path + ": the header counts " + std::to_string(stated) +
+                        " records, the file holds " + std::to_string(whole));
+  } else if (body > stated * description.record_length + 1) {
+    findings->push_back(table.path + ": the header counts " + std::to_string(stated) +
+                        " records, the file holds " + std::to_string(whole) + " and " +
+                        std::to_string(body - whole * description.record_length) + " bytes");
+  }
+  const bool table_faults = findings->size() > before;
+  TS_RETURN_IF_ERROR(CheckIndexes(env, *table.file, description, table.path, findings));
+  const std::size_t faults = findings->size() - before;
+  if (faults == 0) return Status::Ok();
+  return Status::Error(table_faults ? kCorruptFile : kCorruptIndex,
+                       table.path + ": " + std::to_string(faults) + " fault(s) found");
+}
 
 }  // namespace engine::dbase

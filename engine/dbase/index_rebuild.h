@@ -35,10 +35,11 @@ Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& descrip
 
 // Walks every index of the family of `dbf_path` and compares it with the
 // keys computed from `data`: order, record coverage, unique and FOR rules,
-// each key equal to the computed key. Each fault is one line appended to
-// `findings`. Changes nothing. Returns Ok when the walk could be done (even
-// with findings); an error when an index could not be opened at all, which
-// is also added to `findings`.
+// each key equal to the computed key, interior keys against their subtrees.
+// Each fault is one line appended to `findings`, starting with the index
+// ("T0.MDX tag UNAME: ..."); a missing, unreadable or unsupported index is a
+// finding too. Changes nothing. The status is an error only when `data`
+// cannot be read.
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,
                     const std::string& dbf_path, std::vector<std::string>* findings);
 

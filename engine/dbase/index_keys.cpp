@@ -1,0 +1,229 @@
+#include "engine/dbase/index_keys.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/dbase/mdx_format.h"
+
+namespace engine::dbase {
+namespace {
+
+constexpr int kBcdExponentBias = 0x34;
+constexpr int kBcdMaxDigits = 20;
+constexpr int kSignificantDigits = 15;
+
+// The 8-byte image of a double that memcmp orders like the numbers: big
+// endian, sign bit flipped for positives, every bit flipped for negatives.
+void PutOrderedDouble(double value, std::uint8_t* out) {
+  if (std::isnan(value) || value == 0) value = 0;  // also folds -0 into +0
+  std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  bits = (bits & 0x8000000000000000ULL) != 0 ? ~bits : bits | 0x8000000000000000ULL;
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(bits);
+    bits >>= 8;
+  }
+}
+
+double GetOrderedDouble(const std::uint8_t* in) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | in[i];
+  bits = (bits & 0x8000000000000000ULL) != 0 ? bits & ~0x8000000000000000ULL : ~bits;
+  return std::bit_cast<double>(bits);
+}
+
+void PutLeDouble(double value, std::uint8_t* out) {
+  std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<std::uint8_t>(bits);
+    bits >>= 8;
+  }
+}
+
+double GetLeDouble(const std::uint8_t* in) {
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | in[i];
+  return std::bit_cast<double>(bits);
+}
+
+// A .MDX numeric key holds what its BCD form can: round the value through it,
+// so that keys equal in the file are equal while sorting.
+double BcdRounded(double value) {
+  std::uint8_t bcd[12];
+  EncodeBcd(value, bcd);
+  double rounded = 0;
+  DecodeBcd(bcd, &rounded);
+  return rounded;
+}
+
+}  // namespace
+
+void EncodeBcd(double value, std::uint8_t out[12]) {
+  std::memset(out, 0, 12);
+  out[0] = kBcdExponentBias;
+  out[1] = 0x01;
+  if (std::isnan(value) || value == 0) return;
+  const bool negative = value < 0;
+  double magnitude = std::fabs(value);
+  if (std::isinf(magnitude)) magnitude = 9.99999999999999e200;
+  // "d.dddddddddddddde+XX": 15 significant digits, correctly rounded.
+  char text[40];
+  std::snprintf(text, sizeof text, "%.*e", kSignificantDigits - 1, magnitude);
+  char digits[kBcdMaxDigits];
+  int count = 0;
+  const char* p = text;
+  for (; *p != '\0' && *p != 'e'; ++p) {
+    if (*p >= '0' && *p <= '9' && count < kSignificantDigits) digits[count++] = *p;
+  }
+  const int exponent = (*p == 'e' ? std::atoi(p + 1) : 0) + 1;
+  while (count > 0 && digits[count - 1] == '0') --count;
+  if (count == 0 || exponent + kBcdExponentBias < 0) return;  // too small: zero
+  // The digit count covers the whole integer part: 1170 keeps four digits,
+  // 1.5 two. Real files do so.
+  for (; count < std::min(exponent, kBcdMaxDigits); ++count) digits[count] = '0';
+  if (exponent + kBcdExponentBias > 0xFF) {
+    // Too large for the exponent byte: the largest key there is.
+    out[0] = 0xFF;
+    count = kBcdMaxDigits;
+    for (int i = 0; i < count; ++i) digits[i] = '9';
+  } else {
+    out[0] = static_cast<std::uint8_t>(exponent + kBcdExponentBias);
+  }
+  out[1] = static_cast<std::uint8_t>((negative ? 0x80 : 0) | (count << 2) | 0x01);
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t d = static_cast<std::uint8_t>(digits[i] - '0');
+    out[2 + i / 2] |= (i % 2 == 0) ? static_cast<std::uint8_t>(d << 4) : d;
+  }
+}
+
+bool DecodeBcd(const std::uint8_t in[12], double* value) {
+  // Read the digits as an integer, then scale once: exact for up to 15 digits.
+  double mantissa = 0;
+  int used = 0;
+  for (int i = 0; i < kBcdMaxDigits; ++i) {
+    const std::uint8_t d = (i % 2 == 0) ? in[2 + i / 2] >> 4 : in[2 + i / 2] & 0x0F;
+    if (d > 9) return false;
+    if (d != 0) used = i + 1;
+  }
+  for (int i = 0; i < used; ++i) {
+    const std::uint8_t d = (i % 2 == 0) ? in[2 + i / 2] >> 4 : in[2 + i / 2] & 0x0F;
+    mantissa = mantissa * 10 + d;
+  }
+  const int exponent = static_cast<int>(in[0]) - kBcdExponentBias - used;
+  double result = mantissa;
+  if (exponent > 0) {
+    result = mantissa * std::pow(10.0, exponent);
+  } else if (exponent < 0) {
+    result = mantissa / std::pow(10.0, -exponent);
+  }
+  *value = (in[1] & 0x80) != 0 ? -result : result;
+  return true;
+}
+
+Status CheckKeyFormat(const KeyFormat& format, KeyValueType type, const std::string& what) {
+  const bool mdx = format.file_kind == IndexFileKind::kMdx;
+  bool fits = false;
+  switch (format.type) {
+    case 'C':
+      fits = type == KeyValueType::kCharacter;
+      if (format.length == 0 || format.length > kMaxCharacterKeyLength) {
+        return Status::Error(kCorruptIndex, what + ": character key length " +
+                                                std::to_string(format.length));
+      }
+      break;
+    case 'N':
+      fits = type == KeyValueType::kNumeric || (!mdx && type == KeyValueType::kDate);
+      if (format.length != (mdx ? kMdxNumericKeySize : kNdxNumericKeySize)) {
+        return Status::Error(kCorruptIndex,
+                             what + ": numeric key length " + std::to_string(format.length));
+      }
+      break;
+    case 'D':
+      fits = mdx && type == KeyValueType::kDate;
+      if (format.length != kMdxDateKeySize) {
+        return Status::Error(kCorruptIndex,
+                             what + ": date key length " + std::to_string(format.length));
+      }
+      break;
+    default:
+      return Status::Error(kCorruptIndex,
+                           what + ": unknown key type " + std::to_string(format.type));
+  }
+  if (!fits) {
+    return Status::Error(kUnsupportedExpression,
+                         what + ": a " + KeyValueTypeName(type) + " expression cannot key a '" +
+                             std::string(1, format.type) + "' index");
+  }
+  return Status::Ok();
+}
+
+void SortFormFromValue(const KeyFormat& format, const KeyValue& value, std::uint8_t* out) {
+  if (format.type == 'C') {
+    const std::size_t n = std::min<std::size_t>(value.text.size(), format.length);
+    std::memcpy(out, value.text.data(), n);
+    std::memset(out + n, ' ', format.length - n);
+    return;
+  }
+  double number = value.number;
+  if (format.type == 'N' && format.file_kind == IndexFileKind::kMdx) number = BcdRounded(number);
+  PutOrderedDouble(number, out);
+}
+
+void StoredFromSortForm(const KeyFormat& format, const std::uint8_t* sort_form,
+                        std::uint8_t* out) {
+  if (format.type == 'C') {
+    std::memcpy(out, sort_form, format.length);
+  } else if (format.type == 'N' && format.file_kind == IndexFileKind::kMdx) {
+    EncodeBcd(GetOrderedDouble(sort_form), out);
+  } else {
+    PutLeDouble(GetOrderedDouble(sort_form), out);
+  }
+}
+
+bool SortFormFromStored(const KeyFormat& format, const std::uint8_t* stored, std::uint8_t* out) {
+  if (format.type == 'C') {
+    std::memcpy(out, stored, format.length);
+    return true;
+  }
+  double number = 0;
+  if (format.type == 'N' && format.file_kind == IndexFileKind::kMdx) {
+    if (!DecodeBcd(stored, &number)) return false;
+  } else {
+    number = GetLeDouble(stored);
+    if (std::isnan(number)) return false;
+  }
+  PutOrderedDouble(number, out);
+  return true;
+}
+
+std::string DescribeSortForm(const KeyFormat& format, const std::uint8_t* sort_form) {
+  if (format.type == 'C') {
+    std::size_t n = format.length;
+    while (n > 0 && sort_form[n - 1] == ' ') --n;
+    std::string text = "'";
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t c = sort_form[i];
+      if (c >= 0x20 && c < 0x7F) {
+        text += static_cast<char>(c);
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        text += hex;
+      }
+    }
+    return text + "'";
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", GetOrderedDouble(sort_form));
+  return text;
+}
+
+int CompareSortForms(const KeyFormat& format, const std::uint8_t* a, const std::uint8_t* b) {
+  const int c = std::memcmp(a, b, format.SortWidth());
+  return format.descending ? -c : c;
+}
+
+}  // namespace engine::dbase

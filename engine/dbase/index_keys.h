@@ -1,0 +1,71 @@
+// Index keys: how a key expression's value becomes the bytes an .MDX tag or
+// an .NDX file stores, and the order the index keeps them in.
+//
+// Stored forms:
+//   character  the value padded with blanks (or cut) to the key length;
+//   numeric    .MDX: 12-byte BCD (below); .NDX: 8-byte little-endian double;
+//   date       the Julian day number as an 8-byte little-endian double
+//              (.NDX files keep dates under key type "numeric").
+//
+// .MDX BCD key: byte 0 is 0x34 plus the decimal exponent e, byte 1 holds the
+// sign in bit 7, the number of digits in bits 2..6 (the significant digits,
+// but at least those of the integer part) and 1 in bit 0; bytes 2..11 hold up to 20 digits, two to a byte, high nibble first, so
+// that the value is 0.d1d2d3... * 10^e. Zero is 34 01 and ten zero bytes.
+//
+// For sorting, every key also has a sort form that memcmp orders correctly:
+// the stored bytes for character keys, an 8-byte order-preserving image of
+// the number for numeric and date keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/dbase/key_expression.h"
+#include "engine/status.h"
+
+namespace engine::dbase {
+
+enum class IndexFileKind { kMdx, kNdx };
+
+// How one index (an .MDX tag or an .NDX file) keys its records.
+struct KeyFormat {
+  IndexFileKind file_kind = IndexFileKind::kMdx;
+  char type = 'C';              // 'C', 'N' or 'D' (.NDX: 'C' or 'N')
+  std::uint16_t length = 0;     // stored key bytes
+  bool descending = false;
+  bool unique = false;
+
+  // Bytes of the sort form: `length` for character keys, else 8.
+  std::size_t SortWidth() const { return type == 'C' ? length : 8; }
+};
+
+// Ok when an expression of `type` can key an index of `format`, and the key
+// length fits the key type. Otherwise kUnsupportedExpression (type mismatch,
+// logical keys) or kCorruptIndex (impossible length); `what` starts the detail.
+Status CheckKeyFormat(const KeyFormat& format, KeyValueType type, const std::string& what);
+
+// Writes the sort form of `value` (SortWidth() bytes) to `out`.
+// REQUIRES: CheckKeyFormat accepted the value's type.
+void SortFormFromValue(const KeyFormat& format, const KeyValue& value, std::uint8_t* out);
+
+// Writes the stored key (format.length bytes) for a sort form to `out`.
+void StoredFromSortForm(const KeyFormat& format, const std::uint8_t* sort_form, std::uint8_t* out);
+
+// Reads a stored key (format.length bytes) into its sort form. False when
+// the bytes are no valid key (a BCD nibble above 9).
+bool SortFormFromStored(const KeyFormat& format, const std::uint8_t* stored, std::uint8_t* out);
+
+// The key as a person reads it, for findings: quoted text, or the number.
+std::string DescribeSortForm(const KeyFormat& format, const std::uint8_t* sort_form);
+
+// Index order of two sort forms: <0, 0, >0 (descending tags reversed).
+int CompareSortForms(const KeyFormat& format, const std::uint8_t* a, const std::uint8_t* b);
+
+// The 12-byte .MDX BCD form of a number, and back. Numbers are kept to 15
+// significant digits; magnitudes below 1e-52 are zero.
+void EncodeBcd(double value, std::uint8_t out[12]);
+bool DecodeBcd(const std::uint8_t in[12], double* value);
+
+}  // namespace engine::dbase
