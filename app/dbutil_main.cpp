@@ -391,4 +391,7 @@ void TDBUtilForm::BackupTables() {
                  ui::MsgDlgButtons::mbOK);
 }
 
-void TDBUtilForm::BtnDesDirClick(QObject* /*sender*/) {}
+void TDBUtilForm::BtnDesDirClick(QObject* /*sender*/) {
+  FDirDialog->FTitle = "Select Destination Directory for copying Tables";
+  if (FDirDialog->Execute()) EdtDesDir->setText(FDirDialog->FDirectory);
+}
