@@ -5,7 +5,9 @@
 // read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -303,6 +305,364 @@ TEST(NdxFixtureTest, RebuildKeepsEntriesAndHeader) {
       EXPECT_EQ(judge.exit_code, 0) << Joined(judge.lines);
     }
   }
+}
+
+// A tag definition for a fresh .MDX.
+struct TagSpec {
+  std::string name;
+  char type;
+  std::uint16_t length;
+  std::string expression;
+  std::string filter;
+  bool descending = false;
+  bool unique = false;
+};
+
+std::uint16_t RoundUp4(std::size_t n) { return static_cast<std::uint16_t>((n + 3) / 4 * 4); }
+
+// A new .MDX for `tags`, each with an empty tree, laid out as dBASE-compatible
+// writers do: header, then per tag its header block and an empty root leaf.
+std::vector<std::uint8_t> FreshMdx(const std::string& table, const std::vector<TagSpec>& tags,
+                                   std::uint16_t block_bytes) {
+  const std::uint32_t pages_per_block = block_bytes / 512;
+  const std::uint32_t header_pages = std::max<std::uint32_t>(4, pages_per_block);
+  const std::uint32_t tag_header_pages = std::max<std::uint32_t>(2, pages_per_block);
+  const std::uint32_t per_tag = tag_header_pages + pages_per_block;
+  std::vector<std::uint8_t> bytes((header_pages + per_tag * tags.size()) * 512, 0);
+  std::uint8_t* h = bytes.data();
+  h[0] = 2;
+  h[1] = 124, h[2] = 1, h[3] = 2;
+  std::memcpy(h + 4, table.data(), std::min<std::size_t>(table.size(), 16));
+  PutLe16(h + kMdxBlockPagesOffset, static_cast<std::uint16_t>(pages_per_block));
+  PutLe16(h + kMdxBlockBytesOffset, block_bytes);
+  h[24] = 1;
+  h[kMdxTagEntryCountOffset] = 0x30;
+  h[kMdxTagEntryLengthOffset] = 0x20;
+  PutLe16(h + kMdxTagsInUseOffset, static_cast<std::uint16_t>(tags.size()));
+  PutLe32(h + kMdxPageCountOffset, static_cast<std::uint32_t>(bytes.size() / 512));
+  h[44] = 124, h[45] = 1, h[46] = 2;
+  for (std::size_t t = 0; t < tags.size(); ++t) {
+    const TagSpec& tag = tags[t];
+    const std::uint32_t page = header_pages + static_cast<std::uint32_t>(t) * per_tag;
+    std::uint8_t* entry = h + kMdxTagTableOffset + t * 32;
+    PutLe32(entry, page);
+    std::memcpy(entry + 4, tag.name.data(), std::min<std::size_t>(tag.name.size(), 10));
+    entry[15] = 0x10;
+    entry[20] = static_cast<std::uint8_t>(tag.type);
+    std::uint8_t* th = h + std::size_t{page} * 512;
+    PutLe32(th, page + tag_header_pages);
+    PutLe32(th + 4, pages_per_block);
+    th[8] = static_cast<std::uint8_t>(0x10 | (tag.descending ? 0x08 : 0) | (tag.unique ? 0x40 : 0));
+    th[9] = static_cast<std::uint8_t>(tag.type);
+    const std::uint16_t item = RoundUp4(4 + tag.length);
+    PutLe16(th + kMdxTagKeyLengthOffset, tag.length);
+    PutLe16(th + kMdxTagMaxKeysOffset, static_cast<std::uint16_t>((block_bytes - 12) / item));
+    PutLe16(th + kMdxTagItemLengthOffset, item);
+    th[kMdxTagUniqueOffset] = tag.unique ? 1 : 0;
+    std::memcpy(th + kMdxTagExpressionOffset, tag.expression.data(), tag.expression.size());
+    if (!tag.filter.empty()) {
+      th[kMdxTagHasFilterOffset] = 1;
+      std::memcpy(th + kMdxTagFilterOffset, tag.filter.data(), tag.filter.size());
+    }
+  }
+  return bytes;
+}
+
+// A new .NDX with an empty tree.
+std::vector<std::uint8_t> FreshNdx(const std::string& expression, bool numeric,
+                                   std::uint16_t length, bool unique) {
+  std::vector<std::uint8_t> bytes(1024, 0);
+  PutLe32(bytes.data(), 1);
+  PutLe32(bytes.data() + 4, 2);
+  const std::uint16_t item = RoundUp4(8 + length);
+  PutLe16(bytes.data() + kNdxKeyLengthOffset, length);
+  PutLe16(bytes.data() + kNdxMaxKeysOffset, static_cast<std::uint16_t>((512 - 8) / item));
+  PutLe16(bytes.data() + kNdxKeyTypeOffset, numeric ? 1 : 0);
+  PutLe16(bytes.data() + kNdxItemLengthOffset, item);
+  bytes[kNdxUniqueOffset] = unique ? 1 : 0;
+  std::memcpy(bytes.data() + kNdxExpressionOffset, expression.data(), expression.size());
+  return bytes;
+}
+
+// A table nobody has seen: random names, numbers and dates, some records
+// deleted, written by our writer with the production index flag set.
+void WriteRandomTable(const std::string& path, std::uint32_t seed, std::size_t records) {
+  std::mt19937 random(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  DbaseTableSpec spec;
+  spec.level = 4;
+  spec.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 7, 0}, {"PRICE", 'N', 10, 3}, {"DUE", 'D', 8, 0}};
+  for (std::size_t r = 0; r < records; ++r) {
+    RecordSpec record;
+    std::string name;
+    const int letters = pick(0, 12);
+    for (int i = 0; i < letters; ++i) {
+      name += static_cast<char>(pick(0, 3) == 0 ? 'a' + pick(0, 5) : 'A' + pick(0, 5));
+    }
+    const std::string qty = std::to_string(pick(-500, 500));
+    char price[32];
+    std::snprintf(price, sizeof price, "%.3f", pick(-200000, 2000000) / 1000.0);
+    char due[16] = "";
+    if (pick(0, 20) != 0) {
+      std::snprintf(due, sizeof due, "%04d%02d%02d", pick(1900, 2100), pick(1, 12), pick(1, 28));
+    }
+    record.values = {name, qty, pick(0, 30) == 0 ? "" : price, due};
+    record.deleted = pick(0, 9) == 0;
+    spec.records.push_back(record);
+  }
+  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), path, spec).IsOk());
+  std::vector<std::uint8_t> bytes = ReadBytes(path);
+  bytes[28] = 1;
+  WriteBytes(path, bytes);
+}
+
+const std::vector<TagSpec>& RandomTableTags() {
+  static const std::vector<TagSpec> tags = {
+      {"NAME", 'C', 12, "NAME", ""},
+      {"UNAME", 'C', 12, "UPPER(NAME)", ""},
+      {"QTY", 'N', 12, "QTY", ""},
+      {"PRICED", 'N', 12, "PRICE", "", true},
+      {"DUE", 'D', 8, "DUE", ""},
+      {"UQTY", 'C', 7, "STR(QTY,7)", "", false, true},
+      {"UPRICED", 'N', 12, "PRICE", "", true, true},
+      {"LIVE", 'C', 20, "DTOS(DUE)+NAME", ".NOT. DELETED()"},
+      {"PRICEPOS", 'N', 12, "PRICE", "QTY > 0 .AND. .NOT. DELETED()"},
+      {"TRIMMED", 'C', 24, "TRIM(NAME)+STR(QTY,7)+'|'", ""},
+  };
+  return tags;
+}
+
+TEST(FreshTableTest, RebuiltIndexesOfRandomTablesPassBothCheckers) {
+  struct Case {
+    std::uint32_t seed;
+    std::size_t records;
+    std::uint16_t block_bytes;
+  };
+  // Sizes that give one, two and three levels; 512 and 2048-byte blocks,
+  // which the independent checker does not read, are checked by ours.
+  const std::vector<Case> cases = {{1, 0, 1024}, {2, 7, 1024}, {3, 3000, 1024},
+                                   {4, 4500, 1024}, {5, 2000, 512}, {6, 2500, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + ", block " + std::to_string(c.block_bytes));
+    ScratchDir scratch;
+    const std::string dbf = scratch.File("FRESH.DBF");
+    WriteRandomTable(dbf, c.seed, c.records);
+    WriteBytes(scratch.File("FRESH.MDX"), FreshMdx("FRESH", RandomTableTags(), c.block_bytes));
+    WriteBytes(scratch.File("qty.ndx"), FreshNdx("QTY", true, 8, false));
+    WriteBytes(scratch.File("due.ndx"), FreshNdx("DUE", true, 8, false));
+    WriteBytes(scratch.File("name.ndx"), FreshNdx("UPPER(NAME)", false, 12, false));
+    WriteBytes(scratch.File("uname.ndx"), FreshNdx("NAME", false, 12, true));
+    const std::string inf =
+        "[dbase III+ indexes]\nNDX1=QTY.NDX\nNDX2=due.ndx\nNDX3=NAME.NDX\nNDX4=uname.ndx\n";
+    WriteBytes(scratch.File("fresh.inf"), std::vector<std::uint8_t>(inf.begin(), inf.end()));
+    if (c.records > 0) {
+      EXPECT_FALSE(Check(dbf).empty());
+    }
+
+    const Status rebuilt = Rebuild(dbf);
+    ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
+    EXPECT_TRUE(Check(dbf).empty()) << Joined(Check(dbf));
+    if (c.block_bytes == 1024) {
+      const auto judge = IndependentCheck({dbf, scratch.File("FRESH.MDX"), scratch.File("qty.ndx"),
+                                           scratch.File("due.ndx"), scratch.File("name.ndx"),
+                                           scratch.File("uname.ndx")});
+      if (judge.exit_code != -2) {
+        EXPECT_EQ(judge.exit_code, 0) << Joined(judge.lines);
+      }
+    }
+    // The keys of each tag, counted independently of the tree code.
+    const auto tags = MdxSequences(scratch.File("FRESH.MDX"));
+    ASSERT_EQ(tags.size(), RandomTableTags().size());
+    if (c.records > 0) {
+      EXPECT_EQ(tags[0].second.size(), c.records);
+      EXPECT_LT(tags[5].second.size(), 1002u);   // unique STR(QTY,7): at most 1001 keys
+      EXPECT_LT(tags[7].second.size(), c.records);  // FOR drops the deleted ones
+    }
+  }
+}
+
+TEST(DamagedIndexTest, CheckFindsTheFaultAndRebuildRepairsIt) {
+  const std::string dir = FixtureDir("generated");
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  struct Damage {
+    std::string what;
+    std::string expected;  // text a finding must contain
+    std::function<void(std::vector<std::uint8_t>&)> apply;
+  };
+  // T0.MDX: UNAME's first leaf is at page 6 (entries of 16 bytes from
+  // offset 8), AMT's root at page 46, LIVE (FOR clause) has its first leaf at 30.
+  const std::size_t uname_leaf = 6 * 512;
+  const std::vector<Damage> damages = {
+      {"two record numbers swapped", "UNAME",
+       [&](auto& b) {
+         std::swap_ranges(b.begin() + uname_leaf + 8, b.begin() + uname_leaf + 12,
+                          b.begin() + uname_leaf + 24);
+       }},
+      {"a key changed", "the data gives the key",
+       [&](auto& b) { b[uname_leaf + 8 + 16 * 3 + 4] = 'Z'; }},
+      {"a child page outside the file", "outside the file",
+       [&](auto& b) { PutLe32(b.data() + 46 * 512 + 8, 0x00FFFFFF); }},
+      {"a child page pointing at its own node", "reached twice",
+       [&](auto& b) { PutLe32(b.data() + 46 * 512 + 8, 46); }},
+      {"a record indexed twice, another not at all", "have no entry",
+       [&](auto& b) { std::copy_n(b.begin() + uname_leaf + 8, 4, b.begin() + uname_leaf + 24); }},
+      {"a deleted record in the FOR tag", "FOR clause excludes it",
+       [&](auto& b) { PutLe32(b.data() + 30 * 512 + 8, 4); }},
+      {"a key count too large", "keys, at most",
+       [&](auto& b) { PutLe32(b.data() + uname_leaf, 5000); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    ScratchDir scratch;
+    CopyInto(dir, {"T0.DBF", "T0.MDX"}, scratch);
+    const std::string mdx = scratch.File("T0.MDX");
+    std::vector<std::uint8_t> bytes = ReadBytes(mdx);
+    damage.apply(bytes);
+    WriteBytes(mdx, bytes);
+
+    const std::vector<std::string> findings = Check(scratch.File("T0.DBF"));
+    ASSERT_FALSE(findings.empty());
+    EXPECT_NE(Joined(findings).find(damage.expected), std::string::npos) << Joined(findings);
+    EXPECT_EQ(ReadBytes(mdx), bytes);  // checking changes nothing
+
+    const Status rebuilt = Rebuild(scratch.File("T0.DBF"));
+    ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
+    EXPECT_TRUE(Check(scratch.File("T0.DBF")).empty()) << Joined(Check(scratch.File("T0.DBF")));
+    const auto judge = IndependentCheck({scratch.File("T0.DBF")});
+    if (judge.exit_code != -2) {
+      EXPECT_EQ(judge.exit_code, 0) << Joined(judge.lines);
+    }
+  }
+}
+
+std::vector<std::string> Listing(const ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RefusedRebuildTest, NothingChangesWhenAnIndexCannotBeRebuilt) {
+  const std::string dir = FixtureDir("generated");
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  struct Case {
+    std::string what;
+    ResultCode code;
+    std::vector<std::string> detail_parts;
+    std::function<void(const ScratchDir&)> prepare;
+  };
+  auto patch_mdx = [](const ScratchDir& d, std::size_t at, const std::string& text) {
+    std::vector<std::uint8_t> b = ReadBytes(d.File("T0.MDX"));
+    std::memcpy(b.data() + at, text.data(), text.size() + 1);
+    WriteBytes(d.File("T0.MDX"), b);
+  };
+  const std::vector<Case> cases = {
+      {"unsupported key expression", kUnsupportedExpression, {"UNAME", "SOUNDEX(NAME)"},
+       [&](const ScratchDir& d) { patch_mdx(d, 4 * 512 + kMdxTagExpressionOffset, "SOUNDEX(NAME)"); }},
+      {"unsupported FOR clause", kUnsupportedExpression, {"LIVE", "RECNO() > 3"},
+       [&](const ScratchDir& d) { patch_mdx(d, 28 * 512 + kMdxTagFilterOffset, "RECNO() > 3"); }},
+      {"key type that does not fit the expression", kUnsupportedExpression, {"AMT"},
+       [&](const ScratchDir& d) { patch_mdx(d, 8 * 512 + kMdxTagExpressionOffset, "NAME"); }},
+      {"missing production index", kFileNotFound, {"T0.MDX"},
+       [](const ScratchDir& d) { fs::remove(d.File("T0.MDX")); }},
+      {"missing .NDX listed in the .INF", kFileNotFound, {"GONE.NDX"},
+       [](const ScratchDir& d) {
+         const std::string inf = "[dBASE III+ Indexes]\nNDX1=GONE.NDX\n";
+         WriteBytes(d.File("T0.INF"), std::vector<std::uint8_t>(inf.begin(), inf.end()));
+       }},
+      {"truncated .MDX", kCorruptIndex, {"T0.MDX", "offset"},
+       [](const ScratchDir& d) { fs::resize_file(d.File("T0.MDX"), 1500); }},
+      {"tag header outside the file", kCorruptIndex, {"T0.MDX", "offset 576", "AMT"},
+       [](const ScratchDir& d) {
+         std::vector<std::uint8_t> b = ReadBytes(d.File("T0.MDX"));
+         PutLe32(b.data() + kMdxTagTableOffset + 32, 99999);
+         WriteBytes(d.File("T0.MDX"), b);
+       }},
+      {"entry length too short for the key", kCorruptIndex, {"T0.MDX", "entry length"},
+       [](const ScratchDir& d) {
+         std::vector<std::uint8_t> b = ReadBytes(d.File("T0.MDX"));
+         PutLe16(b.data() + 4 * 512 + kMdxTagItemLengthOffset, 6);
+         WriteBytes(d.File("T0.MDX"), b);
+       }},
+      {"too many tags", kCorruptIndex, {"tags do not fit"},
+       [](const ScratchDir& d) {
+         std::vector<std::uint8_t> b = ReadBytes(d.File("T0.MDX"));
+         PutLe16(b.data() + kMdxTagsInUseOffset, 300);
+         WriteBytes(d.File("T0.MDX"), b);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    CopyInto(dir, {"T0.DBF", "T0.MDX"}, scratch);
+    c.prepare(scratch);
+    const auto listing = Listing(scratch);
+    const auto mdx_before = ReadBytes(scratch.File("T0.MDX"));
+    const Status rebuilt = Rebuild(scratch.File("T0.DBF"));
+    EXPECT_EQ(rebuilt.Code(), c.code) << rebuilt.Message();
+    for (const auto& part : c.detail_parts) {
+      EXPECT_NE(rebuilt.Detail().find(part), std::string::npos) << rebuilt.Detail();
+    }
+    EXPECT_EQ(Listing(scratch), listing);
+    EXPECT_EQ(ReadBytes(scratch.File("T0.MDX")), mdx_before);
+    EXPECT_FALSE(Check(scratch.File("T0.DBF")).empty());
+  }
+}
+
+TEST(BadBytesTest, RandomDamageNeverCrashesAndRebuildsCheckClean) {
+  const std::string dir = FixtureDir("generated");
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  ScratchDir source;
+  CopyInto(dir, {"T0.DBF", "T0.MDX"}, source);
+  const std::vector<std::uint8_t> original = ReadBytes(source.File("T0.MDX"));
+  std::mt19937 random(20240601);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir scratch;
+    CopyInto(source.Path(), {"T0.DBF"}, scratch);
+    std::vector<std::uint8_t> bytes = original;
+    const int flips = 1 + round % 8;
+    for (int i = 0; i < flips; ++i) {
+      // Aim at the header, the tag headers and the first nodes, where a
+      // wrong byte matters most.
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, 40 * 512)(random);
+      bytes[at] = static_cast<std::uint8_t>(random());
+    }
+    if (round % 10 == 9) bytes.resize(std::uniform_int_distribution<std::size_t>(0, bytes.size())(random));
+    WriteBytes(scratch.File("T0.MDX"), bytes);
+    Check(scratch.File("T0.DBF"));
+    EXPECT_EQ(ReadBytes(scratch.File("T0.MDX")), bytes);
+    const Status rebuilt = Rebuild(scratch.File("T0.DBF"));
+    if (rebuilt.IsOk()) {
+      EXPECT_TRUE(Check(scratch.File("T0.DBF")).empty()) << Joined(Check(scratch.File("T0.DBF")));
+    } else {
+      EXPECT_TRUE(rebuilt.Code() == kCorruptIndex || rebuilt.Code() == kUnsupportedExpression)
+          << rebuilt.Message();
+      EXPECT_EQ(ReadBytes(scratch.File("T0.MDX")), bytes);
+    }
+  }
+}
+
+TEST(ListIndexTagsTest, DescribesEveryTagWithItsOptions) {
+  const std::string dir = FixtureDir("generated");
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  ScratchDir scratch;
+  CopyInto(dir, {"T0.DBF", "T0.MDX"}, scratch);
+  auto file = Env::Default()->Open(scratch.File("T0.DBF"), OpenMode::kRead);
+  ASSERT_TRUE(file.IsOk());
+  auto description = ProbeTable(*file.Value(), TableKind::kDbase);
+  ASSERT_TRUE(description.IsOk());
+  auto list = ListIndexTags(*Env::Default(), description.Value(), scratch.File("T0.DBF"));
+  ASSERT_TRUE(list.IsOk()) << list.status().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().path, scratch.File("T0.MDX"));
+  EXPECT_EQ(list->front().tags,
+            (std::vector<std::string>{"UNAME: UPPER(NAME)", "AMT: AMT", "BDATE: BDATE",
+                                      "CITYNAME: CITY+NAME", "AMTDESC: AMT DESCENDING",
+                                      "UCITY: CITY UNIQUE",
+                                      "LIVE: DTOS(BDATE)+STR(AMT,8,2) FOR .NOT. DELETED()"}));
 }
 
 }  // namespace
