@@ -33,6 +33,9 @@ constexpr CodeText kCodeTexts[] = {
     {kTableNotFound, "Table not found"},
     {kUnsupportedExpression, "Index key expression not supported"},
     {kTableExists, "Table already exists"},
+    {kEncryptedTable, "Table is encrypted: it cannot be packed or re-indexed without its password"},
+    {kUnsupportedSortOrder, "Index sort order not supported: its collation cannot be reproduced"},
+    {kKeyOrderViolated, "Records are not in primary key order"},
 };
 
 const char* FindText(ResultCode code) {

@@ -51,6 +51,11 @@ inline constexpr ResultCode kUnsupportedExpression = 0x2505;
 // table answers kTableExists and changes nothing.
 inline constexpr ResultCode kTableExists = 0x3301;  // 13057
 
+// Paradox maintenance (0x26xx). Each refusal leaves every file as it was.
+inline constexpr ResultCode kEncryptedTable = 0x2601;
+inline constexpr ResultCode kUnsupportedSortOrder = 0x2602;
+inline constexpr ResultCode kKeyOrderViolated = 0x2603;
+
 // The message text of a code. An unknown code gets a text that names it.
 std::string ErrorText(ResultCode code);
 

@@ -1,11 +1,346 @@
-// In progress: until written, these operations answer kNotSupported.
+// The Paradox driver's maintenance operations (contracts in engine/table_ops.h).
+//
+// Pack: the records are copied block by block in chain order into new,
+// full blocks; the free blocks drop out. Its .PX is built in the same pass
+// from each new block's first key; a secondary index keeps its order (its
+// key does not involve block numbers), so only the hints are rewritten.
+// Regenerate: the chain is walked and verified, then the .PX and every
+// secondary index are built afresh from it. Every changed file is staged
+// and committed together (FamilyCommit), so a failure at any step leaves
+// the family as it was.
 #include "engine/paradox/paradox_driver.h"
 
-namespace engine::paradox {
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <optional>
 
-Result<FamilyInfo> DescribeFamily(Env&, LockedTable& table) { return Status::Error(kNotSupported, table.path); }
-Status PackTable(Env&, LockedTable& table, bool) { return Status::Error(kNotSupported, table.path); }
-Status RegenerateIndexes(Env&, LockedTable& table) { return Status::Error(kNotSupported, table.path); }
-Status CheckTable(Env&, LockedTable& table, std::vector<std::string>*) { return Status::Error(kNotSupported, table.path); }
+#include "engine/byte_order.h"
+#include "engine/catalog.h"
+#include "engine/family_commit.h"
+#include "engine/paradox/blocks.h"
+#include "engine/paradox/db_header.h"
+#include "engine/paradox/db_table.h"
+#include "engine/paradox/index_files.h"
+#include "engine/paradox/index_tree.h"
+#include "engine/paradox/px_format.h"
+#include "engine/paradox/restructure.h"
+#include "engine/paradox/secondary_index.h"
+
+namespace engine::paradox {
+namespace {
+
+std::string N(std::uint64_t v) { return std::to_string(v); }
+
+Status RefuseEncrypted(const DbTable& table) {
+  if (!table.description.encrypted) return Status::Ok();
+  return Status::Corrupt(kEncryptedTable, table.path, kEncryption1Offset,
+                         "the table is encrypted; no file was changed");
+}
+
+// The header the new .PX gets: the family's own when it describes this
+// key, a fresh one otherwise.
+Result<std::vector<std::uint8_t>> PrimaryIndexHeader(Env& env, const DbTable& table,
+                                                     const std::string& px_path, bool exists) {
+  const auto fields = PrimaryKeyFields(table);
+  const auto key_size = static_cast<std::uint16_t>(table.key_size);
+  if (exists) {
+    TS_ASSIGN_OR_RETURN(std::unique_ptr<File> px, env.Open(px_path, OpenMode::kRead));
+    TS_ASSIGN_OR_RETURN(std::uint64_t size, px->Size());
+    std::vector<std::uint8_t> fixed(std::min<std::uint64_t>(size, kFixedPartSize));
+    TS_RETURN_IF_ERROR(ReadExactly(*px, 0, fixed.data(), fixed.size(), "the index header"));
+    auto geometry = ParseBlockFileHeader(px_path, fixed.data(), fixed.size(), size);
+    if (geometry.IsOk()) {
+      std::vector<std::uint8_t> header(geometry->header_size);
+      TS_RETURN_IF_ERROR(ReadExactly(*px, 0, header.data(), header.size(), "the index header"));
+      if (TreeHeaderFits(header, kFileTypePrimaryIndex, fields, key_size)) return header;
+    }
+  }
+  return MakeTreeHeader(table, kFileTypePrimaryIndex, fields, key_size, BaseName(px_path));
+}
+
+// A secondary index with its files open.
+struct OpenSecondary {
+  std::unique_ptr<File> x_file;
+  std::unique_ptr<File> y_file;
+  SecondaryIndex index;
+};
+
+Result<std::vector<OpenSecondary>> OpenSecondaries(Env& env, const DbTable& table,
+                                                   const IndexFiles& files) {
+  std::vector<OpenSecondary> open;
+  for (const auto& pair : files.secondaries) {
+    OpenSecondary s;
+    TS_ASSIGN_OR_RETURN(s.x_file, env.Open(pair.x, OpenMode::kRead));
+    if (!pair.y.empty()) {
+      TS_ASSIGN_OR_RETURN(s.y_file, env.Open(pair.y, OpenMode::kRead));
+    }
+    TS_ASSIGN_OR_RETURN(s.index, LoadSecondary(*s.x_file, pair.x, s.y_file.get(),
+                                               pair.y.empty() ? TreePathFor(pair.x) : pair.y,
+                                               table));
+    open.push_back(std::move(s));
+  }
+  return open;
+}
+
+// A table without a key keeps only non-maintained indexes, whose records
+// point at records by number, block and place in the block. Their layout
+// is not written here: an empty one stays as it is, one with records
+// stops the operation.
+Status RefuseUnkeyedSecondaries(const DbTable& table, const std::vector<OpenSecondary>& open,
+                                const char* operation) {
+  for (const auto& s : open) {
+    if (s.index.x.record_count != 0) {
+      return Status::Error(kNotSupported,
+                           s.index.x_path + ": the secondary index of a table without primary "
+                           "key holds records, which a " + std::string(operation) +
+                           " cannot rewrite; no file was changed");
+    }
+  }
+  (void)table;
+  return Status::Ok();
+}
+
+Status WriteHeader(File& out, const std::vector<std::uint8_t>& header) {
+  return out.WriteAt(0, header.data(), header.size());
+}
+
+// Streams the chain's records to `visit` block by block.
+template <typename Visit>
+Status ForEachRecord(File& file, const DbTable& table, const Chain& chain, Visit visit) {
+  std::vector<std::uint8_t> block(table.blocks.block_size);
+  for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
+    TS_RETURN_IF_ERROR(ReadBlock(file, table.blocks, chain.blocks[b], block.data()));
+    for (std::uint32_t r = 0; r < chain.counts[b]; ++r) {
+      const std::uint64_t at = kBlockHeaderSize + static_cast<std::uint64_t>(r) * table.blocks.record_size;
+      TS_RETURN_IF_ERROR(visit(chain.blocks[b], r, chain.counts[b], block.data() + at,
+                               table.blocks.BlockOffset(chain.blocks[b]) + at));
+    }
+  }
+  return Status::Ok();
+}
+
+std::string TextOf(const std::uint8_t* bytes, std::uint32_t size) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::uint32_t i = 0; i < size; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 15];
+  }
+  return text;
+}
+
+Status UnsupportedOrder(const DbTable& table) {
+  return Status::Error(kUnsupportedSortOrder,
+                       table.path + ": primary key field " + table.key_order.UnmodelledField() +
+                           " sorts by the collation of sort order " +
+                           (table.sort_order_name.empty() ? N(table.sort_order_id)
+                                                          : table.sort_order_name) +
+                           ", which cannot be reproduced, so the key order of the records "
+                           "cannot be verified; no file was changed");
+}
+
+}  // namespace
+
+Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
+  TS_ASSIGN_OR_RETURN(DbTable db, LoadDbTable(*table.file, table.path));
+  TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
+  FamilyInfo info;
+  info.description = db.description;
+  info.files = files.all;
+  info.live_records = db.blocks.record_count;
+  if (!files.px.empty()) {
+    std::string keys;
+    for (std::size_t i = 0; i < db.description.key_field_count; ++i) {
+      keys += (i ? ", " : "") + db.description.fields[i].name;
+    }
+    info.indexes.push_back({BaseName(files.px), {"primary: " + keys}});
+  }
+  for (const auto& pair : files.secondaries) {
+    IndexSummary summary{BaseName(pair.x), {}};
+    auto x = env.Open(pair.x, OpenMode::kRead);
+    if (x.IsOk()) {
+      auto index = LoadSecondary(*x.Value(), pair.x, nullptr, pair.y, db);
+      if (index.IsOk()) {
+        std::string fields;
+        for (std::size_t i = 0; i < index->fields.size(); ++i) {
+          fields += (i ? ", " : "") + db.description.fields[index->fields[i]].name;
+          if (index->order.Fields()[i].descending) fields += " descending";
+        }
+        summary.tags.push_back(index->name + ": " + fields);
+      }
+    }
+    info.indexes.push_back(std::move(summary));
+  }
+  return info;
+}
+
+Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
+  TS_ASSIGN_OR_RETURN(DbTable db, LoadDbTable(*table.file, table.path));
+  TS_RETURN_IF_ERROR(RefuseEncrypted(db));
+  TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
+  TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
+  TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
+  if (!db.Keyed()) TS_RETURN_IF_ERROR(RefuseUnkeyedSecondaries(db, secondaries, "pack"));
+
+  FamilyCommit commit(env, table.path);
+  TS_ASSIGN_OR_RETURN(File * db_out, commit.Stage(table.path));
+
+  // The .PX is built while the blocks are written.
+  const std::string px_path = files.px.empty() ? CompanionPath(table.path, "PX") : files.px;
+  std::vector<std::uint8_t> px_header;
+  File* px_out = nullptr;
+  std::unique_ptr<IndexTreeWriter> px_tree;
+  if (db.Keyed()) {
+    TS_ASSIGN_OR_RETURN(px_header, PrimaryIndexHeader(env, db, px_path, !files.px.empty()));
+    TS_ASSIGN_OR_RETURN(px_out, commit.Stage(px_path));
+    px_tree = std::make_unique<IndexTreeWriter>(
+        *px_out, GetLe16(px_header.data() + kHeaderSizeOffset),
+        px_header[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db.key_size));
+  }
+  const bool rewrite_hints = db.Keyed() && !secondaries.empty() && !regenerate_indexes;
+  KeyBlockMap key_blocks;
+  std::vector<std::unique_ptr<SecondaryBuilder>> builders;
+  if (db.Keyed() && regenerate_indexes) {
+    for (const auto& s : secondaries) {
+      builders.push_back(std::make_unique<SecondaryBuilder>(s.index, db));
+    }
+  }
+
+  const std::uint16_t record_size = db.blocks.record_size;
+  BlockWriter writer(
+      *db_out, db.blocks.header_size, db.blocks.block_size, record_size,
+      [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t count) -> Status {
+        if (px_tree) TS_RETURN_IF_ERROR(px_tree->Add(bytes + kBlockHeaderSize, block, count));
+        for (std::uint32_t r = 0; r < count; ++r) {
+          const std::uint8_t* record = bytes + kBlockHeaderSize + r * record_size;
+          if (rewrite_hints) key_blocks.Add(record, db.key_size, block);
+          for (auto& builder : builders) builder->Add(record, block);
+        }
+        return Status::Ok();
+      });
+  TS_RETURN_IF_ERROR(ForEachRecord(*table.file, db, chain,
+                                   [&](std::uint16_t, std::uint32_t, std::uint32_t,
+                                       const std::uint8_t* record,
+                                       std::uint64_t) { return writer.Add(record); }));
+  TS_RETURN_IF_ERROR(writer.Finish());
+  std::vector<std::uint8_t> header = db.header;
+  SetBlockCounts(&header, static_cast<std::uint32_t>(chain.records), writer.Blocks());
+  TS_RETURN_IF_ERROR(WriteHeader(*db_out, header));
+
+  if (px_tree) {
+    TS_ASSIGN_OR_RETURN(IndexTreeShape shape, px_tree->Finish());
+    SetTreeShape(&px_header, shape);
+    TS_RETURN_IF_ERROR(WriteHeader(*px_out, px_header));
+  }
+
+  if (db.Keyed()) {
+    BlockFileHeader packed = db.blocks;
+    packed.file_blocks = writer.Blocks();
+    key_blocks.Seal();
+    for (std::size_t i = 0; i < secondaries.size(); ++i) {
+      const SecondaryIndex& index = secondaries[i].index;
+      TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(index.x_path));
+      TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(index.y_path));
+      if (regenerate_indexes) {
+        TS_RETURN_IF_ERROR(builders[i]->Write(*x_out, *y_out));
+      } else {
+        TS_RETURN_IF_ERROR(RewriteHints(*secondaries[i].x_file, index, db, key_blocks, *db_out,
+                                        packed, *x_out, *y_out));
+      }
+    }
+  }
+
+  // The new table is ours from the moment it is in place.
+  TS_RETURN_IF_ERROR(db_out->TryLock(LockMode::kExclusive));
+  TS_RETURN_IF_ERROR(commit.Commit());
+  std::unique_ptr<File> packed_file = commit.TakeFile(table.path);
+  if (packed_file) table.file = std::move(packed_file);
+  return Status::Ok();
+}
+
+Status RegenerateIndexes(Env& env, LockedTable& table) {
+  TS_ASSIGN_OR_RETURN(DbTable db, LoadDbTable(*table.file, table.path));
+  TS_RETURN_IF_ERROR(RefuseEncrypted(db));
+  TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
+  TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
+  TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
+  if (!db.Keyed() && chain.records != 0) {
+    TS_RETURN_IF_ERROR(RefuseUnkeyedSecondaries(db, secondaries, "reindex"));
+    if (!secondaries.empty()) {
+      return Status::Error(kNotSupported,
+                           secondaries[0].index.x_path +
+                               ": the secondary index of a table without primary key points at "
+                               "records by place, which a reindex does not write; no file was "
+                               "changed");
+    }
+    return Status::Ok();
+  }
+  if (db.Keyed() && chain.records != 0) {
+    for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
+      if (chain.counts[b] == 0) {
+        return Status::Corrupt(kCorruptFile, table.path, db.blocks.BlockOffset(chain.blocks[b]),
+                               "block " + N(chain.blocks[b]) +
+                                   " is in the data chain but holds no records; pack the table");
+      }
+    }
+  }
+
+  FamilyCommit commit(env, table.path);
+  std::vector<std::uint8_t> px_header;
+  File* px_out = nullptr;
+  std::unique_ptr<IndexTreeWriter> px_tree;
+  if (db.Keyed()) {
+    const std::string px_path = files.px.empty() ? CompanionPath(table.path, "PX") : files.px;
+    TS_ASSIGN_OR_RETURN(px_header, PrimaryIndexHeader(env, db, px_path, !files.px.empty()));
+    TS_ASSIGN_OR_RETURN(px_out, commit.Stage(px_path));
+    px_tree = std::make_unique<IndexTreeWriter>(
+        *px_out, GetLe16(px_header.data() + kHeaderSizeOffset),
+        px_header[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db.key_size));
+  }
+  std::vector<std::unique_ptr<SecondaryBuilder>> builders;
+  for (const auto& s : secondaries) builders.push_back(std::make_unique<SecondaryBuilder>(s.index, db));
+
+  // The chain must already be in key order: it is verified record by
+  // record, never repaired.
+  std::vector<std::uint8_t> previous(db.key_size);
+  std::uint64_t seen = 0;
+  TS_RETURN_IF_ERROR(ForEachRecord(
+      *table.file, db, chain,
+      [&](std::uint16_t block, std::uint32_t r, std::uint32_t count, const std::uint8_t* record,
+          std::uint64_t offset) -> Status {
+        if (db.Keyed()) {
+          if (seen != 0) {
+            const KeyCompare c = db.key_order.Compare(previous.data(), record);
+            if (c == KeyCompare::kUnknown) return UnsupportedOrder(db);
+            if (c != KeyCompare::kLess) {
+              return Status::Corrupt(kKeyOrderViolated, table.path, offset,
+                                     "record " + N(seen + 1) + " (key " +
+                                         TextOf(record, db.key_size) + ", block " + N(block) +
+                                         ") is not above the record before it in key order; "
+                                         "no file was changed");
+            }
+          }
+          std::memcpy(previous.data(), record, db.key_size);
+          if (r == 0) TS_RETURN_IF_ERROR(px_tree->Add(record, block, count));
+        }
+        for (auto& builder : builders) builder->Add(record, block);
+        ++seen;
+        return Status::Ok();
+      }));
+  if (px_tree) {
+    TS_ASSIGN_OR_RETURN(IndexTreeShape shape, px_tree->Finish());
+    SetTreeShape(&px_header, shape);
+    TS_RETURN_IF_ERROR(WriteHeader(*px_out, px_header));
+  }
+  for (std::size_t i = 0; i < secondaries.size(); ++i) {
+    TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(secondaries[i].index.x_path));
+    TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(secondaries[i].index.y_path));
+    TS_RETURN_IF_ERROR(builders[i]->Write(*x_out, *y_out));
+  }
+  if (!px_tree && secondaries.empty()) return Status::Ok();
+  return commit.Commit();
+}
+
 
 }  // namespace engine::paradox

@@ -1,0 +1,203 @@
+// Block files: header checks, the chain walk and the block writer. Layout in
+// db_header.h; what real files do in docs/formats/paradox-db.md.
+#include "engine/paradox/blocks.h"
+
+#include <cstring>
+
+#include "engine/byte_order.h"
+#include "engine/paradox/db_header.h"
+#include "engine/paradox/px_format.h"
+
+namespace engine::paradox {
+namespace {
+
+// Blocks gathered before one write: 256 KB at 2 KB blocks.
+constexpr std::size_t kBatchBlocks = 128;
+
+std::string N(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::uint16_t AddDataSize(std::uint32_t count, std::uint16_t record_size) {
+  // (count - 1) x record size; an empty block holds minus one record.
+  const std::int32_t size = (static_cast<std::int32_t>(count) - 1) * record_size;
+  return static_cast<std::uint16_t>(static_cast<std::int16_t>(size));
+}
+
+Result<BlockFileHeader> ParseBlockFileHeader(const std::string& path, const std::uint8_t* bytes,
+                                             std::size_t n, std::uint64_t file_size) {
+  if (n < kFixedPartSize) {
+    return Status::Corrupt(kCorruptHeader, path, n, "the file ends inside the fixed header");
+  }
+  BlockFileHeader h;
+  h.record_size = GetLe16(bytes + kRecordSizeOffset);
+  h.header_size = GetLe16(bytes + kHeaderSizeOffset);
+  h.file_type = bytes[kFileTypeOffset];
+  const std::uint8_t code = bytes[kBlockSizeCodeOffset];
+  h.block_size = BlockSizeCode(code * 1024u) == code && code != 0 ? code * 1024u : 0;
+  h.record_count = GetLe32(bytes + kRecordCountOffset);
+  h.used_blocks = GetLe16(bytes + kUsedBlocksOffset);
+  h.file_blocks = GetLe16(bytes + kFileBlocksOffset);
+  h.first_block = GetLe16(bytes + kFirstBlockOffset);
+  h.last_block = GetLe16(bytes + kLastBlockOffset);
+
+  if (h.block_size == 0) {
+    return Status::Corrupt(kCorruptHeader, path, kBlockSizeCodeOffset,
+                           "block size code " + N(code) + " is not 1, 2, 3, 4, 8, 16 or 32");
+  }
+  if (h.header_size < kFixedPartSize || h.header_size % kHeaderUnit != 0) {
+    return Status::Corrupt(kCorruptHeader, path, kHeaderSizeOffset,
+                           "header size " + N(h.header_size) + " is not a whole number of " +
+                               N(kHeaderUnit) + "-byte units");
+  }
+  if (h.header_size > file_size) {
+    return Status::Corrupt(kCorruptHeader, path, kHeaderSizeOffset,
+                           "header size " + N(h.header_size) + " runs past the end of the file (" +
+                               N(file_size) + " bytes)");
+  }
+  if (h.record_size == 0 || h.record_size > h.block_size - kBlockHeaderSize) {
+    return Status::Corrupt(kCorruptHeader, path, kRecordSizeOffset,
+                           "record size " + N(h.record_size) + " does not fit a block of " +
+                               N(h.block_size) + " bytes");
+  }
+  const std::uint64_t data = file_size - h.header_size;
+  if (data % h.block_size != 0) {
+    const std::uint64_t whole = data / h.block_size;
+    return Status::Corrupt(kCorruptFile, path, h.header_size + whole * h.block_size,
+                           "the file ends inside block " + N(whole + 1) + " (blocks of " +
+                               N(h.block_size) + " bytes after a header of " +
+                               N(h.header_size) + ")");
+  }
+  if (h.file_blocks > data / h.block_size) {
+    return Status::Corrupt(kCorruptHeader, path, kFileBlocksOffset,
+                           "the header counts " + N(h.file_blocks) + " blocks, the file holds " +
+                               N(data / h.block_size));
+  }
+  if (h.first_block > h.file_blocks) {
+    return Status::Corrupt(kCorruptFile, path, kFirstBlockOffset,
+                           "first block " + N(h.first_block) + " lies beyond the " +
+                               N(h.file_blocks) + " blocks of the file");
+  }
+  if (h.last_block > h.file_blocks) {
+    return Status::Corrupt(kCorruptFile, path, kLastBlockOffset,
+                           "last block " + N(h.last_block) + " lies beyond the " +
+                               N(h.file_blocks) + " blocks of the file");
+  }
+  return h;
+}
+
+Result<Chain> WalkChain(File& file, const std::string& path, const BlockFileHeader& header) {
+  Chain chain;
+  std::vector<bool> seen(header.file_blocks + 1u, false);
+  const std::uint32_t capacity = header.Capacity();
+  std::uint32_t block = header.first_block;
+  std::uint64_t pointer_at = kFirstBlockOffset;  // where `block` was read from
+  std::uint32_t previous = 0;
+  while (block != 0) {
+    if (block > header.file_blocks) {
+      return Status::Corrupt(kCorruptFile, path, pointer_at,
+                             "block pointer " + N(block) + " lies beyond the " +
+                                 N(header.file_blocks) + " blocks of the file");
+    }
+    if (seen[block]) {
+      return Status::Corrupt(kCorruptFile, path, pointer_at,
+                             "the block chain returns to block " + N(block) + ": a cycle");
+    }
+    seen[block] = true;
+    const std::uint64_t at = header.BlockOffset(block);
+    std::uint8_t head[kBlockHeaderSize];
+    TS_RETURN_IF_ERROR(ReadExactly(file, at, head, sizeof head, "a block head"));
+    const std::uint16_t back = GetLe16(head + 2);
+    if (back != previous) {
+      return Status::Corrupt(kCorruptFile, path, at + 2,
+                             "block " + N(block) + " points back to block " + N(back) +
+                                 ", the chain came from block " + N(previous));
+    }
+    const auto add = static_cast<std::int16_t>(GetLe16(head + 4));
+    std::uint32_t count = 0;
+    if (add >= 0) {
+      if (add % header.record_size != 0 ||
+          static_cast<std::uint32_t>(add / header.record_size) + 1 > capacity) {
+        return Status::Corrupt(kCorruptFile, path, at + 4,
+                               "block " + N(block) + " claims " + N(add) +
+                                   " bytes of records after the first, which is no whole number "
+                                   "of " + N(header.record_size) + "-byte records within " +
+                                   N(capacity) + " records");
+      }
+      count = static_cast<std::uint32_t>(add / header.record_size) + 1;
+    }
+    chain.blocks.push_back(static_cast<std::uint16_t>(block));
+    chain.counts.push_back(static_cast<std::uint16_t>(count));
+    chain.records += count;
+    previous = block;
+    pointer_at = at;
+    block = GetLe16(head);
+  }
+  if (chain.records != header.record_count) {
+    return Status::Corrupt(kCorruptFile, path, kRecordCountOffset,
+                           "the header counts " + N(header.record_count) +
+                               " records, the block chain holds " + N(chain.records));
+  }
+  return chain;
+}
+
+Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
+                 std::uint8_t* buffer) {
+  return ReadExactly(file, header.BlockOffset(block), buffer, header.block_size, "a block");
+}
+
+BlockWriter::BlockWriter(File& out, std::uint32_t header_size, std::uint32_t block_size,
+                         std::uint16_t record_size, BlockDone on_block)
+    : out_(out),
+      header_size_(header_size),
+      block_size_(block_size),
+      record_size_(record_size),
+      capacity_((block_size - kBlockHeaderSize) / record_size),
+      on_block_(std::move(on_block)),
+      open_(block_size, 0) {
+  batch_.reserve(kBatchBlocks * block_size);
+}
+
+Status BlockWriter::Add(const std::uint8_t* record) {
+  if (open_count_ == capacity_ || blocks_ == 0) {
+    if (blocks_ != 0) TS_RETURN_IF_ERROR(CloseBlock(true));
+    if (blocks_ == kMaxBlocks) {
+      return Status::Error(kInvalidParameter,
+                           "the records need more than " + N(kMaxBlocks) + " blocks of " +
+                               N(block_size_) + " bytes");
+    }
+    ++blocks_;
+    std::memset(open_.data(), 0, open_.size());
+    open_count_ = 0;
+  }
+  std::memcpy(open_.data() + kBlockHeaderSize + open_count_ * record_size_, record, record_size_);
+  ++open_count_;
+  ++records_;
+  return Status::Ok();
+}
+
+Status BlockWriter::CloseBlock(bool more) {
+  PutLe16(open_.data(), static_cast<std::uint16_t>(more ? blocks_ + 1 : 0));
+  PutLe16(open_.data() + 2, static_cast<std::uint16_t>(blocks_ - 1));
+  PutLe16(open_.data() + 4, AddDataSize(open_count_, record_size_));
+  if (on_block_) TS_RETURN_IF_ERROR(on_block_(blocks_, open_.data(), open_count_));
+  batch_.insert(batch_.end(), open_.begin(), open_.end());
+  if (batch_.size() >= kBatchBlocks * block_size_) return Flush();
+  return Status::Ok();
+}
+
+Status BlockWriter::Flush() {
+  if (batch_.empty()) return Status::Ok();
+  const std::uint64_t at = header_size_ + static_cast<std::uint64_t>(batch_first_ - 1) * block_size_;
+  TS_RETURN_IF_ERROR(out_.WriteAt(at, batch_.data(), batch_.size()));
+  batch_first_ += static_cast<std::uint32_t>(batch_.size() / block_size_);
+  batch_.clear();
+  return Status::Ok();
+}
+
+Status BlockWriter::Finish() {
+  if (blocks_ != 0) TS_RETURN_IF_ERROR(CloseBlock(false));
+  return Flush();
+}
+
+}  // namespace engine::paradox

@@ -1,0 +1,112 @@
+// The block structure shared by every Paradox file of a family (.DB, .PX,
+// .Xnn, .Ynn): a header, then fixed-size blocks chained in a list. The byte
+// layout is in db_header.h and docs/formats/paradox-db.md.
+//
+// Reading checks every number it takes from disk against the file: block
+// pointers inside the file, no block reached twice, back pointers that
+// match, a record count per block that fits the block, and the header's
+// record count equal to the chain's. Writing fills new blocks to capacity,
+// in order, from block 1.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/status.h"
+
+namespace engine::paradox {
+
+// What the fixed header of a block file says.
+struct BlockFileHeader {
+  std::uint16_t record_size = 0;
+  std::uint16_t header_size = 0;
+  std::uint8_t file_type = 0;
+  std::uint32_t block_size = 0;
+  std::uint32_t record_count = 0;
+  std::uint16_t used_blocks = 0;
+  std::uint16_t file_blocks = 0;
+  std::uint16_t first_block = 0;
+  std::uint16_t last_block = 0;
+
+  std::uint64_t BlockOffset(std::uint32_t block) const {
+    return header_size + static_cast<std::uint64_t>(block - 1) * block_size;
+  }
+  // Records a block can hold.
+  std::uint32_t Capacity() const { return (block_size - 6) / record_size; }
+};
+
+// Parses and checks the fixed header of any block file: `bytes` holds the
+// file's first `n` bytes (at least 0x58), `file_size` its length.
+// Failure (kCorruptHeader or kCorruptFile, naming `path` and the offset):
+// an unknown block size code, a record size a block cannot hold, a header
+// size that is not a whole number of 2 KB units or runs past the end, a
+// data area that ends inside a block, or more blocks in the header than in
+// the file.
+Result<BlockFileHeader> ParseBlockFileHeader(const std::string& path, const std::uint8_t* bytes,
+                                             std::size_t n, std::uint64_t file_size);
+
+// The data chain of a block file in chain order.
+struct Chain {
+  std::vector<std::uint16_t> blocks;  // block numbers
+  std::vector<std::uint16_t> counts;  // records in each
+  std::uint64_t records = 0;
+};
+
+// Walks the chain from the header's first block, reading each block's
+// 6-byte head. Failure, kCorruptFile naming the file and the offset: a
+// pointer outside the file, a block reached twice, a back pointer that does
+// not name the block before, a record count the block cannot hold, a last
+// block other than the header's, or a record total other than the header's.
+Result<Chain> WalkChain(File& file, const std::string& path, const BlockFileHeader& header);
+
+// Reads block `block` whole into `buffer` (header.block_size bytes).
+Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
+                 std::uint8_t* buffer);
+
+// Writes records into the blocks of a new block file, each block filled to
+// capacity before the next, chained 1, 2, 3, ... Writes are batched; memory
+// stays at a few blocks.
+class BlockWriter {
+ public:
+  // Called once per finished block with its number, its bytes (6-byte head,
+  // then the records) and its record count.
+  using BlockDone =
+      std::function<Status(std::uint16_t block, const std::uint8_t* bytes, std::uint32_t count)>;
+
+  // `out` must outlive the writer. Block n goes to header_size + (n-1) x block_size.
+  BlockWriter(File& out, std::uint32_t header_size, std::uint32_t block_size,
+              std::uint16_t record_size, BlockDone on_block = nullptr);
+
+  // Appends one record (record_size bytes). kInvalidParameter past 65535 blocks.
+  Status Add(const std::uint8_t* record);
+  // Writes what is buffered. REQUIRES: called once, after the last Add.
+  Status Finish();
+
+  std::uint16_t Blocks() const { return blocks_; }
+  std::uint64_t Records() const { return records_; }
+
+ private:
+  Status CloseBlock(bool more);
+  Status Flush();
+
+  File& out_;
+  std::uint32_t header_size_;
+  std::uint32_t block_size_;
+  std::uint16_t record_size_;
+  std::uint32_t capacity_;
+  BlockDone on_block_;
+  std::vector<std::uint8_t> batch_;  // whole blocks waiting to be written
+  std::uint32_t batch_first_ = 1;    // block number of batch_'s first block
+  std::vector<std::uint8_t> open_;   // the block being filled
+  std::uint32_t open_count_ = 0;
+  std::uint16_t blocks_ = 0;         // blocks begun
+  std::uint64_t records_ = 0;
+};
+
+// The 16-bit add-data size of a block head for `count` records.
+std::uint16_t AddDataSize(std::uint32_t count, std::uint16_t record_size);
+
+}  // namespace engine::paradox

@@ -1,0 +1,354 @@
+// The keyed table writer for tests and the demo. The header follows the
+// layout of db_header.h; the .Xnn headers that of px_format.h; the memo file
+// holds one block per memo (docs/formats/paradox-px.md, "Memo file").
+#include "engine/paradox/keyed_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+
+#include "engine/byte_order.h"
+#include "engine/catalog.h"
+#include "engine/paradox/db_header.h"
+#include "engine/paradox/index_files.h"
+#include "engine/paradox/paradox_driver.h"
+#include "engine/paradox/px_format.h"
+#include "engine/table_ops.h"
+
+namespace engine::paradox {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kMemoBlock = 4096;
+constexpr std::uint32_t kBlobHeadSize = 9;  // type, 4 KB blocks, length, modification number
+
+Status Invalid(const std::string& what) { return Status::Error(kInvalidParameter, what); }
+
+std::uint16_t FieldSize(const KeyedFieldSpec& f) {
+  switch (f.type) {
+    case KeyedFieldType::kAlpha: return f.length;
+    case KeyedFieldType::kShort: return 2;
+    case KeyedFieldType::kLong: return 4;
+    case KeyedFieldType::kNumber: return 8;
+    case KeyedFieldType::kLogical: return 1;
+    case KeyedFieldType::kMemo: return static_cast<std::uint16_t>(f.length + 10);
+  }
+  return 0;
+}
+
+void PutBe(std::uint8_t* p, std::uint64_t bits, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * (size - 1 - i)));
+}
+
+// Appends memo blocks to the .MB image and answers their reference.
+class MemoFile {
+ public:
+  MemoFile() : bytes_(kMemoBlock, 0) {
+    bytes_[1] = 1;  // the header is one 4 KB block
+    bytes_[3] = 1;  // modification count
+  }
+  std::uint32_t Add(const std::string& text) {
+    const auto at = static_cast<std::uint32_t>(bytes_.size());
+    const std::uint32_t blocks = (kBlobHeadSize + static_cast<std::uint32_t>(text.size()) + kMemoBlock - 1) / kMemoBlock;
+    bytes_.resize(bytes_.size() + blocks * kMemoBlock, 0);
+    std::uint8_t* b = bytes_.data() + at;
+    b[0] = 2;  // a block holding one blob
+    PutLe16(b + 1, static_cast<std::uint16_t>(blocks));
+    PutLe32(b + 3, static_cast<std::uint32_t>(text.size()));
+    PutLe16(b + 7, 1);
+    std::memcpy(b + kBlobHeadSize, text.data(), text.size());
+    // The low byte 0xFF marks a reference to a whole block.
+    return at | 0xFF;
+  }
+  const Bytes& Image() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+Status Encode(const KeyedFieldSpec& f, const std::string& value, MemoFile* memos,
+              std::uint8_t* out) {
+  const std::uint16_t size = FieldSize(f);
+  std::memset(out, 0, size);
+  if (value.empty()) return Status::Ok();
+  auto bad = [&] { return Invalid("field " + f.name + ": \"" + value + "\" does not fit"); };
+  char* end = nullptr;
+  switch (f.type) {
+    case KeyedFieldType::kAlpha:
+      if (value.size() > size) return bad();
+      std::memcpy(out, value.data(), value.size());
+      return Status::Ok();
+    case KeyedFieldType::kShort:
+    case KeyedFieldType::kLong: {
+      const long long v = std::strtoll(value.c_str(), &end, 10);
+      const long long limit = size == 2 ? 32767 : 2147483647LL;
+      if (*end != '\0' || v < -limit || v > limit) return bad();
+      const std::uint64_t top = size == 2 ? 0x8000u : 0x80000000u;
+      PutBe(out, (static_cast<std::uint64_t>(v) & (top * 2 - 1)) ^ top, size);
+      return Status::Ok();
+    }
+    case KeyedFieldType::kNumber: {
+      double v = std::strtod(value.c_str(), &end);
+      if (*end != '\0' || !std::isfinite(v)) return bad();
+      if (v == 0) v = 0;
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      bits = (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
+      PutBe(out, bits, 8);
+      return Status::Ok();
+    }
+    case KeyedFieldType::kLogical:
+      if (value != "T" && value != "F") return bad();
+      out[0] = value == "T" ? 0x81 : 0x80;
+      return Status::Ok();
+    case KeyedFieldType::kMemo: {
+      const std::size_t leader = f.length;
+      std::memcpy(out, value.data(), std::min(leader, value.size()));
+      // A memo longer than its leader lives in the .MB as well.
+      const std::uint32_t ref = value.size() > leader ? memos->Add(value) : 0;
+      PutLe32(out + leader, ref);
+      PutLe32(out + leader + 4, static_cast<std::uint32_t>(value.size()));
+      PutLe16(out + leader + 8, ref != 0 ? 1 : 0);
+      return Status::Ok();
+    }
+  }
+  return bad();
+}
+
+struct FieldEntry {
+  std::uint8_t type;
+  std::uint8_t size;
+  std::string name;
+};
+
+// A header with the .DB layout: the table's and the .Xnn's.
+Bytes MakeHeader(std::uint8_t version, std::uint8_t file_type, std::uint32_t block_size,
+                 const std::vector<FieldEntry>& fields, std::uint16_t key_fields,
+                 const std::string& file_name, const std::vector<std::uint16_t>& numbers,
+                 const std::string& label) {
+  const std::size_t n = fields.size();
+  const std::size_t list_at = FieldListOffset(version);
+  const std::size_t name_size = TableNameSize(version);
+  std::size_t names = 0;
+  for (const auto& f : fields) names += f.name.size() + 1;
+  static const char kSortOrder[] = "ascii";
+  const std::size_t used = list_at + n * 6 + 4 + name_size + names + n * 2 + sizeof kSortOrder +
+                           (label.empty() ? 0 : label.size() + 1);
+  const std::size_t header_size = (used + kHeaderUnit - 1) / kHeaderUnit * kHeaderUnit;
+  Bytes header(header_size, 0);
+  std::uint8_t* h = header.data();
+  std::uint16_t record_size = 0;
+  for (const auto& f : fields) record_size = static_cast<std::uint16_t>(record_size + (f.type == kTypeBcd ? 17 : f.size));
+  PutLe16(h + kRecordSizeOffset, record_size);
+  PutLe16(h + kHeaderSizeOffset, static_cast<std::uint16_t>(header_size));
+  h[kFileTypeOffset] = file_type;
+  h[kBlockSizeCodeOffset] = BlockSizeCode(block_size);
+  PutLe16(h + kFieldCountOffset, static_cast<std::uint16_t>(n));
+  PutLe16(h + kKeyFieldCountOffset, key_fields);
+  PutLe32(h + kEncryption1Offset, list_at == kDataHeaderEnd ? kEncryptionSeeDataHeader : 0);
+  h[kChangeCount1Offset] = 1;
+  h[kChangeCount2Offset] = 1;
+  h[kFileVersionOffset] = version;
+  h[kUnknown3EOffset] = 0x1F;
+  h[kUnknown3EOffset + 1] = 0x0F;
+  h[kUnknown56Offset] = 0x20;
+  PutLe16(h + kRealHeaderSizeOffset, static_cast<std::uint16_t>(used));
+  if (list_at == kDataHeaderEnd) {
+    PutLe16(h + kFileVersion2Offset, static_cast<std::uint16_t>(0x0100 | version));
+    PutLe16(h + kFileVersion3Offset, static_cast<std::uint16_t>(0x0100 | version));
+    PutLe32(h + kUpdateTimeOffset, static_cast<std::uint32_t>(std::time(nullptr)));
+    PutLe16(h + kHiFieldIdOffset, static_cast<std::uint16_t>(n + 1));
+    PutLe16(h + kCodePageOffset, 1252);
+    h[kUnknown6COffset] = 0x01;
+    h[kUnknown6COffset + 1] = 0x01;
+  }
+  std::size_t at = list_at;
+  for (const auto& f : fields) {
+    h[at++] = f.type;
+    h[at++] = f.size;
+  }
+  at += 4 + n * 4;  // name pointers: memory addresses, zero here
+  std::memcpy(h + at, file_name.data(), std::min(file_name.size(), name_size - 1));
+  at += name_size;
+  for (const auto& f : fields) {
+    std::memcpy(h + at, f.name.data(), f.name.size());
+    at += f.name.size() + 1;
+  }
+  for (std::uint16_t number : numbers) {
+    PutLe16(h + at, number);
+    at += 2;
+  }
+  std::memcpy(h + at, kSortOrder, sizeof kSortOrder);
+  at += sizeof kSortOrder;
+  std::memcpy(h + at, label.data(), label.size());
+  return header;
+}
+
+Status WriteWhole(Env& env, const std::string& path, const Bytes& bytes) {
+  if (env.Kind(path) != FileKind::kMissing) TS_RETURN_IF_ERROR(env.Remove(path));
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kCreateExclusive));
+  TS_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
+  return file->Sync();
+}
+
+}  // namespace
+
+Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& spec) {
+  const std::uint8_t version = FileVersionOfLevel(spec.level);
+  if (version < 5) return Invalid("keyed tables are written at levels 40, 50 and 70");
+  if (BlockSizeCode(spec.block_size) == 0) return Invalid("block size must be 1, 2, 3, 4, 8, 16 or 32 KB");
+  if (spec.fields.empty() || spec.key_fields == 0 || spec.key_fields > spec.fields.size()) {
+    return Invalid("a keyed table needs fields and 1 to all of them as key");
+  }
+  std::vector<FieldEntry> fields;
+  std::uint32_t record_size = 0;
+  std::uint32_t key_size = 0;
+  bool memo = false;
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    const KeyedFieldSpec& f = spec.fields[i];
+    const std::uint16_t size = FieldSize(f);
+    if (size == 0 || size > 255 || (f.type == KeyedFieldType::kMemo && i < spec.key_fields)) {
+      return Invalid("field " + f.name + ": size or key use not allowed");
+    }
+    fields.push_back({static_cast<std::uint8_t>(f.type), static_cast<std::uint8_t>(size), f.name});
+    record_size += size;
+    if (i < spec.key_fields) key_size = record_size;
+    memo = memo || f.type == KeyedFieldType::kMemo;
+  }
+  if (record_size > spec.block_size - kBlockHeaderSize) return Invalid("record too long for a block");
+
+  MemoFile memos;
+  std::vector<Bytes> records;
+  for (const auto& values : spec.records) {
+    if (values.size() != fields.size()) return Invalid("a record has the wrong number of values");
+    Bytes record(record_size);
+    std::uint32_t at = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      TS_RETURN_IF_ERROR(Encode(spec.fields[i], values[i], &memos, record.data() + at));
+      at += FieldSize(spec.fields[i]);
+    }
+    records.push_back(std::move(record));
+  }
+  std::sort(records.begin(), records.end(), [&](const Bytes& a, const Bytes& b) {
+    return std::memcmp(a.data(), b.data(), key_size) < 0;
+  });
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    if (std::memcmp(records[i - 1].data(), records[i].data(), key_size) == 0) {
+      return Invalid("two records share a key");
+    }
+  }
+
+  // Chain blocks with their records, then a place in the file for each.
+  const std::uint32_t capacity = (spec.block_size - kBlockHeaderSize) / record_size;
+  std::vector<std::uint32_t> counts;
+  for (std::size_t done = 0; done < records.size();) {
+    std::uint32_t want = spec.fill.empty() ? 0 : spec.fill[counts.size() % spec.fill.size()];
+    if (want == 0 || want > capacity) want = capacity;
+    want = static_cast<std::uint32_t>(std::min<std::size_t>(want, records.size() - done));
+    counts.push_back(want);
+    done += want;
+  }
+  const std::size_t total = counts.size() + spec.free_blocks;
+  if (total > kMaxBlocks) return Invalid("too many blocks");
+  // Block 1 starts the chain; every other block takes a shuffled place.
+  std::vector<std::uint16_t> place(total);
+  std::iota(place.begin(), place.end(), std::uint16_t{1});
+  std::mt19937 random(spec.seed);
+  if (total > 2) std::shuffle(place.begin() + 1, place.end(), random);
+  if (counts.empty() && spec.free_blocks > 0) return Invalid("free blocks need records");
+
+  Bytes header = MakeHeader(version, kFileTypeKeyed, spec.block_size, fields, spec.key_fields,
+                            BaseName(path), [&] {
+                              std::vector<std::uint16_t> numbers(fields.size());
+                              std::iota(numbers.begin(), numbers.end(), std::uint16_t{1});
+                              return numbers;
+                            }(), "");
+  const std::size_t header_size = header.size();
+  Bytes db(header_size + total * spec.block_size, 0);
+  std::memcpy(db.data(), header.data(), header_size);
+  std::uint8_t* h = db.data();
+  PutLe32(h + kRecordCountOffset, static_cast<std::uint32_t>(records.size()));
+  PutLe16(h + kUsedBlocksOffset, static_cast<std::uint16_t>(counts.size()));
+  PutLe16(h + kFileBlocksOffset, static_cast<std::uint16_t>(total));
+  PutLe16(h + kFirstBlockOffset, counts.empty() ? 0 : place[0]);
+  PutLe16(h + kLastBlockOffset, counts.empty() ? 0 : place[counts.size() - 1]);
+  PutLe16(h + kMaxBlocksOffset, static_cast<std::uint16_t>(total));
+  std::size_t next_record = 0;
+  for (std::size_t c = 0; c < counts.size(); ++c) {
+    std::uint8_t* block = db.data() + header_size + (place[c] - 1) * spec.block_size;
+    PutLe16(block, c + 1 < counts.size() ? place[c + 1] : 0);
+    PutLe16(block + 2, c > 0 ? place[c - 1] : 0);
+    PutLe16(block + 4, static_cast<std::uint16_t>((counts[c] - 1) * record_size));
+    for (std::uint32_t r = 0; r < counts[c]; ++r) {
+      std::memcpy(block + kBlockHeaderSize + r * record_size, records[next_record++].data(), record_size);
+    }
+  }
+  // The free blocks form a list of their own.
+  for (std::size_t f = counts.size(); f < total; ++f) {
+    std::uint8_t* block = db.data() + header_size + (place[f] - 1) * spec.block_size;
+    PutLe16(block, f + 1 < total ? place[f + 1] : 0);
+    PutLe16(block + 4, static_cast<std::uint16_t>(-static_cast<std::int32_t>(record_size)));
+  }
+  PutLe16(h + kFirstFreeBlockOffset, spec.free_blocks > 0 ? place[counts.size()] : 0);
+
+  const std::string dir = DirName(path);
+  const std::string stem = StripExtension(BaseName(path));
+  // Stale files of an earlier family would be taken for companions.
+  auto existing = FamilyFiles(env, path);
+  if (existing.IsOk()) {
+    for (std::size_t i = 1; i < existing.Value().size(); ++i) TS_RETURN_IF_ERROR(env.Remove(existing.Value()[i]));
+  }
+  TS_RETURN_IF_ERROR(WriteWhole(env, path, db));
+  if (memo) TS_RETURN_IF_ERROR(WriteWhole(env, JoinPath(dir, stem + ".MB"), memos.Image()));
+
+  int single = 1;
+  int composite = 0;
+  for (const SecondarySpec& s : spec.secondaries) {
+    if (s.fields.empty()) return Invalid("a secondary index needs fields");
+    std::vector<FieldEntry> x_fields;
+    std::vector<std::uint16_t> numbers;
+    const bool named = s.fields.size() > 1 || !s.name.empty();
+    for (std::uint16_t field : s.fields) {
+      if (field < spec.key_fields || field >= fields.size() ||
+          spec.fields[field].type == KeyedFieldType::kMemo) {
+        return Invalid("a secondary index takes fields outside the key, no memos");
+      }
+      x_fields.push_back(fields[field]);
+      numbers.push_back(static_cast<std::uint16_t>(field + 1));
+    }
+    for (std::uint16_t k = 0; k < spec.key_fields; ++k) x_fields.push_back(fields[k]);
+    x_fields.push_back({kTypeShort, 2, "Blk Num"});
+    while (numbers.size() < x_fields.size()) numbers.push_back(static_cast<std::uint16_t>(numbers.size() + 1));
+    char ext[8];
+    if (named) {
+      std::snprintf(ext, sizeof ext, "XG%X", composite++ & 0xF);
+    } else {
+      std::snprintf(ext, sizeof ext, "X%02X", (s.fields[0] + 1) & 0xFF);
+      (void)single;
+    }
+    const std::uint8_t type = named ? (s.maintained ? kFileTypeCompositeMaintained : kFileTypeComposite)
+                                    : (s.maintained ? kFileTypeSecondaryMaintained : kFileTypeSecondary);
+    const std::string x_path = JoinPath(dir, stem + "." + ext);
+    Bytes x = MakeHeader(version, type, spec.block_size, x_fields,
+                         static_cast<std::uint16_t>(x_fields.size() - 1), BaseName(x_path), numbers,
+                         named ? (s.name.empty() ? "index" : s.name) : "");
+    x[kIndexFieldNumberOffset] = static_cast<std::uint8_t>(s.fields[0] + 1);
+    TS_RETURN_IF_ERROR(WriteWhole(env, x_path, x));
+  }
+
+  // The indexes come from the engine's rebuild of the chain.
+  LockedTable table;
+  table.path = path;
+  table.kind = TableKind::kParadox;
+  TS_ASSIGN_OR_RETURN(table.file, env.Open(path, OpenMode::kRead));
+  TS_RETURN_IF_ERROR(table.file->TryLock(LockMode::kExclusive));
+  return paradox::RegenerateIndexes(env, table);
+}
+
+}  // namespace engine::paradox

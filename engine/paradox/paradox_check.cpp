@@ -1,0 +1,307 @@
+// CheckTable for Paradox families: the table's block chain, its key order,
+// the .PX against the chain, and each maintained secondary index against
+// the data (its records, their order and hints) and its tree. Reads only.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "engine/byte_order.h"
+#include "engine/paradox/blocks.h"
+#include "engine/paradox/db_header.h"
+#include "engine/paradox/db_table.h"
+#include "engine/paradox/index_files.h"
+#include "engine/paradox/index_tree.h"
+#include "engine/paradox/paradox_driver.h"
+#include "engine/paradox/px_format.h"
+#include "engine/paradox/secondary_index.h"
+
+namespace engine::paradox {
+namespace {
+
+std::string N(std::uint64_t v) { return std::to_string(v); }
+
+// Faults of one kind beyond this many are counted, not listed.
+constexpr std::size_t kListedFaults = 20;
+
+struct Findings {
+  std::vector<std::string>* lines;
+  bool table_fault = false;
+  bool index_fault = false;
+
+  void Table(const std::string& line) {
+    table_fault = true;
+    lines->push_back(line);
+  }
+  void Index(const std::string& line) {
+    index_fault = true;
+    lines->push_back(line);
+  }
+};
+
+std::uint64_t Hash(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  return h ^ (h >> 29);
+}
+
+// The chain of a block file with the first and last key of each block.
+struct KeyedChain {
+  Chain chain;
+  std::vector<std::uint8_t> first_keys;  // key_size bytes per block
+  std::vector<std::uint8_t> last_keys;
+};
+
+// Reads the records of a chain in order, keeping each block's first and
+// last key and reporting keys that do not ascend. `visit` sees each record.
+template <typename Visit>
+Status ScanChain(File& file, const std::string& path, const BlockFileHeader& header,
+                 const Chain& chain, const KeyOrder& order, std::uint32_t key_size,
+                 KeyedChain* out, Findings* findings, bool report_order, Visit visit) {
+  out->chain = chain;
+  out->first_keys.assign(chain.blocks.size() * key_size, 0);
+  out->last_keys.assign(chain.blocks.size() * key_size, 0);
+  std::vector<std::uint8_t> block(header.block_size);
+  std::vector<std::uint8_t> previous(key_size);
+  std::uint64_t seen = 0;
+  std::size_t breaks = 0;
+  for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
+    TS_RETURN_IF_ERROR(ReadBlock(file, header, chain.blocks[b], block.data()));
+    for (std::uint32_t r = 0; r < chain.counts[b]; ++r) {
+      const std::size_t at = kBlockHeaderSize + static_cast<std::size_t>(r) * header.record_size;
+      const std::uint8_t* record = block.data() + at;
+      if (key_size != 0) {
+        if (seen != 0 && report_order) {
+          const KeyCompare c = order.Compare(previous.data(), record);
+          if (c == KeyCompare::kGreater || c == KeyCompare::kEqual) {
+            if (++breaks <= kListedFaults) {
+              findings->Index(path + ", offset " + N(header.BlockOffset(chain.blocks[b]) + at) +
+                              ": record " + N(seen + 1) + " is not above the record before it "
+                              "in key order");
+            }
+          }
+        }
+        std::memcpy(previous.data(), record, key_size);
+        if (r == 0) std::memcpy(out->first_keys.data() + b * key_size, record, key_size);
+        std::memcpy(out->last_keys.data() + b * key_size, record, key_size);
+      }
+      visit(record, chain.blocks[b]);
+      ++seen;
+    }
+  }
+  if (breaks > kListedFaults) {
+    findings->Index(path + ": " + N(breaks) + " records in all are out of key order");
+  }
+  return Status::Ok();
+}
+
+// Compares the tree in `tree_path` with the chain it indexes.
+void CheckTree(Env& env, const std::string& tree_path, std::uint8_t tree_type,
+               const std::vector<std::pair<std::uint8_t, std::uint8_t>>& fields,
+               const KeyOrder& order, const KeyedChain& data, Findings* findings) {
+  const std::uint32_t key_size = order.Size();
+  auto file = env.Open(tree_path, OpenMode::kRead);
+  if (!file.IsOk()) return findings->Index(file.status().Message());
+  auto size = file.Value()->Size();
+  if (!size.IsOk()) return findings->Index(size.status().Message());
+  std::vector<std::uint8_t> fixed(std::min<std::uint64_t>(size.Value(), kFixedPartSize));
+  Status read = ReadExactly(*file.Value(), 0, fixed.data(), fixed.size(), "the index header");
+  if (!read.IsOk()) return findings->Index(read.Message());
+  auto header = ParseBlockFileHeader(tree_path, fixed.data(), fixed.size(), size.Value());
+  if (!header.IsOk()) return findings->Index(header.status().Message());
+  std::vector<std::uint8_t> bytes(header->header_size);
+  read = ReadExactly(*file.Value(), 0, bytes.data(), bytes.size(), "the index header");
+  if (!read.IsOk()) return findings->Index(read.Message());
+  if (!TreeHeaderFits(bytes, tree_type, fields, static_cast<std::uint16_t>(key_size))) {
+    return findings->Index(tree_path + ": the header does not describe this key (file type, "
+                           "entry size or field list)");
+  }
+  struct Entry {
+    std::uint16_t block;
+    std::uint16_t count;
+    std::vector<std::uint8_t> key;
+  };
+  std::vector<Entry> entries;
+  Status walked = WalkIndexTree(
+      *file.Value(), tree_path, header.Value(), IndexRoot(bytes.data()), IndexLevels(bytes.data()),
+      order, [&](const std::uint8_t* key, std::uint16_t block, std::uint16_t count) {
+        if (entries.size() > data.chain.blocks.size()) {
+          return Status::Error(kCorruptIndex, tree_path + ": more entries than data blocks");
+        }
+        entries.push_back({block, count, std::vector<std::uint8_t>(key, key + key_size)});
+        return Status::Ok();
+      });
+  if (!walked.IsOk()) return findings->Index(walked.Message());
+  if (data.chain.records == 0) {
+    if (!entries.empty()) findings->Index(tree_path + ": entries for a table without records");
+    return;
+  }
+  if (entries.size() != data.chain.blocks.size()) {
+    return findings->Index(tree_path + ": the index lists " + N(entries.size()) +
+                           " data blocks, the chain has " + N(data.chain.blocks.size()));
+  }
+  std::size_t faults = 0;
+  for (std::size_t i = 0; i < entries.size() && faults < kListedFaults; ++i) {
+    const Entry& e = entries[i];
+    const std::uint16_t block = data.chain.blocks[i];
+    const std::uint8_t* first = data.first_keys.data() + i * key_size;
+    std::string fault;
+    if (e.block != block) {
+      fault = "points to block " + N(e.block) + ", the chain has block " + N(block) + " there";
+    } else if (e.count != data.chain.counts[i]) {
+      fault = "counts " + N(e.count) + " records, block " + N(block) + " holds " +
+              N(data.chain.counts[i]);
+    } else if (order.Compare(e.key.data(), first) == KeyCompare::kGreater) {
+      fault = "has a key above the first key of block " + N(block);
+    } else if (i > 0) {
+      const KeyCompare c = order.Compare(e.key.data(), data.last_keys.data() + (i - 1) * key_size);
+      if (c == KeyCompare::kLess || c == KeyCompare::kEqual) {
+        fault = "has a key not above the last key of block " + N(data.chain.blocks[i - 1]);
+      }
+    }
+    if (!fault.empty()) {
+      ++faults;
+      findings->Index(tree_path + ": entry " + N(i + 1) + " " + fault);
+    }
+  }
+}
+
+struct SecondaryCheck {
+  std::unique_ptr<File> x_file;
+  SecondaryIndex index;
+  std::vector<std::uint64_t> expected;  // hashes of the records the data asks for
+  std::vector<std::uint8_t> record;
+};
+
+void CheckSecondary(Env& env, const DbTable& table, SecondaryCheck& s, Findings* findings) {
+  const SecondaryIndex& index = s.index;
+  auto chain = WalkChain(*s.x_file, index.x_path, index.x);
+  if (!chain.IsOk()) return findings->Index(chain.status().Message());
+  const bool compare = index.maintained && index.keyed_layout;
+  if (compare && chain->records != table.blocks.record_count) {
+    findings->Index(index.x_path + ": the index holds " + N(chain->records) +
+                    " records, the table " + N(table.blocks.record_count));
+  }
+  std::vector<std::uint64_t> actual;
+  KeyedChain keyed;
+  Status scanned = ScanChain(*s.x_file, index.x_path, index.x, chain.Value(), index.order,
+                             index.key_size, &keyed, findings, true,
+                             [&](const std::uint8_t* record, std::uint16_t) {
+                               if (compare) actual.push_back(Hash(record, index.x.record_size));
+                             });
+  if (!scanned.IsOk()) return findings->Index(scanned.Message());
+  if (compare) {
+    std::sort(actual.begin(), actual.end());
+    std::sort(s.expected.begin(), s.expected.end());
+    std::vector<std::uint64_t> missing;
+    std::set_difference(s.expected.begin(), s.expected.end(), actual.begin(), actual.end(),
+                        std::back_inserter(missing));
+    std::vector<std::uint64_t> extra;
+    std::set_difference(actual.begin(), actual.end(), s.expected.begin(), s.expected.end(),
+                        std::back_inserter(extra));
+    if (!missing.empty() || !extra.empty()) {
+      findings->Index(index.x_path + ": " + N(missing.size()) +
+                      " records of the table have no matching index record (fields or hint), "
+                      "and " + N(extra.size()) + " index records match no record");
+    }
+  }
+  if (index.y_path.empty() || env.Kind(index.y_path) == FileKind::kMissing) {
+    return findings->Index(index.x_path + ": the index has no tree file " +
+                           BaseName(index.y_path));
+  }
+  CheckTree(env, index.y_path,
+            index.composite ? kFileTypeCompositeTree : kFileTypeSecondaryTree,
+            IndexKeyFields(index), index.order, keyed, findings);
+}
+
+}  // namespace
+
+Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines) {
+  std::vector<std::string> local;
+  Findings findings{lines != nullptr ? lines : &local};
+  auto loaded = LoadDbTable(*table.file, table.path);
+  if (!loaded.IsOk()) {
+    findings.lines->push_back(loaded.status().Message());
+    return loaded.status();
+  }
+  const DbTable& db = loaded.Value();
+  if (db.description.encrypted) {
+    Status refused = Status::Corrupt(kEncryptedTable, table.path, kEncryption1Offset,
+                                     "the table is encrypted; its blocks cannot be checked");
+    findings.lines->push_back(refused.Message());
+    return refused;
+  }
+  auto chain = WalkChain(*table.file, table.path, db.blocks);
+  if (!chain.IsOk()) {
+    findings.lines->push_back(chain.status().Message());
+    return chain.status();
+  }
+  auto files = FindIndexFiles(env, table.path);
+  if (!files.IsOk()) {
+    findings.lines->push_back(files.status().Message());
+    return files.status();
+  }
+
+  std::vector<SecondaryCheck> secondaries;
+  for (const auto& pair : files->secondaries) {
+    SecondaryCheck s;
+    auto x = env.Open(pair.x, OpenMode::kRead);
+    if (!x.IsOk()) {
+      findings.Index(x.status().Message());
+      continue;
+    }
+    s.x_file = std::move(x).Value();
+    auto index = LoadSecondary(*s.x_file, pair.x, nullptr, pair.y, db);
+    if (!index.IsOk()) {
+      findings.Index(index.status().Message());
+      continue;
+    }
+    s.index = std::move(index).Value();
+    s.record.resize(s.index.x.record_size);
+    secondaries.push_back(std::move(s));
+  }
+  for (const std::string& orphan : files->orphan_trees) {
+    findings.Index(orphan + ": an index tree without its index data file");
+  }
+
+  KeyedChain data;
+  Status scanned = ScanChain(
+      *table.file, table.path, db.blocks, chain.Value(), db.key_order, db.Keyed() ? db.key_size : 0,
+      &data, &findings, true, [&](const std::uint8_t* record, std::uint16_t block) {
+        for (auto& s : secondaries) {
+          if (!s.index.maintained || !s.index.keyed_layout) continue;
+          MakeIndexRecord(s.index, db, record, block, s.record.data());
+          s.expected.push_back(Hash(s.record.data(), s.record.size()));
+        }
+      });
+  if (!scanned.IsOk()) {
+    findings.Table(scanned.Message());
+  } else {
+    if (db.Keyed() && chain->records != 0) {
+      for (std::size_t b = 0; b < chain->blocks.size(); ++b) {
+        if (chain->counts[b] == 0) {
+          findings.Table(table.path + ", offset " + N(db.blocks.BlockOffset(chain->blocks[b])) +
+                         ": block " + N(chain->blocks[b]) + " is in the chain but empty");
+        }
+      }
+    }
+    if (db.Keyed()) {
+      if (files->px.empty()) {
+        findings.Index(table.path + ": the keyed table has no primary index (.PX)");
+      } else {
+        CheckTree(env, files->px, kFileTypePrimaryIndex, PrimaryKeyFields(db), db.key_order, data,
+                  &findings);
+      }
+    }
+    for (auto& s : secondaries) CheckSecondary(env, db, s, &findings);
+  }
+
+  if (findings.table_fault) {
+    return Status::Error(kCorruptFile, table.path + ": " + N(findings.lines->size()) + " faults");
+  }
+  if (findings.index_fault) {
+    return Status::Error(kCorruptIndex, table.path + ": " + N(findings.lines->size()) + " faults");
+  }
+  return Status::Ok();
+}
+
+}  // namespace engine::paradox

@@ -1,0 +1,385 @@
+// Secondary indexes; layouts in px_format.h and docs/formats/paradox-secondary.md.
+#include "engine/paradox/secondary_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "engine/byte_order.h"
+#include "engine/paradox/db_header.h"
+#include "engine/paradox/px_format.h"
+
+namespace engine::paradox {
+namespace {
+
+std::string N(std::uint64_t v) { return std::to_string(v); }
+
+Status BadIndex(const std::string& path, std::uint64_t offset, const std::string& what) {
+  return Status::Corrupt(kCorruptIndex, path, offset, what);
+}
+
+std::uint64_t HashKey(const std::uint8_t* key, std::uint32_t size) {
+  // FNV-1a, then a finalizer that spreads the low bits.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint32_t i = 0; i < size; ++i) h = (h ^ key[i]) * 0x100000001b3ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+Result<std::vector<std::uint8_t>> ReadHeader(File& file, const std::string& path,
+                                             BlockFileHeader* geometry) {
+  TS_ASSIGN_OR_RETURN(std::uint64_t size, file.Size());
+  std::vector<std::uint8_t> fixed(std::min<std::uint64_t>(size, kFixedPartSize));
+  TS_RETURN_IF_ERROR(ReadExactly(file, 0, fixed.data(), fixed.size(), "the index header"));
+  auto parsed = ParseBlockFileHeader(path, fixed.data(), fixed.size(), size);
+  if (!parsed.IsOk()) return Status(kCorruptIndex, parsed.status().Detail());
+  *geometry = parsed.Value();
+  std::vector<std::uint8_t> header(geometry->header_size);
+  TS_RETURN_IF_ERROR(ReadExactly(file, 0, header.data(), header.size(), "the index header"));
+  return header;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint8_t, std::uint8_t>> IndexKeyFields(const SecondaryIndex& index) {
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> list;
+  const std::size_t at = FieldListOffset(index.x_header[kFileVersionOffset]);
+  for (std::size_t i = 0; i < index.order.Fields().size(); ++i) {
+    list.emplace_back(index.x_header[at + 2 * i], index.x_header[at + 2 * i + 1]);
+  }
+  return list;
+}
+
+Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, File* y_file,
+                                     const std::string& y_path, const DbTable& table) {
+  SecondaryIndex index;
+  index.x_path = x_path;
+  index.y_path = y_path;
+  TS_ASSIGN_OR_RETURN(index.x_header, ReadHeader(x_file, x_path, &index.x));
+  const std::uint8_t type = index.x.file_type;
+  if (type != kFileTypeSecondary && type != kFileTypeSecondaryMaintained &&
+      type != kFileTypeComposite && type != kFileTypeCompositeMaintained) {
+    return BadIndex(x_path, kFileTypeOffset,
+                    "file type " + N(type) + " is no secondary index data file");
+  }
+  index.maintained = type == kFileTypeSecondaryMaintained || type == kFileTypeCompositeMaintained;
+  index.composite = type == kFileTypeComposite || type == kFileTypeCompositeMaintained;
+
+  // The .Xnn header has the layout of a keyed .DB header.
+  std::vector<std::uint8_t> as_table = index.x_header;
+  as_table[kFileTypeOffset] = kFileTypeKeyed;
+  auto parsed = ParseDbHeader(x_path, as_table.data(), as_table.size(), as_table.size());
+  if (!parsed.IsOk()) return Status(kCorruptIndex, parsed.status().Detail());
+  const TableDescription& x = parsed.Value();
+  const TableDescription& d = table.description;
+  const std::size_t n = x.fields.size();
+
+  // After the field names: one number per field (the first ones name the
+  // indexed .DB fields, the top bit marking a descending field), the sort
+  // order's name, and for named indexes the name.
+  std::size_t at = FieldListOffset(x.version_byte) + n * 2 + 4 + n * 4 +
+                   TableNameSize(x.version_byte);
+  for (std::size_t i = 0; i < n; ++i) TextAt(index.x_header, at, &at);
+  const std::size_t numbers_at = at;
+  if (numbers_at + n * 2 > index.x_header.size()) {
+    return BadIndex(x_path, numbers_at, "the field numbers run past the header");
+  }
+  std::size_t after = 0;
+  const std::string sort_order = TextAt(index.x_header, numbers_at + n * 2, &after);
+  const std::string label = TextAt(index.x_header, after, nullptr);
+
+  const std::size_t key_fields = x.key_field_count;
+  const std::size_t primary = table.Keyed() ? d.key_field_count : 0;
+  // Keyed tables: indexed fields, primary key, hint. Others: indexed
+  // fields, record number, block, offset in the block.
+  const std::size_t trailer = 1;
+  const std::size_t indexed = table.Keyed() ? key_fields - std::min(key_fields, primary)
+                                            : (key_fields >= 2 ? key_fields - 2 : 0);
+  if (indexed == 0 || key_fields + trailer != n) {
+    return BadIndex(x_path, kKeyFieldCountOffset,
+                    N(n) + " fields with " + N(key_fields) + " key fields do not make an index of "
+                    "a table with " + N(primary) + " key fields");
+  }
+  const bool descending_all = (index.x_header[kIndexDirectionOffset] & kDirectionDescendingBit) != 0;
+  std::vector<KeyField> key;
+  std::uint32_t offset = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const FieldInfo& f = x.fields[i];
+    if (i < indexed) {
+      const std::uint16_t number = GetLe16(index.x_header.data() + numbers_at + 2 * i);
+      const std::uint16_t field = number & static_cast<std::uint16_t>(~kFieldNumberDescendingBit);
+      if (field == 0 || field > d.fields.size() || d.fields[field - 1].type != f.type ||
+          d.fields[field - 1].length != f.length) {
+        return BadIndex(x_path, numbers_at + 2 * i,
+                        "indexed field " + N(i + 1) + " names table field " + N(field) +
+                            ", which does not match it");
+      }
+      index.fields.push_back(static_cast<std::uint16_t>(field - 1));
+      key.push_back({offset, f.length, static_cast<std::uint8_t>(f.type),
+                     descending_all || (number & kFieldNumberDescendingBit) != 0, f.name});
+      index.indexed_size += f.length;
+    } else if (i < key_fields) {
+      if (table.Keyed() && (d.fields[i - indexed].type != f.type ||
+                            d.fields[i - indexed].length != f.length)) {
+        return BadIndex(x_path, FieldListOffset(x.version_byte) + 2 * i,
+                        "field " + N(i + 1) + " does not match primary key field " +
+                            N(i - indexed + 1) + " of the table");
+      }
+      key.push_back({offset, f.length, static_cast<std::uint8_t>(f.type), false, f.name});
+    } else if (table.Keyed() && (f.type != static_cast<char>(kTypeShort) || f.length != 2)) {
+      return BadIndex(x_path, FieldListOffset(x.version_byte) + 2 * i,
+                      "the last field is no short integer hint");
+    }
+    offset += f.length;
+  }
+  index.key_size = key.empty() ? 0 : key.back().offset + key.back().size;
+  index.hint_offset = index.key_size;
+  index.keyed_layout = table.Keyed();
+  index.name = !label.empty() ? label : d.fields[index.fields[0]].name;
+  // A single-field .Xnn named after its field is case-sensitive; .XGn
+  // indexes may ignore case, which is not recorded where we can read it.
+  const bool alpha_bytewise = !index.composite && label.empty() &&
+                              IsAsciiSortOrder(index.x_header[kSortOrderOffset], sort_order);
+  index.order = KeyOrder(std::move(key), alpha_bytewise);
+
+  if (y_file != nullptr) {
+    BlockFileHeader y;
+    auto y_header = ReadHeader(*y_file, y_path, &y);
+    const std::uint8_t tree_type =
+        index.composite ? kFileTypeCompositeTree : kFileTypeSecondaryTree;
+    if (y_header.IsOk() &&
+        TreeHeaderFits(y_header.Value(), tree_type, IndexKeyFields(index),
+                       static_cast<std::uint16_t>(index.key_size))) {
+      index.y_header = std::move(y_header).Value();
+      index.y = y;
+    }
+  }
+  return index;
+}
+
+void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
+                     const std::uint8_t* record, std::uint16_t block, std::uint8_t* out) {
+  std::uint32_t at = 0;
+  for (std::uint16_t field : index.fields) {
+    const std::uint32_t size = table.description.fields[field].length;
+    std::memcpy(out + at, record + table.field_offsets[field], size);
+    at += size;
+  }
+  std::memcpy(out + at, record, table.key_size);
+  PutIndexNumber(out + index.hint_offset, block);
+}
+
+SecondaryBuilder::SecondaryBuilder(const SecondaryIndex& index, const DbTable& table)
+    : index_(index), table_(table) {
+  records_.reserve(static_cast<std::size_t>(table.blocks.record_count) * index.x.record_size);
+}
+
+void SecondaryBuilder::Add(const std::uint8_t* record, std::uint16_t block) {
+  const std::size_t at = records_.size();
+  records_.resize(at + index_.x.record_size);
+  MakeIndexRecord(index_, table_, record, block, records_.data() + at);
+}
+
+Status SecondaryBuilder::Write(File& x_out, File& y_out) const {
+  const std::uint32_t size = index_.x.record_size;
+  const std::size_t count = records_.size() / size;
+  std::vector<std::uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  const std::uint8_t* base = records_.data();
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return index_.order.Less(base + static_cast<std::size_t>(a) * size,
+                             base + static_cast<std::size_t>(b) * size);
+  });
+  for (std::size_t i = 1; i < count; ++i) {
+    const KeyCompare c = index_.order.Compare(base + static_cast<std::size_t>(order[i - 1]) * size,
+                                              base + static_cast<std::size_t>(order[i]) * size);
+    if (c == KeyCompare::kUnknown) {
+      return Status::Error(kUnsupportedSortOrder,
+                           index_.x_path + ": field " + index_.order.UnmodelledField() +
+                               " of index " + index_.name + " sorts by a collation (sort order " +
+                               N(index_.x_header[kSortOrderOffset]) +
+                               ") that cannot be reproduced; no file was changed");
+    }
+    if (c == KeyCompare::kEqual) {
+      return Status::Error(kKeyOrderViolated,
+                           index_.x_path + ": two records share the key of index " + index_.name);
+    }
+  }
+
+  std::vector<std::uint8_t> y_header = index_.y_header;
+  const std::uint8_t tree_type =
+      index_.composite ? kFileTypeCompositeTree : kFileTypeSecondaryTree;
+  if (y_header.empty()) {
+    y_header = MakeTreeHeader(table_, tree_type, IndexKeyFields(index_),
+                              static_cast<std::uint16_t>(index_.key_size), BaseName(index_.y_path));
+  }
+  BlockFileHeader y_geometry;
+  y_geometry.header_size = GetLe16(y_header.data() + kHeaderSizeOffset);
+  y_geometry.block_size = y_header[kBlockSizeCodeOffset] * 1024u;
+  IndexTreeWriter tree(y_out, y_geometry.header_size, y_geometry.block_size,
+                       static_cast<std::uint16_t>(index_.key_size));
+  BlockWriter writer(x_out, index_.x.header_size, index_.x.block_size, static_cast<std::uint16_t>(size),
+                     [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t n) {
+                       return tree.Add(bytes + kBlockHeaderSize, block, n);
+                     });
+  for (std::uint32_t i : order) {
+    TS_RETURN_IF_ERROR(writer.Add(base + static_cast<std::size_t>(i) * size));
+  }
+  TS_RETURN_IF_ERROR(writer.Finish());
+  TS_ASSIGN_OR_RETURN(IndexTreeShape shape, tree.Finish());
+  std::vector<std::uint8_t> x_header = index_.x_header;
+  SetBlockCounts(&x_header, static_cast<std::uint32_t>(count), writer.Blocks());
+  TS_RETURN_IF_ERROR(x_out.WriteAt(0, x_header.data(), x_header.size()));
+  SetTreeShape(&y_header, shape);
+  return y_out.WriteAt(0, y_header.data(), y_header.size());
+}
+
+void KeyBlockMap::Add(const std::uint8_t* key, std::uint32_t key_size, std::uint16_t block) {
+  entries_.emplace_back(HashKey(key, key_size), block);
+}
+
+void KeyBlockMap::Seal() { std::sort(entries_.begin(), entries_.end()); }
+
+Result<std::uint16_t> KeyBlockMap::Find(const std::uint8_t* key, std::uint32_t key_size,
+                                        File& file, const BlockFileHeader& header) const {
+  const std::uint64_t hash = HashKey(key, key_size);
+  auto first = std::lower_bound(entries_.begin(), entries_.end(),
+                                std::make_pair(hash, std::uint16_t{0}));
+  auto last = first;
+  while (last != entries_.end() && last->first == hash) ++last;
+  if (first == last) return std::uint16_t{0};
+  if (first->second == (last - 1)->second) return first->second;
+  // Keys in several blocks share the hash: look at the records themselves.
+  std::vector<std::uint8_t> block(header.block_size);
+  for (auto it = first; it != last; ++it) {
+    if (it != first && it->second == (it - 1)->second) continue;
+    TS_RETURN_IF_ERROR(ReadBlock(file, header, it->second, block.data()));
+    const auto add = static_cast<std::int16_t>(GetLe16(block.data() + 4));
+    const std::uint32_t count = add < 0 ? 0 : static_cast<std::uint32_t>(add / header.record_size) + 1;
+    for (std::uint32_t r = 0; r < count; ++r) {
+      if (std::memcmp(block.data() + kBlockHeaderSize + r * header.record_size, key, key_size) == 0) {
+        return it->second;
+      }
+    }
+  }
+  return std::uint16_t{0};
+}
+
+Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
+                    const KeyBlockMap& blocks, File& packed_db, const BlockFileHeader& packed,
+                    File& x_out, File& y_out) {
+  TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(x_in, index.x_path, index.x));
+  if (chain.records != table.blocks.record_count) {
+    return BadIndex(index.x_path, kRecordCountOffset,
+                    "the index holds " + N(chain.records) + " records, the table " +
+                        N(table.blocks.record_count) +
+                        ": it is out of date; regenerate the indexes first");
+  }
+  std::vector<std::uint8_t> y_header = index.y_header;
+  const std::uint8_t tree_type = index.composite ? kFileTypeCompositeTree : kFileTypeSecondaryTree;
+  if (y_header.empty()) {
+    y_header = MakeTreeHeader(table, tree_type, IndexKeyFields(index),
+                              static_cast<std::uint16_t>(index.key_size), BaseName(index.y_path));
+  }
+  IndexTreeWriter tree(y_out, GetLe16(y_header.data() + kHeaderSizeOffset),
+                       y_header[kBlockSizeCodeOffset] * 1024u,
+                       static_cast<std::uint16_t>(index.key_size));
+  BlockWriter writer(x_out, index.x.header_size, index.x.block_size, index.x.record_size,
+                     [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t n) {
+                       return tree.Add(bytes + kBlockHeaderSize, block, n);
+                     });
+  std::vector<std::uint8_t> block(index.x.block_size);
+  std::vector<std::uint8_t> record(index.x.record_size);
+  const std::uint32_t primary_at = index.indexed_size;
+  for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
+    TS_RETURN_IF_ERROR(ReadBlock(x_in, index.x, chain.blocks[b], block.data()));
+    for (std::uint32_t r = 0; r < chain.counts[b]; ++r) {
+      const std::uint64_t at = kBlockHeaderSize + static_cast<std::uint64_t>(r) * index.x.record_size;
+      std::memcpy(record.data(), block.data() + at, record.size());
+      TS_ASSIGN_OR_RETURN(std::uint16_t found,
+                          blocks.Find(record.data() + primary_at, table.key_size, packed_db, packed));
+      if (found == 0) {
+        return BadIndex(index.x_path, index.x.BlockOffset(chain.blocks[b]) + at,
+                        "the record names a primary key the table does not hold: the index is "
+                        "out of date; regenerate the indexes first");
+      }
+      PutIndexNumber(record.data() + index.hint_offset, found);
+      TS_RETURN_IF_ERROR(writer.Add(record.data()));
+    }
+  }
+  TS_RETURN_IF_ERROR(writer.Finish());
+  TS_ASSIGN_OR_RETURN(IndexTreeShape shape, tree.Finish());
+  std::vector<std::uint8_t> x_header = index.x_header;
+  SetBlockCounts(&x_header, static_cast<std::uint32_t>(chain.records), writer.Blocks());
+  TS_RETURN_IF_ERROR(x_out.WriteAt(0, x_header.data(), x_header.size()));
+  SetTreeShape(&y_header, shape);
+  return y_out.WriteAt(0, y_header.data(), y_header.size());
+}
+
+void SetBlockCounts(std::vector<std::uint8_t>* header, std::uint32_t records,
+                    std::uint16_t blocks) {
+  std::uint8_t* h = header->data();
+  PutLe32(h + kRecordCountOffset, records);
+  PutLe16(h + kUsedBlocksOffset, blocks);
+  PutLe16(h + kFileBlocksOffset, blocks);
+  PutLe16(h + kFirstBlockOffset, blocks != 0 ? 1 : 0);
+  PutLe16(h + kLastBlockOffset, blocks);
+  PutLe16(h + kMaxBlocksOffset, blocks);
+  PutLe16(h + kFirstFreeBlockOffset, 0);
+  // The rebuild-required flags: the files now agree.
+  h[kModifiedFlags1Offset] = 0;
+  h[kModifiedFlags2Offset] = 0;
+  h[kIndexUpdateRequiredOffset] = 0;
+}
+
+void SetTreeShape(std::vector<std::uint8_t>* header, const IndexTreeShape& shape) {
+  SetBlockCounts(header, shape.entries, shape.blocks);
+  std::uint8_t* h = header->data();
+  PutLe16(h + kIndexRootOffset, shape.root);
+  h[kIndexLevelsOffset] = shape.levels;
+}
+
+bool TreeHeaderFits(const std::vector<std::uint8_t>& header, std::uint8_t file_type,
+                    const std::vector<std::pair<std::uint8_t, std::uint8_t>>& fields,
+                    std::uint16_t key_size) {
+  if (header.size() < kIndexFieldListOffset + fields.size() * 2) return false;
+  if (header[kFileTypeOffset] != file_type) return false;
+  if (GetLe16(header.data() + kRecordSizeOffset) != key_size + kIndexEntryTailSize) return false;
+  if (GetLe16(header.data() + kFieldCountOffset) != fields.size()) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (header[kIndexFieldListOffset + 2 * i] != fields[i].first ||
+        header[kIndexFieldListOffset + 2 * i + 1] != fields[i].second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> MakeTreeHeader(const DbTable& table, std::uint8_t file_type,
+                                         const std::vector<std::pair<std::uint8_t, std::uint8_t>>& fields,
+                                         std::uint16_t key_size, const std::string& file_name) {
+  const std::uint8_t version = table.header[kFileVersionOffset];
+  std::vector<std::uint8_t> header(kHeaderUnit, 0);
+  std::uint8_t* h = header.data();
+  PutLe16(h + kRecordSizeOffset, static_cast<std::uint16_t>(key_size + kIndexEntryTailSize));
+  PutLe16(h + kHeaderSizeOffset, static_cast<std::uint16_t>(kHeaderUnit));
+  h[kFileTypeOffset] = file_type;
+  h[kBlockSizeCodeOffset] = table.header[kBlockSizeCodeOffset];
+  PutLe16(h + kFieldCountOffset, static_cast<std::uint16_t>(fields.size()));
+  h[kSortOrderOffset] = table.header[kSortOrderOffset];
+  h[kFileVersionOffset] = version;
+  std::size_t at = kIndexFieldListOffset;
+  for (const auto& f : fields) {
+    h[at++] = f.first;
+    h[at++] = f.second;
+  }
+  at += 4;  // the name pointer: a memory address, zero on disk here
+  const std::size_t name_size = TableNameSize(version);
+  std::memcpy(h + at, file_name.data(), std::min(file_name.size(), name_size - 1));
+  PutLe16(h + kRealHeaderSizeOffset, static_cast<std::uint16_t>(at + name_size));
+  return header;
+}
+
+}  // namespace engine::paradox

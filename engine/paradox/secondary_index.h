@@ -1,0 +1,118 @@
+// Secondary indexes of a Paradox table: the data file .Xnn/.XGn and its
+// tree .Ynn/.YGn. Layouts in px_format.h and docs/formats/paradox-secondary.md.
+//
+// In a keyed table an .Xnn record holds the indexed fields, the primary key
+// fields and a hint: the .DB block that holds the record. The .Xnn is itself
+// keyed on everything but the hint, its blocks chained in that order, and
+// the .Ynn is the tree over its blocks, built like a .PX.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/paradox/blocks.h"
+#include "engine/paradox/db_table.h"
+#include "engine/paradox/index_tree.h"
+#include "engine/paradox/key_order.h"
+#include "engine/status.h"
+
+namespace engine::paradox {
+
+struct SecondaryIndex {
+  std::string x_path;
+  std::string y_path;                 // "" when the family has no tree file
+  std::vector<std::uint8_t> x_header; // whole header
+  BlockFileHeader x;
+  std::vector<std::uint8_t> y_header; // whole header; empty when unusable
+  BlockFileHeader y;
+  bool maintained = false;            // file type 5 or 8
+  bool composite = false;             // .XGn
+  std::string name;                   // index name, or the indexed field's name
+  std::vector<std::uint16_t> fields;  // 0-based .DB field of each indexed field
+  std::uint32_t indexed_size = 0;     // bytes of the indexed fields
+  std::uint32_t key_size = 0;         // bytes of the .Xnn key (all but the hint)
+  std::uint32_t hint_offset = 0;      // keyed tables: where the hint lies
+  bool keyed_layout = false;          // indexed fields + primary key + hint
+  KeyOrder order;                     // of the .Xnn key
+};
+
+// Reads and checks the .Xnn (and .Ynn, when `y_path` is not empty) of
+// `table`. Failure: kCorruptIndex naming the file and the offset when the
+// header does not describe an index of this table (field list, field
+// numbers, record size); the .Ynn header may be unusable (y_header empty),
+// as it is rebuilt from the .Xnn.
+Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, File* y_file,
+                                     const std::string& y_path, const DbTable& table);
+
+// The .Xnn record of data record `record`, held in .DB block `block`.
+// REQUIRES: index.keyed_layout; `out` holds index.x.record_size bytes.
+void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
+                     const std::uint8_t* record, std::uint16_t block, std::uint8_t* out);
+
+// Collects the .Xnn records of a keyed table and writes the sorted .Xnn
+// and its .Ynn. Memory: one record per table record.
+class SecondaryBuilder {
+ public:
+  SecondaryBuilder(const SecondaryIndex& index, const DbTable& table);
+  void Add(const std::uint8_t* record, std::uint16_t block);
+  // Sorts the records and writes both files (headers included).
+  // kUnsupportedSortOrder when two records differ in a field whose order is
+  // not modelled (key_order.h); kKeyOrderViolated when two share a key.
+  Status Write(File& x_out, File& y_out) const;
+
+ private:
+  const SecondaryIndex& index_;
+  const DbTable& table_;
+  std::vector<std::uint8_t> records_;
+};
+
+// Where each primary key of the packed table lies: a sorted list of
+// (64-bit hash of the key, block). Lookups that two keys share are settled
+// by reading the candidate blocks.
+class KeyBlockMap {
+ public:
+  void Add(const std::uint8_t* key, std::uint32_t key_size, std::uint16_t block);
+  void Seal();
+  // The block of `key` in `file` (blocks laid out by `header`, primary key
+  // first in each record); 0 when the table does not hold the key.
+  Result<std::uint16_t> Find(const std::uint8_t* key, std::uint32_t key_size, File& file,
+                             const BlockFileHeader& header) const;
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> entries_;
+};
+
+// The .Xnn's hints rewritten for the packed table: the .Xnn blocks are
+// refilled in chain order with each hint looked up in `blocks`, and the
+// .Ynn is built over them. kCorruptIndex (nothing to commit) when an .Xnn
+// record names a key the table does not hold or the counts differ.
+Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
+                    const KeyBlockMap& blocks, File& packed_db, const BlockFileHeader& packed,
+                    File& x_out, File& y_out);
+
+// Updates the counts, block numbers and flags of a block file header for
+// `records` records in `blocks` full blocks from block 1.
+void SetBlockCounts(std::vector<std::uint8_t>* header, std::uint32_t records,
+                    std::uint16_t blocks);
+// The same for an index header, with its tree's shape.
+void SetTreeShape(std::vector<std::uint8_t>* header, const IndexTreeShape& shape);
+
+// A fresh .PX / .Ynn header for a tree over `fields` of `table`'s records,
+// when the family has none that can be reused.
+std::vector<std::uint8_t> MakeTreeHeader(const DbTable& table, std::uint8_t file_type,
+                                         const std::vector<std::pair<std::uint8_t, std::uint8_t>>& fields,
+                                         std::uint16_t key_size, const std::string& file_name);
+
+// True when `header` (a .PX / .Ynn) describes a tree of `file_type` with
+// the given field list and block size; such a header is kept on a rebuild.
+bool TreeHeaderFits(const std::vector<std::uint8_t>& header, std::uint8_t file_type,
+                    const std::vector<std::pair<std::uint8_t, std::uint8_t>>& fields,
+                    std::uint16_t key_size);
+
+// The field list (type byte, size byte) of the .Xnn key of `index`.
+std::vector<std::pair<std::uint8_t, std::uint8_t>> IndexKeyFields(const SecondaryIndex& index);
+
+}  // namespace engine::paradox

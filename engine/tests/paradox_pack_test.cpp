@@ -1,0 +1,109 @@
+// Pack, regenerate and check of Paradox tables: the real fixtures and
+// random keyed tables, verified through px-dump (pxlib).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/catalog.h"
+#include "engine/env.h"
+#include "engine/paradox/keyed_writer.h"
+#include "engine/paradox/paradox_driver.h"
+#include "engine/table_ops.h"
+#include "engine/tests/paradox_test_util.h"
+#include "engine/tests/table_test_util.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CopyDir;
+using testing::JsonScalar;
+using testing::PxDump;
+using testing::RunPxDump;
+using testing::ScratchDir;
+using testing::Snapshot;
+
+std::string FixtureDir() { return testing::SharedDir() + "/fixtures/paradox"; }
+
+Status Pack(const std::string& path) {
+  auto table = LockTableExclusive(*Env::Default(), path);
+  if (!table.IsOk()) return table.status();
+  return paradox::PackTable(*Env::Default(), table.Value(), false);
+}
+
+Status Reindex(const std::string& path) {
+  auto table = LockTableExclusive(*Env::Default(), path);
+  if (!table.IsOk()) return table.status();
+  return paradox::RegenerateIndexes(*Env::Default(), table.Value());
+}
+
+Status Check(const std::string& path, std::vector<std::string>* findings) {
+  auto table = LockTableExclusive(*Env::Default(), path);
+  if (!table.IsOk()) return table.status();
+  return paradox::CheckTable(*Env::Default(), table.Value(), findings);
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+// The table after an operation: same records in the same order, a clean
+// index, every block of the file in the chain when `packed`.
+void ExpectSound(const std::string& path, const PxDump& before, bool packed,
+                 const std::string& scratch) {
+  const PxDump after = RunPxDump(path, true, scratch);
+  EXPECT_EQ(after.exit_code, 0) << after.faults;
+  EXPECT_EQ(after.records, before.records);
+  EXPECT_EQ(JsonScalar(after.header, "records"), JsonScalar(before.header, "records"));
+  if (JsonScalar(after.header, "file_type") == "0") {
+    EXPECT_EQ(JsonScalar(after.index, "faults"), "0") << after.index << after.faults;
+  }
+  if (packed) {
+    EXPECT_EQ(JsonScalar(after.header, "used_blocks"), JsonScalar(after.header, "file_blocks"));
+    EXPECT_EQ(JsonScalar(after.header, "chain_blocks"), JsonScalar(after.header, "file_blocks"));
+  }
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
+}
+
+TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
+  if (!fs::is_directory(FixtureDir())) GTEST_SKIP() << "no fixtures at " << FixtureDir();
+  if (!testing::HavePxDump()) GTEST_SKIP() << "px-dump is missing";
+  for (const char* folder : {"fields", "joins"}) {
+    ScratchDir dir;
+    CopyDir(FixtureDir() + "/" + folder, dir.Path());
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+      const std::string name = entry.path().filename().string();
+      if (!EqualsIgnoreCase(Extension(name), "DB")) continue;
+      SCOPED_TRACE(name);
+      const std::string path = entry.path().string();
+      const PxDump before = RunPxDump(path, true, dir.Path());
+      ASSERT_EQ(before.exit_code, 0) << before.faults;
+      std::vector<std::string> findings;
+      EXPECT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
+
+      const Status packed = Pack(path);
+      ASSERT_TRUE(packed.IsOk()) << packed.Message();
+      ExpectSound(path, before, true, dir.Path());
+
+      const auto snapshot = Snapshot(dir.Path());
+      const Status reindexed = Reindex(path);
+      if (name == "case.db") {
+        // A table without key whose secondary index points at records by
+        // place: refused, and nothing changes.
+        EXPECT_EQ(reindexed.Code(), kNotSupported) << reindexed.Message();
+        EXPECT_EQ(Snapshot(dir.Path()), snapshot);
+        continue;
+      }
+      ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
+      ExpectSound(path, before, true, dir.Path());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine

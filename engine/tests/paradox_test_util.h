@@ -1,0 +1,106 @@
+// Helpers for the Paradox driver tests: px-dump runs, family snapshots, a
+// random keyed table with half-empty blocks, free blocks, secondary
+// indexes and memos.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/paradox/keyed_writer.h"
+#include "engine/table_ops.h"
+#include "engine/tests/table_test_util.h"
+
+namespace engine::testing {
+
+// What px-dump says of a table.
+struct PxDump {
+  int exit_code = -1;
+  std::string header;                // the {"_header": ...} line
+  std::vector<std::string> records;  // one line per record
+  std::string index;                 // the {"_index": ...} line, with --index
+  std::string faults;                // standard error
+};
+
+inline PxDump RunPxDump(const std::string& table, bool index, const std::string& scratch) {
+  PxDump dump;
+  const std::string err = scratch + "/px-dump.err";
+  std::vector<std::string> args;
+  if (index) args.push_back("--index");
+  args.push_back(table);
+  const ToolRun run = RunTool(ToolPath("px-dump"), args, err);
+  dump.exit_code = run.exit_code;
+  for (const std::string& line : run.lines) {
+    if (line.rfind("{\"_header\"", 0) == 0) {
+      dump.header = line;
+    } else if (line.rfind("{\"_index\"", 0) == 0) {
+      dump.index = line;
+    } else {
+      dump.records.push_back(line);
+    }
+  }
+  const auto bytes = ReadBytes(err);
+  dump.faults.assign(bytes.begin(), bytes.end());
+  return dump;
+}
+
+inline bool HavePxDump() { return !ToolPath("px-dump").empty(); }
+
+// Every file of a directory with its bytes.
+inline std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::string& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadBytes(entry.path().string());
+  }
+  return files;
+}
+
+inline void CopyDir(const std::string& from, const std::string& to) {
+  for (const auto& entry : std::filesystem::directory_iterator(from)) {
+    const auto target = std::filesystem::path(to) / entry.path().filename();
+    std::filesystem::copy_file(entry.path(), target);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+  }
+}
+
+// A keyed table of `count` random records: ID (long, key), NAME (alpha),
+// AMOUNT (number), CODE (short), NOTE (memo with a 12-byte leader). A
+// third of its blocks are half empty and `free_blocks` blocks are free.
+// Secondary indexes: NAME (.X02) and CODE + AMOUNT (.XG0).
+inline paradox::KeyedTableSpec RandomKeyedSpec(std::uint32_t seed, std::uint32_t block_size,
+                                               std::size_t count, std::uint16_t free_blocks) {
+  using paradox::KeyedFieldType;
+  paradox::KeyedTableSpec spec;
+  spec.block_size = block_size;
+  spec.seed = seed;
+  spec.fields = {{"ID", KeyedFieldType::kLong, 0},
+                 {"NAME", KeyedFieldType::kAlpha, 18},
+                 {"AMOUNT", KeyedFieldType::kNumber, 0},
+                 {"CODE", KeyedFieldType::kShort, 0},
+                 {"NOTE", KeyedFieldType::kMemo, 12}};
+  std::mt19937 random(seed);
+  std::vector<int> ids(count * 3);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int>(i) - static_cast<int>(count);
+  std::shuffle(ids.begin(), ids.end(), random);
+  static const char* const kWords[] = {"alder", "Birch", "cedar", "Damson", "elm", "fir", "Gum"};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = kWords[random() % 7];
+    name += std::to_string(random() % 1000);
+    std::string note;
+    if (random() % 3 == 0) note = std::string(5 + random() % 3000, static_cast<char>('a' + random() % 26));
+    spec.records.push_back({std::to_string(ids[i]), random() % 10 == 0 ? "" : name,
+                            std::to_string(static_cast<int>(random() % 20000) - 10000) + ".25",
+                            std::to_string(random() % 50), note});
+  }
+  const std::uint32_t capacity = (block_size - 6) / (4 + 18 + 8 + 2 + 22);
+  spec.fill = {static_cast<std::uint16_t>(capacity / 2), 0, 0};
+  spec.free_blocks = free_blocks;
+  spec.secondaries = {{{1}, "", true}, {{3, 2}, "codeamount", true}};
+  return spec;
+}
+
+}  // namespace engine::testing
