@@ -14,6 +14,7 @@
 #include "engine/catalog.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbf_header.h"
+#include "engine/dbase/index_rebuild.h"
 
 namespace engine::dbase {
 namespace {
@@ -127,6 +128,15 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
       info.indexes.push_back(IndexSummary{name, {}});
     }
     info.files.push_back(std::move(name));
+  }
+  // The tag lists; an index that cannot be read is listed without tags.
+  auto tags = ListIndexTags(env, info.description, table.path);
+  if (tags.IsOk()) {
+    for (IndexSummary& index : info.indexes) {
+      for (const IndexFileTags& listed : tags.Value()) {
+        if (BaseName(listed.path) == index.file) index.tags = listed.tags;
+      }
+    }
   }
 
   // Count the records wholly present, whatever the header's count says.
