@@ -105,5 +105,45 @@ TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
   }
 }
 
+// Keyed tables no test has seen: half-empty blocks, free blocks, blocks out
+// of file order, two secondary indexes and memos, with 2 KB and 16 KB blocks.
+TEST(ParadoxPackTest, PacksAndReindexesUnseenKeyedTables) {
+  if (!testing::HavePxDump()) GTEST_SKIP() << "px-dump is missing";
+  struct Case {
+    std::uint32_t seed;
+    std::uint32_t block_size;
+    std::size_t records;
+    std::uint16_t free_blocks;
+  };
+  const Case cases[] = {{7, 2048, 2500, 9}, {11, 16384, 4000, 3}, {13, 2048, 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("block size " + std::to_string(c.block_size) + ", seed " + std::to_string(c.seed));
+    ScratchDir dir;
+    const std::string path = dir.File("T.DB");
+    const Status written = paradox::WriteKeyedTable(
+        *Env::Default(), path, testing::RandomKeyedSpec(c.seed, c.block_size, c.records, c.free_blocks));
+    ASSERT_TRUE(written.IsOk()) << written.Message();
+    const PxDump before = RunPxDump(path, true, dir.Path());
+    ASSERT_EQ(before.exit_code, 0) << before.faults;
+    ASSERT_EQ(before.records.size(), c.records);
+    ASSERT_NE(JsonScalar(before.header, "used_blocks"), JsonScalar(before.header, "file_blocks"));
+    std::vector<std::string> findings;
+    ASSERT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
+    const auto memo = testing::ReadBytes(dir.File("T.MB"));
+
+    const Status packed = Pack(path);
+    ASSERT_TRUE(packed.IsOk()) << packed.Message();
+    ExpectSound(path, before, true, dir.Path());
+    EXPECT_EQ(testing::ReadBytes(dir.File("T.MB")), memo);
+    const std::uint32_t capacity = (c.block_size - 6) / 54;
+    EXPECT_EQ(JsonScalar(RunPxDump(path, false, dir.Path()).header, "file_blocks"),
+              std::to_string((c.records + capacity - 1) / capacity));
+
+    const Status reindexed = Reindex(path);
+    ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
+    ExpectSound(path, before, true, dir.Path());
+  }
+}
+
 }  // namespace
 }  // namespace engine

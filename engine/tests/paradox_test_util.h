@@ -3,6 +3,7 @@
 // indexes and memos.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
