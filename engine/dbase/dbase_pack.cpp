@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/byte_order.h"
+#include "engine/catalog.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
@@ -134,38 +135,6 @@ struct MemoField {
 };
 
 bool IsMemoType(char type) { return type == 'M' || type == 'B' || type == 'G'; }
-
-std::string Stem(const std::string& name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-// The .DBT beside the table, found case-insensitively, or "" when there is
-// none. A name whose extension has the table's letter case wins a tie.
-Result<std::string> FindMemoFile(Env& env, const std::string& dbf_path) {
-  const std::string dir = DirName(dbf_path);
-  const std::string base = BaseName(dbf_path);
-  const std::string wanted = Stem(base) + ".DBT";
-  TS_ASSIGN_OR_RETURN(std::vector<std::string> names, env.ListDir(dir.empty() ? "." : dir));
-  std::sort(names.begin(), names.end());
-  const bool lower_ext = base.size() >= 3 && std::islower(static_cast<unsigned char>(base.back()));
-  std::string found;
-  for (const std::string& name : names) {
-    if (!EqualsIgnoringCase(name, wanted)) continue;
-    const bool name_lower = std::islower(static_cast<unsigned char>(name.back()));
-    if (found.empty() || name_lower == lower_ext) found = name;
-  }
-  if (found.empty()) return std::string();
-  return JoinPath(DirName(dbf_path), found);
-}
 
 // The memo's first block, or nullopt when the field holds no memo (blank or
 // zero). A field that is neither is reported.
@@ -382,8 +351,11 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   std::optional<WindowReader> memo_in;
   std::uint32_t block_size = kLevel3MemoBlockSize;
   if (!memo_fields.empty()) {
-    TS_ASSIGN_OR_RETURN(memo_path, FindMemoFile(env, dbf_path));
-    if (!memo_path.empty()) {
+    const std::string dir = DirName(dbf_path);
+    const std::optional<std::string> memo_name =
+        FindCompanion(env, dir, StripExtension(BaseName(dbf_path)), "DBT");
+    if (memo_name) {
+      memo_path = JoinPath(dir, *memo_name);
       TS_ASSIGN_OR_RETURN(memo_file, env.Open(memo_path, OpenMode::kRead));
       TS_ASSIGN_OR_RETURN(const std::uint64_t memo_size, memo_file->Size());
       memo_in.emplace(*memo_file, memo_size);
