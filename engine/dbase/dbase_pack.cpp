@@ -26,12 +26,16 @@ namespace engine::dbase {
 namespace {
 
 constexpr std::size_t kChunkSize = 1 << 20;
+// Memos are read through a smaller window: in a table whose memos were
+// rewritten they lie in no particular order, and each miss refills it.
+constexpr std::size_t kMemoWindowSize = 128 << 10;
 
 // Reads through a window, so that the many small reads of record chunks and
 // memos cost one system call per window.
 class WindowReader {
  public:
-  explicit WindowReader(File& file, std::uint64_t size) : file_(file), size_(size) {}
+  WindowReader(File& file, std::uint64_t size, std::size_t window)
+      : file_(file), size_(size), window_size_(window) {}
 
   std::uint64_t Size() const { return size_; }
   const std::string& Path() const { return file_.Path(); }
@@ -63,7 +67,8 @@ class WindowReader {
 
  private:
   Status Fill(std::uint64_t offset) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size_ - offset));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(window_size_, size_ - offset));
     window_.resize(n);
     start_ = offset;
     // The file was measured under the exclusive lock; it cannot shrink.
@@ -72,6 +77,7 @@ class WindowReader {
 
   File& file_;
   std::uint64_t size_;
+  std::size_t window_size_;
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> window_;
 };
@@ -358,7 +364,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       memo_path = JoinPath(dir, *memo_name);
       TS_ASSIGN_OR_RETURN(memo_file, env.Open(memo_path, OpenMode::kRead));
       TS_ASSIGN_OR_RETURN(const std::uint64_t memo_size, memo_file->Size());
-      memo_in.emplace(*memo_file, memo_size);
+      memo_in.emplace(*memo_file, memo_size, kMemoWindowSize);
       TS_ASSIGN_OR_RETURN(block_size, MemoBlockSize(*memo_in, description.version_byte));
     }
   }
@@ -385,7 +391,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   // Records past the header's count are kept while they look like records
   // (a live or deleted flag): a writer that appended them may have stopped
   // before it updated the count. The end marker stops the scan.
-  WindowReader records(source, file_size);
+  WindowReader records(source, file_size, kChunkSize);
   std::vector<std::uint8_t> record(record_length);
   std::uint64_t kept = 0;
   for (std::uint64_t i = 0; i < present; ++i) {
