@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CopyDir;
+using testing::Joined;
 using testing::JsonScalar;
 using testing::PxDump;
 using testing::RunPxDump;
@@ -43,12 +44,6 @@ Status Check(const std::string& path, std::vector<std::string>* findings) {
   auto table = LockTableExclusive(*Env::Default(), path);
   if (!table.IsOk()) return table.status();
   return paradox::CheckTable(*Env::Default(), table.Value(), findings);
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
 }
 
 // The table after an operation: same records in the same order, a clean

@@ -48,6 +48,12 @@ inline PxDump RunPxDump(const std::string& table, bool index, const std::string&
   return dump;
 }
 
+inline std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
 inline bool HavePxDump() { return !ToolPath("px-dump").empty(); }
 
 // Every file of a directory with its bytes.

@@ -1,0 +1,133 @@
+// The fault-injection sweep: a pack and a reindex of a keyed table with
+// secondary indexes and memos, failed at every I/O step in turn. After each
+// failure and the recovery that the next exclusive open runs, every record
+// and memo reads back as before, the indexes agree with the data, and a
+// later pack succeeds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/fault_injection_env.h"
+#include "engine/paradox/blocks.h"
+#include "engine/paradox/db_table.h"
+#include "engine/paradox/keyed_writer.h"
+#include "engine/paradox/paradox_driver.h"
+#include "engine/table_ops.h"
+#include "engine/tests/paradox_test_util.h"
+#include "engine/tests/table_test_util.h"
+
+namespace engine {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::ScratchDir;
+
+// The table's records in chain order, read through the engine's checked
+// chain walk.
+std::vector<Bytes> Records(const std::string& path) {
+  std::vector<Bytes> records;
+  auto file = Env::Default()->Open(path, OpenMode::kRead);
+  EXPECT_TRUE(file.IsOk());
+  if (!file.IsOk()) return records;
+  auto table = paradox::LoadDbTable(*file.Value(), path);
+  EXPECT_TRUE(table.IsOk()) << table.status().Message();
+  if (!table.IsOk()) return records;
+  auto chain = paradox::WalkChain(*file.Value(), path, table->blocks);
+  EXPECT_TRUE(chain.IsOk()) << chain.status().Message();
+  if (!chain.IsOk()) return records;
+  Bytes block(table->blocks.block_size);
+  for (std::size_t b = 0; b < chain->blocks.size(); ++b) {
+    EXPECT_TRUE(paradox::ReadBlock(*file.Value(), table->blocks, chain->blocks[b], block.data()).IsOk());
+    for (std::uint32_t r = 0; r < chain->counts[b]; ++r) {
+      const auto at = block.begin() + 6 + r * table->blocks.record_size;
+      records.emplace_back(at, at + table->blocks.record_size);
+    }
+  }
+  return records;
+}
+
+enum class Operation { kPack, kPackRegenerating, kReindex };
+
+Status RunOperation(Env& env, const std::string& path, Operation op) {
+  auto table = LockTableExclusive(env, path);
+  if (!table.IsOk()) return table.status();
+  switch (op) {
+    case Operation::kPack: return paradox::PackTable(env, table.Value(), false);
+    case Operation::kPackRegenerating: return paradox::PackTable(env, table.Value(), true);
+    case Operation::kReindex: return paradox::RegenerateIndexes(env, table.Value());
+  }
+  return Status::Ok();
+}
+
+TEST(ParadoxSweepTest, EveryFailedStepLeavesTheFamilyWhole) {
+  const bool px_dump = testing::HavePxDump();
+  ScratchDir golden;
+  const Status written = paradox::WriteKeyedTable(
+      *Env::Default(), golden.File("T.DB"), testing::RandomKeyedSpec(3, 2048, 400, 4));
+  ASSERT_TRUE(written.IsOk()) << written.Message();
+  const std::vector<Bytes> records = Records(golden.File("T.DB"));
+  const Bytes memo = testing::ReadBytes(golden.File("T.MB"));
+  ASSERT_GT(records.size(), 0u);
+  const std::string expected_dump =
+      px_dump ? testing::Joined(testing::RunPxDump(golden.File("T.DB"), false, golden.Path()).records)
+              : "";
+
+  for (Operation op : {Operation::kPack, Operation::kPackRegenerating, Operation::kReindex}) {
+    const char* name = op == Operation::kPack ? "pack"
+                       : op == Operation::kPackRegenerating ? "pack regenerating" : "reindex";
+    std::uint64_t steps = 0;
+    {
+      ScratchDir dir;
+      testing::CopyDir(golden.Path(), dir.Path());
+      FaultInjectionEnv counter(Env::Default());
+      counter.FailAt(0);
+      ASSERT_TRUE(RunOperation(counter, dir.File("T.DB"), op).IsOk());
+      steps = counter.Steps();
+    }
+    ASSERT_GT(steps, 5u);
+    for (bool crash : {true, false}) {
+      for (std::uint64_t n = 1; n <= steps; ++n) {
+        ScratchDir dir;
+        testing::CopyDir(golden.Path(), dir.Path());
+        const std::string path = dir.File("T.DB");
+        FaultInjectionEnv env(Env::Default());
+        env.FailAt(n, kIoError, crash);
+        const Status failed = RunOperation(env, path, op);
+        SCOPED_TRACE(std::string(name) + (crash ? ", crash" : ", one failure") + " at step " +
+                     std::to_string(n) + " of " + std::to_string(steps) + ": " +
+                     env.Log()[n - 1]);
+        ASSERT_TRUE(env.Failed());
+        // A lone failure after the commit is decided is made good by the
+        // commit itself; a crash always shows.
+        if (crash) EXPECT_FALSE(failed.IsOk());
+
+        // The next exclusive open finishes or undoes the change.
+        auto table = LockTableExclusive(*Env::Default(), path);
+        ASSERT_TRUE(table.IsOk()) << table.status().Message();
+        EXPECT_EQ(Records(path), records);
+        EXPECT_EQ(testing::ReadBytes(dir.File("T.MB")), memo);
+        std::vector<std::string> findings;
+        const Status checked = paradox::CheckTable(*Env::Default(), table.Value(), &findings);
+        EXPECT_TRUE(checked.IsOk()) << testing::Joined(findings);
+
+        const Status later = paradox::PackTable(*Env::Default(), table.Value(), false);
+        ASSERT_TRUE(later.IsOk()) << later.Message();
+        EXPECT_EQ(Records(path), records);
+        findings.clear();
+        EXPECT_TRUE(paradox::CheckTable(*Env::Default(), table.Value(), &findings).IsOk())
+            << testing::Joined(findings);
+        if (px_dump && n % 7 == 0) {
+          const auto dump = testing::RunPxDump(path, true, dir.Path());
+          EXPECT_EQ(dump.exit_code, 0) << dump.faults;
+          EXPECT_EQ(testing::Joined(dump.records), expected_dump);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine
