@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "app/pictures.h"
+#include "maintenance/runs.h"
 #include "platform/data/session.h"
 #include "platform/ui/application.h"
 #include "platform/ui/message_box.h"
@@ -381,14 +382,54 @@ void TDBUtilForm::BtnStartClick(QObject* /*sender*/) {
   ListBox2->clear();
 }
 
-void TDBUtilForm::PackTables(std::uint8_t /*pack*/) {
-  ui::MessageDlg("Packing and re-indexing are not available in this build",
-                 ui::MsgDlgType::mtInformation, ui::MsgDlgButtons::mbOK);
+namespace {
+
+// The window as the runs see it.
+class WindowRunHost : public maintenance::RunHost {
+ public:
+  explicit WindowRunHost(TDBUtilForm& form) : form_(form) {}
+
+  void SetText(const std::string& text) override {
+    form_.Edit1->setText(QString::fromStdString(text));
+  }
+  void SetProgress(int position) override { form_.ProgressBar1->setValue(position); }
+  bool Ask(const std::string& question) override {
+    return ui::MessageDlg(QString::fromStdString(question), ui::MsgDlgType::mtConfirmation,
+                          ui::MsgDlgButtons::mbYesNo) == ui::ModalResult::mrYes;
+  }
+  void ShowMessage(maintenance::MessageKind kind, const std::string& text) override {
+    ui::MessageDlg(QString::fromStdString(text),
+                   kind == maintenance::MessageKind::kError ? ui::MsgDlgType::mtError
+                                                            : ui::MsgDlgType::mtInformation,
+                   ui::MsgDlgButtons::mbOK);
+  }
+  void ProcessMessages() override {
+    if (ui::Application* app = ui::Application::Instance()) app->ProcessMessages();
+  }
+  std::string PrepareDestination() override {
+    form_.EdtDesDir->setEnabled(true);
+    form_.EdtDesDir->setFocus();
+    return form_.EdtDesDir->text().toStdString();
+  }
+  void UpdateControls() override { form_.UpdateControls(); }
+  bool StopRequested() override { return form_.ClosePending(); }
+
+ private:
+  TDBUtilForm& form_;
+};
+
+}  // namespace
+
+void TDBUtilForm::PackTables(std::uint8_t pack) {
+  WindowRunHost host(*this);
+  maintenance::RunState state{*Database1, *Table1, FTableList, FPack, FReindex, FBackup};
+  maintenance::PackTables(host, state, pack);
 }
 
 void TDBUtilForm::BackupTables() {
-  ui::MessageDlg("Backup is not available in this build", ui::MsgDlgType::mtInformation,
-                 ui::MsgDlgButtons::mbOK);
+  WindowRunHost host(*this);
+  maintenance::RunState state{*Database1, *Table1, FTableList, FPack, FReindex, FBackup};
+  maintenance::BackupTables(host, state);
 }
 
 void TDBUtilForm::BtnDesDirClick(QObject* /*sender*/) {

@@ -88,6 +88,9 @@ class TDBUtilForm : public QWidget {
   TDirDialog* DirDialog() const { return FDirDialog.get(); }
   bool Activated() const { return activated_; }
   bool Running() const { return running_; }
+  // True when Exit was asked for during a run: the window closes when the
+  // run returns, and the run stops before its next table.
+  bool ClosePending() const { return close_pending_; }
 
   // Centres the window on the primary screen.
   void CenterOnScreen();

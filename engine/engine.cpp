@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "engine/catalog.h"
+#include "engine/family_commit.h"
+#include "engine/table_ops.h"
 
 namespace engine {
 
@@ -27,6 +29,8 @@ struct Engine::OpenDatabaseState {
 
 struct Engine::OpenCursorState {
   DatabaseHandle db = 0;
+  std::string path;
+  ShareMode mode = ShareMode::kShared;
   // Holds the lock for as long as the cursor is open.
   std::unique_ptr<File> file;
   TableDescription description;
@@ -127,12 +131,31 @@ Result<CursorHandle> Engine::OpenTable(DatabaseHandle db, const std::string& tab
   if (!file.IsOk()) return Remember(file.status());
   TS_RETURN_IF_ERROR(Remember(file.Value()->TryLock(
       mode == ShareMode::kExclusive ? LockMode::kExclusive : LockMode::kShared)));
+  if (HasPendingCommit(*env_, path)) {
+    // An earlier change was interrupted: finish it before anyone reads the
+    // family. That needs the table alone, so a shared open takes it
+    // exclusively for the moment.
+    if (mode == ShareMode::kShared) {
+      file.Value().reset();
+      file = env_->Open(path, OpenMode::kRead);
+      if (!file.IsOk()) return Remember(file.status());
+      TS_RETURN_IF_ERROR(Remember(file.Value()->TryLock(LockMode::kExclusive)));
+    }
+    TS_RETURN_IF_ERROR(Remember(RecoverFamily(*env_, path)));
+    file.Value().reset();
+    file = env_->Open(path, OpenMode::kRead);
+    if (!file.IsOk()) return Remember(file.status());
+    TS_RETURN_IF_ERROR(Remember(file.Value()->TryLock(
+        mode == ShareMode::kExclusive ? LockMode::kExclusive : LockMode::kShared)));
+  }
   auto description = ProbeTable(*file.Value(), kind);
   if (!description.IsOk()) return Remember(description.status());
 
   CursorHandle handle = TakeHandle(next_handle_);
   auto state = std::make_unique<OpenCursorState>();
   state->db = db;
+  state->path = path;
+  state->mode = mode;
   state->file = std::move(file).Value();
   state->description = std::move(description).Value();
   cursors_[handle] = std::move(state);
@@ -144,6 +167,14 @@ Status Engine::CloseCursor(CursorHandle cursor) {
     return Remember(Status::Error(kInvalidHandle, "cursor handle " + std::to_string(cursor)));
   }
   return Status::Ok();
+}
+
+Result<std::string> Engine::CursorPath(CursorHandle cursor) {
+  auto it = cursors_.find(cursor);
+  if (it == cursors_.end()) {
+    return Remember(Status::Error(kInvalidHandle, "cursor handle " + std::to_string(cursor)));
+  }
+  return it->second->path;
 }
 
 Result<TableDescription> Engine::Describe(CursorHandle cursor) {
@@ -165,6 +196,112 @@ Status Engine::ReadTableProperties(CursorHandle cursor, TableProperties* propert
                                 kTablePropertiesSize - kTablePropertiesDriverOffset - 1);
   std::memcpy(properties->data() + kTablePropertiesDriverOffset, driver, length);
   return Status::Ok();
+}
+
+Result<Engine::OpenCursorState*> Engine::ExclusiveCursor(CursorHandle cursor) {
+  auto it = cursors_.find(cursor);
+  if (it == cursors_.end()) {
+    return Remember(Status::Error(kInvalidHandle, "cursor handle " + std::to_string(cursor)));
+  }
+  if (it->second->mode != ShareMode::kExclusive) {
+    return Remember(Status::Error(kInvalidParameter,
+                                  it->second->path + ": the table is not open exclusively"));
+  }
+  return it->second.get();
+}
+
+Status Engine::RunOnCursor(OpenCursorState& state,
+                           const std::function<Status(LockedTable&)>& operation) {
+  LockedTable table{state.path, state.description.kind, std::move(state.file)};
+  Status status = operation(table);
+  // A pack hands back the new table file, still locked; a failed one the old.
+  state.file = std::move(table.file);
+  if (status.IsOk() && state.file != nullptr) {
+    auto description = ProbeTable(*state.file, state.description.kind);
+    if (description.IsOk()) state.description = std::move(description).Value();
+  }
+  return Remember(status);
+}
+
+Status Engine::PackTable(DatabaseHandle db, CursorHandle cursor, bool regenerate_indexes) {
+  TS_ASSIGN_OR_RETURN(OpenCursorState * state, ExclusiveCursor(cursor));
+  if (state->db != db) {
+    return Remember(Status::Error(kInvalidHandle, "database handle " + std::to_string(db) +
+                                                      " is not the table's database"));
+  }
+  return RunOnCursor(*state, [&](LockedTable& table) {
+    return engine::PackTable(*env_, table, regenerate_indexes);
+  });
+}
+
+Status Engine::RegenerateIndexes(CursorHandle cursor) {
+  TS_ASSIGN_OR_RETURN(OpenCursorState * state, ExclusiveCursor(cursor));
+  return RunOnCursor(*state,
+                     [&](LockedTable& table) { return engine::RegenerateIndexes(*env_, table); });
+}
+
+Status Engine::RestructureTable(DatabaseHandle db, const unsigned char* descriptor) {
+  TS_ASSIGN_OR_RETURN(std::string dir, DatabaseDirectory(db));
+  if (descriptor == nullptr) {
+    return Remember(Status::Error(kInvalidParameter, "no restructure descriptor given"));
+  }
+  // The only change supported is the pack: name, driver and pack flag set,
+  // every other byte zero.
+  const unsigned char* name_end = static_cast<const unsigned char*>(
+      std::memchr(descriptor, 0, kRestructureDriverOffset));
+  const std::string name(reinterpret_cast<const char*>(descriptor),
+                         name_end != nullptr ? name_end - descriptor : 0);
+  const std::string driver(reinterpret_cast<const char*>(descriptor + kRestructureDriverOffset),
+                           std::strlen(kParadoxDriverName));
+  bool only_pack = name_end != nullptr && !name.empty() && driver == kParadoxDriverName &&
+                   descriptor[kRestructureDriverOffset + driver.size()] == 0 &&
+                   descriptor[kRestructurePackFlagOffset] == 0xFF &&
+                   descriptor[kRestructurePackFlagOffset + 1] == 0xFF;
+  for (std::size_t i = 0; only_pack && i < kRestructureDescriptorSize; ++i) {
+    const bool field = i < kRestructureDriverOffset ||
+                       (i >= kRestructureDriverOffset &&
+                        i <= kRestructureDriverOffset + driver.size()) ||
+                       i == kRestructurePackFlagOffset || i == kRestructurePackFlagOffset + 1;
+    if (!field && descriptor[i] != 0) only_pack = false;
+  }
+  if (!only_pack) {
+    return Remember(Status::Error(
+        kNotSupported, "restructuring is not supported, except the pack of a Paradox table"));
+  }
+
+  std::string file_name = name;
+  if (Extension(file_name).empty()) file_name += ".DB";
+  if (!EqualsIgnoreCase(Extension(file_name), "DB") || file_name.find('/') != std::string::npos) {
+    return Remember(Status::Error(kInvalidParameter, "\"" + name + "\" is not a Paradox table name"));
+  }
+  auto on_disk = FindCompanion(*env_, dir, StripExtension(file_name), "DB");
+  if (!on_disk) return Remember(Status::Error(kTableNotFound, JoinPath(dir, file_name)));
+  auto table = LockTableExclusive(*env_, JoinPath(dir, *on_disk));
+  if (!table.IsOk()) return Remember(table.status());
+  return Remember(engine::PackTable(*env_, table.Value(), true));
+}
+
+Status Engine::CopyTable(DatabaseHandle db, bool overwrite, const std::string& source_base_name,
+                         const std::string& driver_type, const std::string& destination) {
+  TS_ASSIGN_OR_RETURN(std::string dir, DatabaseDirectory(db));
+  TableKind kind;
+  if (driver_type == kDbaseDriverName) {
+    kind = TableKind::kDbase;
+  } else if (driver_type == kParadoxDriverName) {
+    kind = TableKind::kParadox;
+  } else {
+    return Remember(Status::Error(kUnknownTableType, "driver type \"" + driver_type + "\""));
+  }
+  const char* extension = kind == TableKind::kDbase ? "DBF" : "DB";
+  auto on_disk = source_base_name.empty() || source_base_name.find('/') != std::string::npos
+                     ? std::nullopt
+                     : FindCompanion(*env_, dir, source_base_name, extension);
+  if (!on_disk) {
+    return Remember(Status::Error(
+        kTableNotFound, JoinPath(dir, source_base_name + "." + extension)));
+  }
+  return Remember(
+      engine::CopyTable(*env_, JoinPath(dir, *on_disk), kind, destination, overwrite));
 }
 
 std::string Engine::ErrorText(ResultCode code) const {

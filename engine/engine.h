@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,11 +30,17 @@
 
 namespace engine {
 
+struct LockedTable;
+
 using DatabaseHandle = std::uint32_t;
 using CursorHandle = std::uint32_t;
 
 enum class TableType { kDefault, kParadox, kDbase };
 enum class ShareMode { kShared, kExclusive };
+
+inline constexpr std::size_t kRestructureDescriptorSize = 682;
+inline constexpr std::size_t kRestructureDriverOffset = 261;
+inline constexpr std::size_t kRestructurePackFlagOffset = 620;
 
 inline constexpr char kDbaseDriverName[] = "DBASE";
 inline constexpr char kParadoxDriverName[] = "PARADOX";
@@ -83,10 +90,31 @@ class Engine {
                                  TableType type, ShareMode mode);
   Status CloseCursor(CursorHandle cursor);
 
+  // The file that an open table was read from.
+  Result<std::string> CursorPath(CursorHandle cursor);
   // What the open table's header says.
   Result<TableDescription> Describe(CursorHandle cursor);
   // Fills the 427-byte properties record of an open table.
   Status ReadTableProperties(CursorHandle cursor, TableProperties* properties);
+
+  // Maintenance of a table that `cursor` holds exclusively (kInvalidParameter
+  // when it is open shared). Pack: dBASE removes deleted records (and
+  // regenerates the indexes when asked); Paradox refills its blocks.
+  Status PackTable(DatabaseHandle db, CursorHandle cursor, bool regenerate_indexes);
+  Status RegenerateIndexes(CursorHandle cursor);
+
+  // Restructures a table of the database as the 682-byte descriptor asks.
+  // Only the pack of a Paradox table is supported: the table name at 0,
+  // "PARADOX" at 261, 0xFFFF at 620 and every other byte zero. Anything else
+  // is kNotSupported and changes nothing. The table must not be open.
+  Status RestructureTable(DatabaseHandle db, const unsigned char* descriptor);
+
+  // Copies the table found by base name and driver type ("DBASE" or
+  // "PARADOX") in the database's directory, with its family, to
+  // `destination` + each file's extension. kTableExists when the
+  // destination table exists and overwrite is off.
+  Status CopyTable(DatabaseHandle db, bool overwrite, const std::string& source_base_name,
+                   const std::string& driver_type, const std::string& destination);
 
   // The message text for a code. When the last failure that this engine
   // returned had that code, its detail (file, line, offset) is appended.
@@ -97,6 +125,9 @@ class Engine {
   struct OpenCursorState;
 
   Status Remember(Status status);
+  Result<OpenCursorState*> ExclusiveCursor(CursorHandle cursor);
+  Status RunOnCursor(OpenCursorState& state,
+                     const std::function<Status(LockedTable&)>& operation);
 
   Env* env_;
   std::string config_path_;

@@ -30,6 +30,7 @@ void BoxAnswerer::Poll() {
   if (box->property("answered").toBool()) return;
   box->setProperty("answered", true);
   seen_.push_back({box->windowTitle(), box->property(ui::kMessageTextProperty).toString()});
+  if (before_answer_) before_answer_(seen_.back());
   QTest::keyClick(box, static_cast<Qt::Key>(key_));
 }
 

@@ -32,11 +32,14 @@ class BoxAnswerer {
   ~BoxAnswerer();
   const std::vector<SeenBox>& Seen() const { return seen_; }
   void SetKey(int key) { key_ = key; }
+  // Runs before each box is answered, with the box as seen.
+  void SetBeforeAnswer(std::function<void(const SeenBox&)> hook) { before_answer_ = std::move(hook); }
 
  private:
   void Poll();
   int key_;
   std::vector<SeenBox> seen_;
+  std::function<void(const SeenBox&)> before_answer_;
   QTimer* timer_;
 };
 

@@ -1,0 +1,180 @@
+#include <QApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "app/dbutil_main.h"
+#include "app/tests/gui_test_support.h"
+#include "engine/engine.h"
+#include "engine/writer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The window driven as a user would, with the real runs and engine.
+class RunsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_.Path() / "db");
+    engine::DbaseTableSpec dbase;
+    dbase.fields = {{"NAME", 'C', 10, 0}};
+    for (int i = 0; i < 20; ++i) dbase.records.push_back({{"n" + std::to_string(i)}, i % 4 == 0});
+    ASSERT_TRUE(engine::WriteDbaseTable(*engine::Env::Default(),
+                                        (dir_.Path() / "db" / "PEOPLE.DBF").string(), dbase)
+                    .IsOk());
+    engine::ParadoxTableSpec paradox;
+    paradox.fields = {{"Name", engine::ParadoxFieldType::kAlpha, 12}};
+    for (int i = 0; i < 30; ++i) paradox.records.push_back({"p" + std::to_string(i)});
+    ASSERT_TRUE(engine::WriteParadoxTable(*engine::Env::Default(),
+                                          (dir_.Path() / "db" / "places.db").string(), paradox)
+                    .IsOk());
+    test::UseAliases(dir_.Path(), "[SHOP]\nPATH=" + (dir_.Path() / "db").string() + "\n");
+    form_ = std::make_unique<TDBUtilForm>();
+    form_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer_.Seen().size() == 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
+  }
+
+  void TearDown() override {
+    answerer_.SetBeforeAnswer(nullptr);
+    form_.reset();
+  }
+
+  void Click(QAbstractButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+  }
+
+  void DoubleClickAlias() {
+    ui::ListBox* list = form_->ListBox1;
+    const QPoint point = list->visualItemRect(list->item(0)).center();
+    QTest::mousePress(list->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+  }
+
+  void ExpectIdle() {
+    EXPECT_FALSE(form_->BtnIndex->Down() || form_->BtnPack->Down() || form_->BtnBackup->Down());
+    EXPECT_FALSE(form_->ListBox1->isEnabled());
+    EXPECT_FALSE(form_->BtnStart->isEnabled());
+    EXPECT_EQ(form_->ListBox2->count(), 0);
+    EXPECT_EQ(form_->TableList(), nullptr);
+    EXPECT_EQ(form_->ProgressBar1->value(), 0);
+    EXPECT_FALSE(form_->Running());
+  }
+
+  std::vector<QString> Texts() const {
+    std::vector<QString> texts;
+    for (const test::SeenBox& box : answerer_.Seen()) texts.push_back(box.text);
+    return texts;
+  }
+
+  test::TempDir dir_;
+  test::BoxAnswerer answerer_;
+  std::unique_ptr<TDBUtilForm> form_;
+};
+
+TEST_F(RunsWindowTest, PackFromTheWindowPacksEveryTableAndReturnsToIdle) {
+  Click(form_->BtnPack);
+  DoubleClickAlias();
+  Click(form_->BtnStart);
+  ASSERT_EQ(answerer_.Seen().size(), 2u);
+  EXPECT_EQ(answerer_.Seen()[1].caption, "Confirm");
+  EXPECT_TRUE(answerer_.Seen()[1].text.startsWith("Tables in Database \"SHOP \""));
+  EXPECT_EQ(form_->Edit1->text(), "All Tables packed");
+  ExpectIdle();
+  EXPECT_EQ(form_->Label3->text(), "Table being packed");
+
+  const fs::path tool = fs::path(TABLESMITH_SHARED_DIR) / "tools" / "dbf-dump";
+  if (fs::exists(tool)) {
+    FILE* pipe = ::popen((tool.string() + " --deleted " +
+                          (dir_.Path() / "db" / "PEOPLE.DBF").string()).c_str(), "r");
+    int lines = 0;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
+    ::pclose(pipe);
+    EXPECT_EQ(lines, 15);
+  }
+}
+
+TEST_F(RunsWindowTest, DuringARunTheWindowCannotStartAnotherOrReplaceTheList) {
+  Click(form_->BtnIndex);
+  DoubleClickAlias();
+  const std::vector<std::string> tables = *form_->TableList();
+  int nested_checks = 0;
+  answerer_.SetBeforeAnswer([&](const test::SeenBox& box) {
+    if (!box.text.startsWith("Tables in Database")) return;
+    // A mode click enables the list and Start again; neither may act now.
+    Click(form_->BtnPack);
+    EXPECT_TRUE(form_->BtnStart->isEnabled());
+    DoubleClickAlias();
+    Click(form_->BtnStart);
+    EXPECT_EQ(*form_->TableList(), tables);
+    ++nested_checks;
+  });
+  Click(form_->BtnStart);
+  EXPECT_EQ(nested_checks, 1);
+  // One batch question only: no run started inside the run.
+  int batch_questions = 0;
+  for (const QString& text : Texts()) batch_questions += text.startsWith("Tables in Database");
+  EXPECT_EQ(batch_questions, 1);
+  EXPECT_EQ(form_->Edit1->text(), "Re-generating indexes completed");
+  // The end of the run clears the pack and reindex modes, also one clicked meanwhile.
+  EXPECT_EQ(form_->Pack(), 0);
+  EXPECT_EQ(form_->Reindex(), 0);
+}
+
+TEST_F(RunsWindowTest, ExitDuringARunEndsTheProgramBeforeTheNextTable) {
+  Click(form_->BtnPack);
+  DoubleClickAlias();
+  answerer_.SetKey(Qt::Key_Escape);  // No to the batch question: one question per table
+  answerer_.SetBeforeAnswer([&](const test::SeenBox& box) {
+    if (box.text.startsWith("Tables in Database")) return;
+    answerer_.SetKey(Qt::Key_Return);  // Yes to the table
+    if (box.text.contains("\"PEOPLE.DBF\"")) form_->close();
+  });
+  Click(form_->BtnStart);
+  for (const QString& text : Texts()) EXPECT_FALSE(text.contains("\"PLACES.DB\"")) << text.toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !form_->isVisible(); }));
+}
+
+TEST_F(RunsWindowTest, ATableHeldElsewhereLeavesTheRunsStateForAnotherStart) {
+  const std::string path = (dir_.Path() / "db" / "PEOPLE.DBF").string();
+  const char* argv[] = {"flock", "--exclusive", path.c_str(), "sleep", "30", nullptr};
+  pid_t holder = 0;
+  if (::posix_spawnp(&holder, "flock", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    GTEST_SKIP() << "no flock command";
+  }
+  QTest::qWait(300);
+  Click(form_->BtnBackup);
+  DoubleClickAlias();
+  form_->EdtDesDir->setText(QString::fromStdString(dir_.Path().string()));
+  Click(form_->BtnStart);
+  ::kill(holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+
+  ASSERT_EQ(answerer_.Seen().size(), 2u);
+  EXPECT_EQ(answerer_.Seen()[1].caption, "Tablesmith - Database Utility");
+  EXPECT_TRUE(answerer_.Seen()[1].text.contains("busy")) << answerer_.Seen()[1].text.toStdString();
+  EXPECT_EQ(form_->Backup(), 1);
+  EXPECT_EQ(form_->ListBox2->count(), 2);
+  ASSERT_NE(form_->TableList(), nullptr);
+  EXPECT_FALSE(form_->ListBox1->isEnabled());
+  EXPECT_FALSE(form_->BtnStart->isEnabled());
+  EXPECT_EQ(form_->Edit1->text(), "PEOPLE.DBF");
+  // A mode click leads back to a window that can start again with the same list.
+  Click(form_->BtnBackup);
+  EXPECT_TRUE(form_->BtnStart->isEnabled());
+  EXPECT_EQ(form_->ListBox2->count(), 2);
+}
+
+}  // namespace
