@@ -201,7 +201,7 @@ Status WriteWhole(Env& env, const std::string& path, const Bytes& bytes) {
 
 Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& spec) {
   const std::uint8_t version = FileVersionOfLevel(spec.level);
-  if (version < 5) return Invalid("keyed tables are written at levels 40, 50 and 70");
+  if (version == 0) return Invalid("Paradox level must be 30, 35, 40, 50 or 70");
   if (BlockSizeCode(spec.block_size) == 0) return Invalid("block size must be 1, 2, 3, 4, 8, 16 or 32 KB");
   if (spec.fields.empty() || spec.key_fields == 0 || spec.key_fields > spec.fields.size()) {
     return Invalid("a keyed table needs fields and 1 to all of them as key");

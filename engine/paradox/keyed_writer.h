@@ -42,7 +42,7 @@ struct SecondarySpec {
 };
 
 struct KeyedTableSpec {
-  int level = 50;                 // 40, 50 or 70
+  int level = 50;                 // 30, 35, 40, 50 or 70
   std::uint32_t block_size = 2048;
   std::vector<KeyedFieldSpec> fields;
   std::uint16_t key_fields = 1;   // the first fields form the key

@@ -101,26 +101,33 @@ TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
 }
 
 // Keyed tables no test has seen: half-empty blocks, free blocks, blocks out
-// of file order, two secondary indexes and memos, with 2 KB and 16 KB blocks.
+// of file order, two secondary indexes and memos, in every file version and
+// block size.
 TEST(ParadoxPackTest, PacksAndReindexesUnseenKeyedTables) {
   if (!testing::HavePxDump()) GTEST_SKIP() << "px-dump is missing";
   struct Case {
-    std::uint32_t seed;
+    int level;
     std::uint32_t block_size;
     std::size_t records;
     std::uint16_t free_blocks;
   };
-  const Case cases[] = {{7, 2048, 2500, 9}, {11, 16384, 4000, 3}, {13, 2048, 1, 2}};
+  const Case cases[] = {{50, 2048, 2500, 9}, {70, 16384, 4000, 3}, {50, 2048, 1, 2},
+                        {30, 1024, 700, 5},  {35, 3072, 900, 2},  {40, 4096, 1500, 4},
+                        {70, 8192, 1200, 1}, {70, 32768, 3000, 2}};
+  std::uint32_t seed = 7;
   for (const Case& c : cases) {
-    SCOPED_TRACE("block size " + std::to_string(c.block_size) + ", seed " + std::to_string(c.seed));
+    SCOPED_TRACE("level " + std::to_string(c.level) + ", block size " +
+                 std::to_string(c.block_size) + ", " + std::to_string(c.records) + " records");
     ScratchDir dir;
     const std::string path = dir.File("T.DB");
-    const Status written = paradox::WriteKeyedTable(
-        *Env::Default(), path, testing::RandomKeyedSpec(c.seed, c.block_size, c.records, c.free_blocks));
+    auto spec = testing::RandomKeyedSpec(++seed, c.block_size, c.records, c.free_blocks);
+    spec.level = c.level;
+    const Status written = paradox::WriteKeyedTable(*Env::Default(), path, spec);
     ASSERT_TRUE(written.IsOk()) << written.Message();
     const PxDump before = RunPxDump(path, true, dir.Path());
     ASSERT_EQ(before.exit_code, 0) << before.faults;
     ASSERT_EQ(before.records.size(), c.records);
+    ASSERT_EQ(JsonScalar(before.index, "faults"), "0") << before.index;
     ASSERT_NE(JsonScalar(before.header, "used_blocks"), JsonScalar(before.header, "file_blocks"));
     std::vector<std::string> findings;
     ASSERT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
@@ -138,6 +145,27 @@ TEST(ParadoxPackTest, PacksAndReindexesUnseenKeyedTables) {
     ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
     ExpectSound(path, before, true, dir.Path());
   }
+}
+
+// What the family looks like to the engine's callers.
+TEST(ParadoxPackTest, DescribesTheFamily) {
+  ScratchDir dir;
+  const std::string path = dir.File("T.DB");
+  ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), path,
+                                       testing::RandomKeyedSpec(2, 2048, 50, 1))
+                  .IsOk());
+  auto table = LockTableExclusive(*Env::Default(), path);
+  ASSERT_TRUE(table.IsOk());
+  auto info = paradox::DescribeFamily(*Env::Default(), table.Value());
+  ASSERT_TRUE(info.IsOk()) << info.status().Message();
+  EXPECT_EQ(info->live_records, 50u);
+  EXPECT_EQ(info->description.file_type, 0);
+  EXPECT_EQ(info->files.size(), 7u);  // .DB .MB .PX .X02 .XG0 .Y02 .YG0
+  ASSERT_EQ(info->indexes.size(), 3u);
+  EXPECT_EQ(info->indexes[0].file, "T.PX");
+  EXPECT_EQ(info->indexes[0].tags, std::vector<std::string>{"primary: ID"});
+  EXPECT_EQ(info->indexes[1].tags, std::vector<std::string>{"NAME: NAME"});
+  EXPECT_EQ(info->indexes[2].tags, std::vector<std::string>{"codeamount: CODE, AMOUNT"});
 }
 
 }  // namespace
