@@ -227,4 +227,25 @@ TEST(EngineCliTest, ChecksAndRebuildsTheIndexesOfARealTable) {
   }
 }
 
+TEST(EngineCliTest, ServesParadoxTablesThroughTheSameCommands) {
+  const std::string folder = std::string(TABLESMITH_SHARED_DIR) + "/fixtures/paradox/fields";
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "no fixtures at " << folder;
+  Scratch scratch;
+  for (const char* name : {"long.db", "long.px"}) {
+    fs::copy_file(folder + "/" + name, scratch / name);
+    fs::permissions(scratch / name, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const std::string table = scratch / "long.db";
+  CliRun run = Cli({"info", table}, scratch);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, 8), "PARADOX\n");
+  EXPECT_NE(run.out.find("records: 3\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("long.px"), std::string::npos) << run.out;
+  EXPECT_EQ(Cli({"check", table}, scratch).exit_code, 0);
+  fs::create_directory(scratch / "copy");
+  EXPECT_EQ(Cli({"copy", table, scratch / "copy"}, scratch).exit_code, 0);
+  EXPECT_TRUE(fs::exists(scratch / "copy/long.db"));
+  EXPECT_TRUE(fs::exists(scratch / "copy/long.px"));
+}
+
 }  // namespace
