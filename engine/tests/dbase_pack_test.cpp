@@ -212,7 +212,9 @@ std::vector<std::string> Dump(const std::string& dbf) {
 
 // ---- real files ----
 
-TEST(DbasePackTest, PacksEveryFixtureKeepingEveryLiveRecordAndMemo) {
+// Copy and reindex change no record; pack keeps every live record and memo.
+
+TEST(DbasePackTest, CopiesReindexesAndPacksEveryFixtureKeepingEveryRecordAndMemo) {
   const std::string fixtures = testing::SharedDir() + "/fixtures/dbase";
   if (!fs::is_directory(fixtures)) GTEST_SKIP() << "no fixtures at " << fixtures;
   int packed = 0;
@@ -228,6 +230,32 @@ TEST(DbasePackTest, PacksEveryFixtureKeepingEveryLiveRecordAndMemo) {
       const std::string dbf = scratch.File(entry.path().filename().string());
       const Table before = ReadTable(dbf);
       const std::vector<std::string> dump_before = Dump(dbf);
+
+      // Copy: every file of the family, byte for byte, under the copy's name.
+      fs::create_directory(scratch.File("copy"));
+      const std::string stem = entry.path().stem().string();
+      ASSERT_TRUE(CopyTable(*Env::Default(), dbf, TableKind::kDbase, scratch.File("copy/" + stem),
+                            /*overwrite=*/false)
+                      .IsOk());
+      auto family = dbase::FamilyFiles(*Env::Default(), dbf);
+      ASSERT_TRUE(family.IsOk());
+      for (const std::string& file : family.Value()) {
+        const fs::path path(file);
+        EXPECT_EQ(ReadBytes(scratch.File("copy/" + stem + path.extension().string())), ReadBytes(file))
+            << file;
+      }
+      EXPECT_EQ(Dump(scratch.File("copy/" + entry.path().filename().string())), dump_before);
+
+      // Reindex: the records stay, the indexes are sound.
+      {
+        auto table = LockTableExclusive(*Env::Default(), dbf);
+        ASSERT_TRUE(table.IsOk()) << table.status().Message();
+        const Status reindexed = RegenerateIndexes(*Env::Default(), table.Value());
+        ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
+      }
+      ExpectIndexesClean(dbf);
+      EXPECT_EQ(Dump(dbf), dump_before);
+
       const Status status = Pack(*Env::Default(), dbf);
       ASSERT_TRUE(status.IsOk()) << status.Message();
       ExpectPacked(dbf, before, dump_before);
