@@ -198,7 +198,9 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         *px_out, GetLe16(px_header.data() + kHeaderSizeOffset),
         px_header[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db.key_size));
   }
-  const bool rewrite_hints = db.Keyed() && !secondaries.empty() && !regenerate_indexes;
+  // The key map serves the hint rewrite, and the fallback of a rebuild that
+  // meets an order it cannot reproduce.
+  const bool rewrite_hints = db.Keyed() && !secondaries.empty();
   KeyBlockMap key_blocks;
   std::vector<std::unique_ptr<SecondaryBuilder>> builders;
   if (db.Keyed() && regenerate_indexes) {
@@ -242,9 +244,18 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       const SecondaryIndex& index = secondaries[i].index;
       TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(index.x_path));
       TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(index.y_path));
+      bool rebuilt = false;
       if (regenerate_indexes) {
-        TS_RETURN_IF_ERROR(builders[i]->Write(*x_out, *y_out));
-      } else {
+        const Status written = builders[i]->Write(*x_out, *y_out);
+        if (written.Code() != kUnsupportedSortOrder) {
+          TS_RETURN_IF_ERROR(written);
+          rebuilt = true;
+        }
+      }
+      // An index whose order cannot be reproduced keeps its order, which
+      // the pack does not change, with its hints rewritten. Its rebuild
+      // wrote nothing before it stopped.
+      if (!rebuilt) {
         TS_RETURN_IF_ERROR(RewriteHints(*secondaries[i].x_file, index, db, key_blocks, *db_out,
                                         packed, *x_out, *y_out));
       }

@@ -224,10 +224,13 @@ TEST(ParadoxRefusalTest, UncollatableSortOrdersAreRefusedUntouched) {
     } else {
       EXPECT_TRUE(reindexed.IsOk()) << reindexed.Message();
     }
-    const Status packed = Pack(path);
-    EXPECT_TRUE(packed.IsOk()) << packed.Message();
-    std::vector<std::string> findings;
-    EXPECT_TRUE(Check(path, &findings).IsOk()) << findings.size();
+    for (bool regenerate : {false, true}) {
+      LockedTable table = Lock(path);
+      const Status packed = paradox::PackTable(*Env::Default(), table, regenerate);
+      EXPECT_TRUE(packed.IsOk()) << packed.Message();
+      std::vector<std::string> findings;
+      EXPECT_TRUE(paradox::CheckTable(*Env::Default(), table, &findings).IsOk()) << findings.size();
+    }
   }
 }
 
