@@ -61,6 +61,40 @@ double BcdRounded(double value) {
 
 }  // namespace
 
+namespace {
+
+// Powers of ten; exact as doubles up to 10^22.
+double Pow10(int k) {
+  static const double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  return k >= 0 && k <= 22 ? kExact[k] : std::pow(10.0, k);
+}
+
+// The 15 significant decimal digits of a positive finite number, as an
+// integer `digits` in [10^14, 10^15) with value = digits * 10^(exponent - 15).
+void SignificantDigits(double magnitude, std::uint64_t* digits, int* exponent) {
+  constexpr double kLow = 1e14;
+  constexpr double kHigh = 1e15;
+  int e = static_cast<int>(std::floor(std::log10(magnitude))) + 1;
+  const auto scaled = [&](int at) {
+    const int k = kSignificantDigits - at;
+    return std::nearbyint(k >= 0 ? magnitude * Pow10(k) : magnitude / Pow10(-k));
+  };
+  double m = scaled(e);
+  // log10 may be off by one near powers of ten; rounding may carry a digit.
+  if (m >= kHigh) m = scaled(++e);
+  if (m < kLow) m = scaled(--e);
+  if (m >= kHigh) {
+    m = kLow;
+    ++e;
+  }
+  *digits = static_cast<std::uint64_t>(m);
+  *exponent = e;
+}
+
+}  // namespace
+
 void EncodeBcd(double value, std::uint8_t out[12]) {
   std::memset(out, 0, 12);
   out[0] = kBcdExponentBias;
@@ -69,32 +103,32 @@ void EncodeBcd(double value, std::uint8_t out[12]) {
   const bool negative = value < 0;
   double magnitude = std::fabs(value);
   if (std::isinf(magnitude)) magnitude = 9.99999999999999e200;
-  // "d.dddddddddddddde+XX": 15 significant digits, correctly rounded.
-  char text[40];
-  std::snprintf(text, sizeof text, "%.*e", kSignificantDigits - 1, magnitude);
+  if (magnitude < 1e-53) return;  // below 0.1 * 10^-52: zero
+  std::uint64_t mantissa = 0;
+  int exponent = 0;
+  SignificantDigits(magnitude, &mantissa, &exponent);
   char digits[kBcdMaxDigits];
-  int count = 0;
-  const char* p = text;
-  for (; *p != '\0' && *p != 'e'; ++p) {
-    if (*p >= '0' && *p <= '9' && count < kSignificantDigits) digits[count++] = *p;
+  for (int i = kSignificantDigits - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>(mantissa % 10);
+    mantissa /= 10;
   }
-  const int exponent = (*p == 'e' ? std::atoi(p + 1) : 0) + 1;
-  while (count > 0 && digits[count - 1] == '0') --count;
+  int count = kSignificantDigits;
+  while (count > 0 && digits[count - 1] == 0) --count;
   if (count == 0 || exponent + kBcdExponentBias < 0) return;  // too small: zero
   // The digit count covers the whole integer part: 1170 keeps four digits,
   // 1.5 two. Real files do so.
-  for (; count < std::min(exponent, kBcdMaxDigits); ++count) digits[count] = '0';
+  for (; count < std::min(exponent, kBcdMaxDigits); ++count) digits[count] = 0;
   if (exponent + kBcdExponentBias > 0xFF) {
     // Too large for the exponent byte: the largest key there is.
     out[0] = 0xFF;
     count = kBcdMaxDigits;
-    for (int i = 0; i < count; ++i) digits[i] = '9';
+    for (int i = 0; i < count; ++i) digits[i] = 9;
   } else {
     out[0] = static_cast<std::uint8_t>(exponent + kBcdExponentBias);
   }
   out[1] = static_cast<std::uint8_t>((negative ? 0x80 : 0) | (count << 2) | 0x01);
   for (int i = 0; i < count; ++i) {
-    const std::uint8_t d = static_cast<std::uint8_t>(digits[i] - '0');
+    const std::uint8_t d = static_cast<std::uint8_t>(digits[i]);
     out[2 + i / 2] |= (i % 2 == 0) ? static_cast<std::uint8_t>(d << 4) : d;
   }
 }
@@ -113,12 +147,7 @@ bool DecodeBcd(const std::uint8_t in[12], double* value) {
     mantissa = mantissa * 10 + d;
   }
   const int exponent = static_cast<int>(in[0]) - kBcdExponentBias - used;
-  double result = mantissa;
-  if (exponent > 0) {
-    result = mantissa * std::pow(10.0, exponent);
-  } else if (exponent < 0) {
-    result = mantissa / std::pow(10.0, -exponent);
-  }
+  const double result = exponent >= 0 ? mantissa * Pow10(exponent) : mantissa / Pow10(-exponent);
   *value = (in[1] & 0x80) != 0 ? -result : result;
   return true;
 }

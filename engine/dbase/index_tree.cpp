@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <unordered_set>
 
 #include "engine/byte_order.h"
@@ -18,23 +17,37 @@ void KeyList::Add(const std::uint8_t* sort_form, std::uint32_t record) {
 }
 
 void KeyList::Sort() {
-  order_.resize(records_.size());
-  std::iota(order_.begin(), order_.end(), 0u);
+  const std::size_t n = records_.size();
   const std::uint8_t* keys = keys_.data();
   const std::size_t width = width_;
   const bool descending = format_.descending;
+  const std::size_t head = std::min<std::size_t>(width, 8);
+  order_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t prefix = 0;
+    const std::uint8_t* key = keys + i * width;
+    for (std::size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < head ? key[b] : 0);
+    order_[i] = {descending ? ~prefix : prefix, static_cast<std::uint32_t>(i)};
+  }
   // Records were added in ascending order, so the position breaks ties by
   // record number.
-  std::sort(order_.begin(), order_.end(), [=](std::uint32_t a, std::uint32_t b) {
-    int c = std::memcmp(keys + std::size_t{a} * width, keys + std::size_t{b} * width, width);
-    if (descending) c = -c;
-    return c != 0 ? c < 0 : a < b;
+  std::sort(order_.begin(), order_.end(), [=](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (width > 8) {
+      int c = std::memcmp(keys + std::size_t{a.position} * width + 8,
+                          keys + std::size_t{b.position} * width + 8, width - 8);
+      if (descending) c = -c;
+      if (c != 0) return c < 0;
+    }
+    return a.position < b.position;
   });
-  if (format_.unique && !order_.empty()) {
+  if (format_.unique && n > 0) {
     std::size_t kept = 1;
-    for (std::size_t i = 1; i < order_.size(); ++i) {
-      if (std::memcmp(keys + std::size_t{order_[i]} * width,
-                      keys + std::size_t{order_[kept - 1]} * width, width) != 0) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const Slot& last = order_[kept - 1];
+      if (order_[i].prefix != last.prefix ||
+          std::memcmp(keys + std::size_t{order_[i].position} * width,
+                      keys + std::size_t{last.position} * width, width) != 0) {
         order_[kept++] = order_[i];
       }
     }

@@ -29,16 +29,24 @@ class KeyList {
 
   std::size_t Size() const { return order_.size(); }
   // The i-th pair in index order. REQUIRES: Sort() called.
-  const std::uint8_t* Key(std::size_t i) const { return keys_.data() + order_[i] * width_; }
-  std::uint32_t Record(std::size_t i) const { return records_[order_[i]]; }
+  const std::uint8_t* Key(std::size_t i) const {
+    return keys_.data() + std::size_t{order_[i].position} * width_;
+  }
+  std::uint32_t Record(std::size_t i) const { return records_[order_[i].position]; }
   const KeyFormat& Format() const { return format_; }
 
  private:
+  // A pair's place in keys_/records_ with the first 8 key bytes as a
+  // number, which decides most comparisons without touching keys_.
+  struct Slot {
+    std::uint64_t prefix;
+    std::uint32_t position;
+  };
   KeyFormat format_;
   std::size_t width_;
   std::vector<std::uint8_t> keys_;
   std::vector<std::uint32_t> records_;
-  std::vector<std::uint32_t> order_;
+  std::vector<Slot> order_;
 };
 
 // Node geometry of one index.
