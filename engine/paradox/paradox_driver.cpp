@@ -198,10 +198,15 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         *px_out, GetLe16(px_header.data() + kHeaderSizeOffset),
         px_header[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db.key_size));
   }
-  // The key map serves the hint rewrite, and the fallback of a rebuild that
-  // meets an order it cannot reproduce.
-  const bool rewrite_hints = db.Keyed() && !secondaries.empty();
+  // The key map serves the hint rewrite: of every index when the indexes
+  // are kept, of those whose order a rebuild might not reproduce otherwise.
+  bool rewrite_hints = false;
+  for (const auto& s : secondaries) {
+    rewrite_hints = rewrite_hints || !regenerate_indexes || !s.index.order.UnmodelledField().empty();
+  }
+  rewrite_hints = rewrite_hints && db.Keyed();
   KeyBlockMap key_blocks;
+  if (rewrite_hints) key_blocks.Reserve(chain.records);
   std::vector<std::unique_ptr<SecondaryBuilder>> builders;
   if (db.Keyed() && regenerate_indexes) {
     for (const auto& s : secondaries) {
@@ -239,7 +244,6 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (db.Keyed()) {
     BlockFileHeader packed = db.blocks;
     packed.file_blocks = writer.Blocks();
-    key_blocks.Seal();
     for (std::size_t i = 0; i < secondaries.size(); ++i) {
       const SecondaryIndex& index = secondaries[i].index;
       TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(index.x_path));

@@ -185,13 +185,38 @@ void SecondaryBuilder::Add(const std::uint8_t* record, std::uint16_t block) {
 Status SecondaryBuilder::Write(File& x_out, File& y_out) const {
   const std::uint32_t size = index_.x.record_size;
   const std::size_t count = records_.size() / size;
-  std::vector<std::uint32_t> order(count);
-  std::iota(order.begin(), order.end(), 0u);
+  // Sorting works on the first sixteen bytes of each key as the order
+  // sees them (descending fields inverted), with the whole key for ties:
+  // most comparisons then touch no record.
+  struct Item {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::uint32_t index;
+  };
+  std::vector<bool> inverted(index_.key_size, false);
+  for (const KeyField& f : index_.order.Fields()) {
+    for (std::uint32_t b = 0; b < f.size; ++b) inverted[f.offset + b] = f.descending;
+  }
   const std::uint8_t* base = records_.data();
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return index_.order.Less(base + static_cast<std::size_t>(a) * size,
-                             base + static_cast<std::size_t>(b) * size);
+  std::vector<Item> items(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* key = base + i * size;
+    std::uint64_t part[2] = {0, 0};
+    for (std::uint32_t b = 0; b < 16; ++b) {
+      const std::uint8_t byte = b < index_.key_size ? (inverted[b] ? ~key[b] : key[b]) : 0;
+      part[b / 8] = (part[b / 8] << 8) | byte;
+    }
+    items[i] = {part[0], part[1], static_cast<std::uint32_t>(i)};
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return index_.order.Less(base + static_cast<std::size_t>(a.index) * size,
+                             base + static_cast<std::size_t>(b.index) * size);
   });
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = items[i].index;
+  items = {};
   for (std::size_t i = 1; i < count; ++i) {
     const KeyCompare c = index_.order.Compare(base + static_cast<std::size_t>(order[i - 1]) * size,
                                               base + static_cast<std::size_t>(order[i]) * size);
@@ -236,31 +261,51 @@ Status SecondaryBuilder::Write(File& x_out, File& y_out) const {
   return y_out.WriteAt(0, y_header.data(), y_header.size());
 }
 
-void KeyBlockMap::Add(const std::uint8_t* key, std::uint32_t key_size, std::uint16_t block) {
-  entries_.emplace_back(HashKey(key, key_size), block);
+void KeyBlockMap::Reserve(std::uint64_t keys) {
+  std::size_t size = 16;
+  while (size < keys * 2) size *= 2;
+  slots_.assign(size, Slot{});
+  mask_ = size - 1;
 }
 
-void KeyBlockMap::Seal() { std::sort(entries_.begin(), entries_.end()); }
+void KeyBlockMap::Add(const std::uint8_t* key, std::uint32_t key_size, std::uint16_t block) {
+  const std::uint64_t hash = HashKey(key, key_size) | 1;  // never 0, the empty mark
+  for (std::size_t i = Home(hash);; i = (i + 1) & mask_) {
+    Slot& slot = slots_[i];
+    if (slot.hash == 0) {
+      slot = {hash, block};
+      return;
+    }
+    if (slot.hash != hash) continue;
+    if (slot.block == block) return;
+    // A second block for the hash: both are kept aside.
+    if (slot.block != kShared) {
+      shared_.emplace_back(hash, slot.block);
+      slot.block = kShared;
+    }
+    shared_.emplace_back(hash, block);
+    return;
+  }
+}
 
 Result<std::uint16_t> KeyBlockMap::Find(const std::uint8_t* key, std::uint32_t key_size,
                                         File& file, const BlockFileHeader& header) const {
-  const std::uint64_t hash = HashKey(key, key_size);
-  auto first = std::lower_bound(entries_.begin(), entries_.end(),
-                                std::make_pair(hash, std::uint16_t{0}));
-  auto last = first;
-  while (last != entries_.end() && last->first == hash) ++last;
-  if (first == last) return std::uint16_t{0};
-  if (first->second == (last - 1)->second) return first->second;
+  if (slots_.empty()) return std::uint16_t{0};
+  const std::uint64_t hash = HashKey(key, key_size) | 1;
+  std::size_t i = Home(hash);
+  while (slots_[i].hash != 0 && slots_[i].hash != hash) i = (i + 1) & mask_;
+  if (slots_[i].hash == 0) return std::uint16_t{0};
+  if (slots_[i].block != kShared) return slots_[i].block;
   // Keys in several blocks share the hash: look at the records themselves.
   std::vector<std::uint8_t> block(header.block_size);
-  for (auto it = first; it != last; ++it) {
-    if (it != first && it->second == (it - 1)->second) continue;
-    TS_RETURN_IF_ERROR(ReadBlock(file, header, it->second, block.data()));
+  for (const auto& [candidate_hash, candidate] : shared_) {
+    if (candidate_hash != hash) continue;
+    TS_RETURN_IF_ERROR(ReadBlock(file, header, candidate, block.data()));
     const auto add = static_cast<std::int16_t>(GetLe16(block.data() + 4));
     const std::uint32_t count = add < 0 ? 0 : static_cast<std::uint32_t>(add / header.record_size) + 1;
     for (std::uint32_t r = 0; r < count; ++r) {
       if (std::memcmp(block.data() + kBlockHeaderSize + r * header.record_size, key, key_size) == 0) {
-        return it->second;
+        return candidate;
       }
     }
   }

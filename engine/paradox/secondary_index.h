@@ -69,20 +69,31 @@ class SecondaryBuilder {
   std::vector<std::uint8_t> records_;
 };
 
-// Where each primary key of the packed table lies: a sorted list of
-// (64-bit hash of the key, block). Lookups that two keys share are settled
-// by reading the candidate blocks.
+// Where each primary key of the packed table lies: an open-addressing
+// table of (64-bit hash of the key, block), 16 bytes a slot, two slots a
+// key. Keys in different blocks that share a hash are settled by reading
+// the candidate blocks.
 class KeyBlockMap {
  public:
+  // REQUIRES: called before the first Add, with the number of keys to come.
+  void Reserve(std::uint64_t keys);
   void Add(const std::uint8_t* key, std::uint32_t key_size, std::uint16_t block);
-  void Seal();
   // The block of `key` in `file` (blocks laid out by `header`, primary key
   // first in each record); 0 when the table does not hold the key.
   Result<std::uint16_t> Find(const std::uint8_t* key, std::uint32_t key_size, File& file,
                              const BlockFileHeader& header) const;
 
  private:
-  std::vector<std::pair<std::uint64_t, std::uint16_t>> entries_;
+  struct Slot {
+    std::uint64_t hash = 0;    // 0: empty
+    std::uint16_t block = 0;   // kShared: several blocks, see shared_
+  };
+  static constexpr std::uint16_t kShared = 0;
+  std::size_t Home(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & mask_; }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> shared_;  // sorted by hash on use
 };
 
 // The .Xnn's hints rewritten for the packed table: the .Xnn blocks are
