@@ -10,6 +10,7 @@
 #include "engine/env.h"
 #include "engine/paradox/keyed_writer.h"
 #include "engine/paradox/paradox_driver.h"
+#include "engine/paradox/secondary_index.h"
 #include "engine/table_ops.h"
 #include "engine/tests/paradox_test_util.h"
 #include "engine/tests/table_test_util.h"
@@ -166,6 +167,41 @@ TEST(ParadoxPackTest, DescribesTheFamily) {
   EXPECT_EQ(info->indexes[0].tags, std::vector<std::string>{"primary: ID"});
   EXPECT_EQ(info->indexes[1].tags, std::vector<std::string>{"NAME: NAME"});
   EXPECT_EQ(info->indexes[2].tags, std::vector<std::string>{"codeamount: CODE, AMOUNT"});
+}
+
+// Two blocks claimed for one hash are told apart by reading the records.
+TEST(ParadoxPackTest, KeyMapSettlesASharedHashByTheRecords) {
+  ScratchDir dir;
+  paradox::BlockFileHeader header;
+  header.header_size = 2048;
+  header.block_size = 1024;
+  header.record_size = 8;
+  header.file_blocks = 2;
+  std::vector<std::uint8_t> bytes(2048 + 2 * 1024, 0);
+  const std::uint8_t first[8] = {0x80, 0, 0, 7, 1, 1, 1, 1};
+  const std::uint8_t second[8] = {0x80, 0, 0, 9, 2, 2, 2, 2};
+  // Block 1 holds key 9, block 2 key 7; each block one record.
+  std::copy(second, second + 8, bytes.begin() + 2048 + 6);
+  std::copy(first, first + 8, bytes.begin() + 2048 + 1024 + 6);
+  testing::WriteBytes(dir.File("K.DB"), bytes);
+  auto file = Env::Default()->Open(dir.File("K.DB"), OpenMode::kRead);
+  ASSERT_TRUE(file.IsOk());
+
+  paradox::KeyBlockMap map;
+  map.Reserve(3);
+  map.Add(first, 4, 1);
+  map.Add(first, 4, 2);
+  map.Add(second, 4, 1);
+  auto found = map.Find(first, 4, *file.Value(), header);
+  ASSERT_TRUE(found.IsOk());
+  EXPECT_EQ(found.Value(), 2);
+  found = map.Find(second, 4, *file.Value(), header);
+  ASSERT_TRUE(found.IsOk());
+  EXPECT_EQ(found.Value(), 1);
+  const std::uint8_t absent[4] = {0x80, 0, 0, 8};
+  found = map.Find(absent, 4, *file.Value(), header);
+  ASSERT_TRUE(found.IsOk());
+  EXPECT_EQ(found.Value(), 0);
 }
 
 }  // namespace
