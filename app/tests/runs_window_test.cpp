@@ -149,7 +149,7 @@ TEST_F(RunsWindowTest, ExitDuringARunEndsTheProgramBeforeTheNextTable) {
 
 TEST_F(RunsWindowTest, ATableHeldElsewhereLeavesTheRunsStateForAnotherStart) {
   const std::string path = (dir_.Path() / "db" / "PEOPLE.DBF").string();
-  const char* argv[] = {"flock", "--exclusive", path.c_str(), "sleep", "30", nullptr};
+  const char* argv[] = {"flock", "--exclusive", "--no-fork", path.c_str(), "sleep", "30", nullptr};
   pid_t holder = 0;
   if (::posix_spawnp(&holder, "flock", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     GTEST_SKIP() << "no flock command";

@@ -279,7 +279,7 @@ class OtherProcessLock {
  public:
   explicit OtherProcessLock(const fs::path& file) {
     const std::string path = file.string();
-    const char* argv[] = {"flock", "--exclusive", path.c_str(), "sleep", "30", nullptr};
+    const char* argv[] = {"flock", "--exclusive", "--no-fork", path.c_str(), "sleep", "30", nullptr};
     ok_ = ::posix_spawnp(&pid_, "flock", nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
     ::usleep(300000);
   }
