@@ -1,0 +1,64 @@
+#!/bin/bash
+# usage: bench/paradox/run.sh BUILD_DIR [RECORDS]
+#
+# Packs and reindexes a keyed Paradox table of RECORDS records (default
+# 1,000,000) with 2 KB and 16 KB blocks, a third of the blocks half empty and
+# one secondary index, through BUILD_DIR/tools/tablesmith-engine, and times
+# them beside `cp` of the family and `sort` of the index keys. Each figure is
+# the median of three runs on a fresh copy, warm page cache: wall seconds,
+# and for pack and reindex also CPU seconds (user + system). Peak memory is
+# the maximum resident size that GNU time reports. The pack is the front
+# end's, which regenerates the secondary index from the data.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+records=${2:-1000000}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+engine="$build/tools/tablesmith-engine"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+c++ -std=c++20 -O2 -I"$root" "$here/make_paradox_bench.cpp" -L"$build/engine" \
+  -ltablesmith-engine -Wl,-rpath,"$build/engine" -o "$work/make_paradox_bench"
+
+now() { date +%s.%N; }
+median() { sort -g | sed -n 2p; }
+# Runs "$@" and prints "seconds peak_kb cpu_seconds".
+measure() {
+  local start end
+  start=$(now)
+  /usr/bin/time -f "%M %U %S" -o "$work/mem" "$@" > /dev/null
+  end=$(now)
+  read -r kb user system < "$work/mem"
+  echo "$(echo "$end - $start" | bc) $kb $(echo "$user + $system" | bc)"
+}
+
+printf "%-6s %-6s %6s %7s %6s %7s %6s %8s %6s %7s %7s\n" block blocks cp cp+sync pack pack_cpu reindex reidx_cpu sort pack_MB reidx_MB
+for block in 2048 16384; do
+  src="$work/src-$block"
+  mkdir "$src"
+  "$work/make_paradox_bench" "$src" "$records" "$block"
+  blocks=$(od -An -tu2 -j12 -N2 "$src/PBENCH.DB" | tr -d ' ')
+  : > "$work/cp"; : > "$work/cpsync"; : > "$work/pack"; : > "$work/reindex"; : > "$work/sort"
+  for run in 1 2 3; do
+    rm -rf "$work/copy"
+    measure cp -r "$src" "$work/copy" | cut -d' ' -f1 >> "$work/cp"
+    rm -rf "$work/copy"
+    start=$(now); cp -r "$src" "$work/copy"; sync "$work"/copy/*; end=$(now)
+    echo "$end - $start" | bc >> "$work/cpsync"
+    measure "$engine" pack "$work/copy/PBENCH.DB" >> "$work/pack"
+    "$engine" check "$work/copy/PBENCH.DB" > /dev/null
+    rm -rf "$work/copy"; cp -r "$src" "$work/copy"
+    measure "$engine" reindex "$work/copy/PBENCH.DB" >> "$work/reindex"
+    "$engine" check "$work/copy/PBENCH.DB" > /dev/null
+    measure env LC_ALL=C sort "$src/keys.txt" | cut -d' ' -f1 >> "$work/sort"
+  done
+  printf "%-6s %-6s %6.2f %7.2f %6.2f %7.2f %6.2f %8.2f %6.2f %7d %7d\n" "$block" "$blocks" \
+    "$(median < "$work/cp")" "$(median < "$work/cpsync")" \
+    "$(cut -d' ' -f1 "$work/pack" | median)" "$(cut -d' ' -f3 "$work/pack" | median)" \
+    "$(cut -d' ' -f1 "$work/reindex" | median)" "$(cut -d' ' -f3 "$work/reindex" | median)" \
+    "$(median < "$work/sort")" \
+    "$(( $(cut -d' ' -f2 "$work/pack" | sort -n | tail -1) / 1024 ))" \
+    "$(( $(cut -d' ' -f2 "$work/reindex" | sort -n | tail -1) / 1024 ))"
+  rm -rf "$src"
+done
