@@ -10,10 +10,9 @@
 // the family as it was.
 #include "engine/paradox/paradox_driver.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "engine/byte_order.h"
 #include "engine/catalog.h"
@@ -24,7 +23,6 @@
 #include "engine/paradox/index_files.h"
 #include "engine/paradox/index_tree.h"
 #include "engine/paradox/px_format.h"
-#include "engine/paradox/restructure.h"
 #include "engine/paradox/secondary_index.h"
 
 namespace engine::paradox {
@@ -87,8 +85,7 @@ Result<std::vector<OpenSecondary>> OpenSecondaries(Env& env, const DbTable& tabl
 // point at records by number, block and place in the block. Their layout
 // is not written here: an empty one stays as it is, one with records
 // stops the operation.
-Status RefuseUnkeyedSecondaries(const DbTable& table, const std::vector<OpenSecondary>& open,
-                                const char* operation) {
+Status RefuseUnkeyedSecondaries(const std::vector<OpenSecondary>& open, const char* operation) {
   for (const auto& s : open) {
     if (s.index.x.record_count != 0) {
       return Status::Error(kNotSupported,
@@ -97,7 +94,6 @@ Status RefuseUnkeyedSecondaries(const DbTable& table, const std::vector<OpenSeco
                            " cannot rewrite; no file was changed");
     }
   }
-  (void)table;
   return Status::Ok();
 }
 
@@ -181,7 +177,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
   TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
-  if (!db.Keyed()) TS_RETURN_IF_ERROR(RefuseUnkeyedSecondaries(db, secondaries, "pack"));
+  if (!db.Keyed()) TS_RETURN_IF_ERROR(RefuseUnkeyedSecondaries(secondaries, "pack"));
 
   FamilyCommit commit(env, table.path);
   TS_ASSIGN_OR_RETURN(File * db_out, commit.Stage(table.path));
@@ -281,7 +277,7 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
   if (!db.Keyed() && chain.records != 0) {
-    TS_RETURN_IF_ERROR(RefuseUnkeyedSecondaries(db, secondaries, "reindex"));
+    TS_RETURN_IF_ERROR(RefuseUnkeyedSecondaries(secondaries, "reindex"));
     if (!secondaries.empty()) {
       return Status::Error(kNotSupported,
                            secondaries[0].index.x_path +
@@ -356,6 +352,5 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   if (!px_tree && secondaries.empty()) return Status::Ok();
   return commit.Commit();
 }
-
 
 }  // namespace engine::paradox
