@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Drives the real program under a virtual X server with the mouse and keys,
-# as a user would: Pack on the demo database, then Backup to a typed
-# directory. The results are checked with the independent readers.
+# as a user would: Pack on the demo database, Backup to a typed directory,
+# then Backup to the folder that DestDir's browser opens on (the program's
+# current directory). The results are checked with the independent readers.
 # Skips (77) when Xvfb, the X tools or the readers are missing.
 set -uo pipefail
-program=$1
-make_demo=$2
-tools=$3
+program=$(realpath "$1")
+make_demo=$(realpath "$2")
+tools=$(realpath "$3")
 for tool in xvfb-run xwininfo xdotool python3 perl; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
 done
@@ -15,7 +16,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$make_demo" "$work/demo" >/dev/null || exit 1
-mkdir "$work/before" "$work/copy"
+mkdir "$work/before" "$work/copy" "$work/picked"
 for table in "$work"/demo/DEMO/*; do
   case "$table" in
     *.dbf|*.DBF) "$tools/dbf-dump" "$table" >"$work/before/$(basename "$table").json" ;;
@@ -25,8 +26,8 @@ done
 
 cat >"$work/drive.sh" <<'DRIVE'
 set -u
-program=$1 config=$2 copy=$3
-TABLESMITH_ENGINE_CONFIG=$config "$program" &
+program=$1 config=$2 copy=$3 picked=$4
+(cd "$picked" && TABLESMITH_ENGINE_CONFIG=$config exec "$program") &
 pid=$!
 fail() { echo "FAIL: $*"; kill $pid 2>/dev/null; exit 1; }
 wait_for() {  # wait_for NAME: the id of a window with that exact name
@@ -61,12 +62,19 @@ xdotool type --delay 20 "$copy"
 click 247 20            # Start
 sleep 2
 xdotool search --name '^(Error|Information|Confirm)$' >/dev/null 2>&1 && fail "a box is still open"
+click 179 20            # Backup
+double_click_first_alias
+click 377 282           # DestDir
+answer 'Browse for Folder' Return   # confirm the folder it opened on
+click 247 20            # Start
+sleep 2
+xdotool search --name '^(Error|Information|Confirm)$' >/dev/null 2>&1 && fail "a box is still open"
 kill -0 $pid || fail "the program ended"
 kill $pid
 wait $pid 2>/dev/null
 exit 0
 DRIVE
-xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/drive.sh" "$program" "$work/demo/engine.ini" "$work/copy" || exit 1
+xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/drive.sh" "$program" "$work/demo/engine.ini" "$work/copy" "$work/picked" || exit 1
 
 status=0
 for table in "$work"/demo/DEMO/*; do
@@ -83,6 +91,7 @@ for table in "$work"/demo/DEMO/*; do
       [ "$used" = "$blocks" ] || { echo "FAIL: $name uses $used of $blocks blocks after the pack"; status=1; } ;;
   esac
   cmp -s "$table" "$work/copy/$name" || { echo "FAIL: $name was not copied"; status=1; }
+  cmp -s "$table" "$work/picked/$name" || { echo "FAIL: $name was not copied to the folder chosen with DestDir"; status=1; }
 done
-[ $status -eq 0 ] && echo "Pack and Backup through the window: every table packed and copied"
+[ $status -eq 0 ] && echo "Pack and Backup through the window: every table packed, copied to a typed folder and to one chosen with DestDir"
 exit $status
