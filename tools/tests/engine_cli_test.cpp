@@ -208,6 +208,7 @@ TEST(EngineCliTest, ChecksAndRebuildsTheIndexesOfARealTable) {
   CliRun run = Cli({"info", table}, scratch);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("WIDGETS.MDX"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("PRICEDESC: PRICE"), std::string::npos) << run.out;
   EXPECT_EQ(Cli({"check", table}, scratch).exit_code, 0);
 
   // A key byte changed in the .MDX is found, and reindex repairs it.
