@@ -287,6 +287,39 @@ TEST(DbasePackTest, PackedWidgetsDropsTheDeletedRecordsAndTheirMemos) {
   EXPECT_EQ(GetLe32(&dbt[0]) * std::uint64_t{1024}, dbt.size());
 }
 
+TEST(DbasePackTest, PackRebuildsTheNdxFilesThatTheInfLists) {
+  const std::string folder = testing::SharedDir() + "/fixtures/dbase/dbd-xbase";
+  const std::string check = ToolPath("xbase-index-check");
+  if (!fs::is_directory(folder) || check.empty()) {
+    GTEST_SKIP() << "needs the fixtures and xbase-index-check";
+  }
+  for (const std::string name : {"ndx-char", "ndx-date", "ndx-num"}) {
+    SCOPED_TRACE(name);
+    ScratchDir scratch;
+    CopyFolder(folder, scratch.Path());
+    const std::string dbf = scratch.File(name + ".dbf");
+    const std::string inf = "[dBASE III+ indexes]\nNDX1=" + name + ".ndx\n";
+    WriteBytes(scratch.File(name + ".inf"), Bytes(inf.begin(), inf.end()));
+    // Every fifth record deleted: the packed table's record numbers move.
+    Bytes bytes = ReadBytes(dbf);
+    const std::uint32_t count = GetLe32(&bytes[4]);
+    for (std::uint32_t i = 0; i < count; i += 5) {
+      bytes[GetLe16(&bytes[8]) + std::size_t{i} * GetLe16(&bytes[10])] = '*';
+    }
+    WriteBytes(dbf, bytes);
+    const Table before = ReadTable(dbf);
+    const std::vector<std::string> dump_before = Dump(dbf);
+    const Status status = Pack(*Env::Default(), dbf);
+    ASSERT_TRUE(status.IsOk()) << status.Message();
+    ExpectPacked(dbf, before, dump_before);
+    const auto run = RunTool(check, {dbf, scratch.File(name + ".ndx")});
+    EXPECT_EQ(run.exit_code, 0) << Lines(run.lines);
+    EXPECT_NE(Lines(run.lines).find(" " + std::to_string(before.live.size()) + " keys"),
+              std::string::npos)
+        << Lines(run.lines);
+  }
+}
+
 // ---- tables no test has seen ----
 
 struct RandomTable {
