@@ -9,6 +9,7 @@
 
 #include "engine/catalog.h"
 #include "engine/family_commit.h"
+#include "engine/paradox/restructure.h"
 #include "engine/table_ops.h"
 
 namespace engine {
@@ -247,27 +248,9 @@ Status Engine::RestructureTable(DatabaseHandle db, const unsigned char* descript
   }
   // The only change supported is the pack: name, driver and pack flag set,
   // every other byte zero.
-  const unsigned char* name_end = static_cast<const unsigned char*>(
-      std::memchr(descriptor, 0, kRestructureDriverOffset));
+  TS_RETURN_IF_ERROR(Remember(paradox::CheckPackDescriptor(descriptor, kRestructureDescriptorSize)));
   const std::string name(reinterpret_cast<const char*>(descriptor),
-                         name_end != nullptr ? name_end - descriptor : 0);
-  const std::string driver(reinterpret_cast<const char*>(descriptor + kRestructureDriverOffset),
-                           std::strlen(kParadoxDriverName));
-  bool only_pack = name_end != nullptr && !name.empty() && driver == kParadoxDriverName &&
-                   descriptor[kRestructureDriverOffset + driver.size()] == 0 &&
-                   descriptor[kRestructurePackFlagOffset] == 0xFF &&
-                   descriptor[kRestructurePackFlagOffset + 1] == 0xFF;
-  for (std::size_t i = 0; only_pack && i < kRestructureDescriptorSize; ++i) {
-    const bool field = i < kRestructureDriverOffset ||
-                       (i >= kRestructureDriverOffset &&
-                        i <= kRestructureDriverOffset + driver.size()) ||
-                       i == kRestructurePackFlagOffset || i == kRestructurePackFlagOffset + 1;
-    if (!field && descriptor[i] != 0) only_pack = false;
-  }
-  if (!only_pack) {
-    return Remember(Status::Error(
-        kNotSupported, "restructuring is not supported, except the pack of a Paradox table"));
-  }
+                         strnlen(reinterpret_cast<const char*>(descriptor), kRestructureDriverOffset));
 
   std::string file_name = name;
   if (Extension(file_name).empty()) file_name += ".DB";

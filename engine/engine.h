@@ -40,7 +40,6 @@ enum class ShareMode { kShared, kExclusive };
 
 inline constexpr std::size_t kRestructureDescriptorSize = 682;
 inline constexpr std::size_t kRestructureDriverOffset = 261;
-inline constexpr std::size_t kRestructurePackFlagOffset = 620;
 
 inline constexpr char kDbaseDriverName[] = "DBASE";
 inline constexpr char kParadoxDriverName[] = "PARADOX";
