@@ -102,7 +102,9 @@ TEST(ParadoxSweepTest, EveryFailedStepLeavesTheFamilyWhole) {
         ASSERT_TRUE(env.Failed());
         // A lone failure after the commit is decided is made good by the
         // commit itself; a crash always shows.
-        if (crash) EXPECT_FALSE(failed.IsOk());
+        if (crash) {
+          EXPECT_FALSE(failed.IsOk());
+        }
 
         // The next exclusive open finishes or undoes the change.
         auto table = LockTableExclusive(*Env::Default(), path);
