@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/byte_order.h"
 #include "engine/dbase/dbase_driver.h"
+#include "engine/dbase/index_create.h"
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_rebuild.h"
 #include "engine/dbase/index_tree.h"
@@ -23,6 +25,7 @@
 #include "engine/dbase/ndx.h"
 #include "engine/env.h"
 #include "engine/family_commit.h"
+#include "engine/fault_injection_env.h"
 #include "engine/table_ops.h"
 #include "engine/tests/table_test_util.h"
 #include "engine/writer.h"
@@ -307,85 +310,8 @@ TEST(NdxFixtureTest, RebuildKeepsEntriesAndHeader) {
   }
 }
 
-// A tag definition for a fresh .MDX.
-struct TagSpec {
-  std::string name;
-  char type;
-  std::uint16_t length;
-  std::string expression;
-  std::string filter;
-  bool descending = false;
-  bool unique = false;
-};
-
-std::uint16_t RoundUp4(std::size_t n) { return static_cast<std::uint16_t>((n + 3) / 4 * 4); }
-
-// A new .MDX for `tags`, each with an empty tree, laid out as dBASE-compatible
-// writers do: header, then per tag its header block and an empty root leaf.
-std::vector<std::uint8_t> FreshMdx(const std::string& table, const std::vector<TagSpec>& tags,
-                                   std::uint16_t block_bytes) {
-  const std::uint32_t pages_per_block = block_bytes / 512;
-  const std::uint32_t header_pages = std::max<std::uint32_t>(4, pages_per_block);
-  const std::uint32_t tag_header_pages = std::max<std::uint32_t>(2, pages_per_block);
-  const std::uint32_t per_tag = tag_header_pages + pages_per_block;
-  std::vector<std::uint8_t> bytes((header_pages + per_tag * tags.size()) * 512, 0);
-  std::uint8_t* h = bytes.data();
-  h[0] = 2;
-  h[1] = 124, h[2] = 1, h[3] = 2;
-  std::memcpy(h + 4, table.data(), std::min<std::size_t>(table.size(), 16));
-  PutLe16(h + kMdxBlockPagesOffset, static_cast<std::uint16_t>(pages_per_block));
-  PutLe16(h + kMdxBlockBytesOffset, block_bytes);
-  h[24] = 1;
-  h[kMdxTagEntryCountOffset] = 0x30;
-  h[kMdxTagEntryLengthOffset] = 0x20;
-  PutLe16(h + kMdxTagsInUseOffset, static_cast<std::uint16_t>(tags.size()));
-  PutLe32(h + kMdxPageCountOffset, static_cast<std::uint32_t>(bytes.size() / 512));
-  h[44] = 124, h[45] = 1, h[46] = 2;
-  for (std::size_t t = 0; t < tags.size(); ++t) {
-    const TagSpec& tag = tags[t];
-    const std::uint32_t page = header_pages + static_cast<std::uint32_t>(t) * per_tag;
-    std::uint8_t* entry = h + kMdxTagTableOffset + t * 32;
-    PutLe32(entry, page);
-    std::memcpy(entry + 4, tag.name.data(), std::min<std::size_t>(tag.name.size(), 10));
-    entry[15] = 0x10;
-    entry[20] = static_cast<std::uint8_t>(tag.type);
-    std::uint8_t* th = h + std::size_t{page} * 512;
-    PutLe32(th, page + tag_header_pages);
-    PutLe32(th + 4, pages_per_block);
-    th[8] = static_cast<std::uint8_t>(0x10 | (tag.descending ? 0x08 : 0) | (tag.unique ? 0x40 : 0));
-    th[9] = static_cast<std::uint8_t>(tag.type);
-    const std::uint16_t item = RoundUp4(4 + tag.length);
-    PutLe16(th + kMdxTagKeyLengthOffset, tag.length);
-    PutLe16(th + kMdxTagMaxKeysOffset, static_cast<std::uint16_t>((block_bytes - 12) / item));
-    PutLe16(th + kMdxTagItemLengthOffset, item);
-    th[kMdxTagUniqueOffset] = tag.unique ? 1 : 0;
-    std::memcpy(th + kMdxTagExpressionOffset, tag.expression.data(), tag.expression.size());
-    if (!tag.filter.empty()) {
-      th[kMdxTagHasFilterOffset] = 1;
-      std::memcpy(th + kMdxTagFilterOffset, tag.filter.data(), tag.filter.size());
-    }
-  }
-  return bytes;
-}
-
-// A new .NDX with an empty tree.
-std::vector<std::uint8_t> FreshNdx(const std::string& expression, bool numeric,
-                                   std::uint16_t length, bool unique) {
-  std::vector<std::uint8_t> bytes(1024, 0);
-  PutLe32(bytes.data(), 1);
-  PutLe32(bytes.data() + 4, 2);
-  const std::uint16_t item = RoundUp4(8 + length);
-  PutLe16(bytes.data() + kNdxKeyLengthOffset, length);
-  PutLe16(bytes.data() + kNdxMaxKeysOffset, static_cast<std::uint16_t>((512 - 8) / item));
-  PutLe16(bytes.data() + kNdxKeyTypeOffset, numeric ? 1 : 0);
-  PutLe16(bytes.data() + kNdxItemLengthOffset, item);
-  bytes[kNdxUniqueOffset] = unique ? 1 : 0;
-  std::memcpy(bytes.data() + kNdxExpressionOffset, expression.data(), expression.size());
-  return bytes;
-}
-
 // A table nobody has seen: random names, numbers and dates, some records
-// deleted, written by our writer with the production index flag set.
+// deleted, written by our writer.
 void WriteRandomTable(const std::string& path, std::uint32_t seed, std::size_t records) {
   std::mt19937 random(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
@@ -411,28 +337,25 @@ void WriteRandomTable(const std::string& path, std::uint32_t seed, std::size_t r
     spec.records.push_back(record);
   }
   ASSERT_TRUE(WriteDbaseTable(*Env::Default(), path, spec).IsOk());
-  std::vector<std::uint8_t> bytes = ReadBytes(path);
-  bytes[28] = 1;
-  WriteBytes(path, bytes);
 }
 
-const std::vector<TagSpec>& RandomTableTags() {
-  static const std::vector<TagSpec> tags = {
-      {"NAME", 'C', 12, "NAME", ""},
-      {"UNAME", 'C', 12, "UPPER(NAME)", ""},
-      {"QTY", 'N', 12, "QTY", ""},
-      {"PRICED", 'N', 12, "PRICE", "", true},
-      {"DUE", 'D', 8, "DUE", ""},
-      {"UQTY", 'C', 7, "STR(QTY,7)", "", false, true},
-      {"UPRICED", 'N', 12, "PRICE", "", true, true},
-      {"LIVE", 'C', 20, "DTOS(DUE)+NAME", ".NOT. DELETED()"},
-      {"PRICEPOS", 'N', 12, "PRICE", "QTY > 0 .AND. .NOT. DELETED()"},
-      {"TRIMMED", 'C', 24, "TRIM(NAME)+STR(QTY,7)+'|'", ""},
+const std::vector<IndexTagSpec>& RandomTableTags() {
+  static const std::vector<IndexTagSpec> tags = {
+      {"NAME", "NAME", ""},
+      {"UNAME", "UPPER(NAME)", ""},
+      {"QTY", "QTY", ""},
+      {"PRICED", "PRICE", "", true},
+      {"DUE", "DUE", ""},
+      {"UQTY", "STR(QTY,7)", "", false, true},
+      {"UPRICED", "PRICE", "", true, true},
+      {"LIVE", "DTOS(DUE)+NAME", ".NOT. DELETED()"},
+      {"PRICEPOS", "PRICE", "QTY > 0 .AND. .NOT. DELETED()"},
+      {"TRIMMED", "TRIM(NAME)+STR(QTY,7)+'|'", ""},
   };
   return tags;
 }
 
-TEST(FreshTableTest, RebuiltIndexesOfRandomTablesPassBothCheckers) {
+TEST(FreshTableTest, CreatedAndRebuiltIndexesOfRandomTablesPassBothCheckers) {
   struct Case {
     std::uint32_t seed;
     std::size_t records;
@@ -442,26 +365,36 @@ TEST(FreshTableTest, RebuiltIndexesOfRandomTablesPassBothCheckers) {
   // which the independent checker does not read, are checked by ours.
   const std::vector<Case> cases = {{1, 0, 1024}, {2, 7, 1024}, {3, 3000, 1024},
                                    {4, 4500, 1024}, {5, 2000, 512}, {6, 2500, 2048}};
+  Env& env = *Env::Default();
   for (const Case& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", block " + std::to_string(c.block_bytes));
     ScratchDir scratch;
     const std::string dbf = scratch.File("FRESH.DBF");
     WriteRandomTable(dbf, c.seed, c.records);
-    WriteBytes(scratch.File("FRESH.MDX"), FreshMdx("FRESH", RandomTableTags(), c.block_bytes));
-    WriteBytes(scratch.File("qty.ndx"), FreshNdx("QTY", true, 8, false));
-    WriteBytes(scratch.File("due.ndx"), FreshNdx("DUE", true, 8, false));
-    WriteBytes(scratch.File("name.ndx"), FreshNdx("UPPER(NAME)", false, 12, false));
-    WriteBytes(scratch.File("uname.ndx"), FreshNdx("NAME", false, 12, true));
+    const Status created = CreateProductionIndex(env, dbf, RandomTableTags(), c.block_bytes);
+    ASSERT_TRUE(created.IsOk()) << created.Message();
+    for (const auto& [name, expression, unique] :
+         std::vector<std::tuple<std::string, std::string, bool>>{{"qty.ndx", "QTY", false},
+                                                                 {"due.ndx", "DUE", false},
+                                                                 {"name.ndx", "UPPER(NAME)", false},
+                                                                 {"uname.ndx", "NAME", true}}) {
+      const Status ndx = CreateNdxIndex(env, dbf, name, {"", expression, "", false, unique});
+      ASSERT_TRUE(ndx.IsOk()) << ndx.Message();
+    }
+    EXPECT_EQ(ReadBytes(dbf)[28], 1);
+    EXPECT_TRUE(Check(dbf).empty()) << Joined(Check(dbf));
+    const auto created_tags = MdxSequences(scratch.File("FRESH.MDX"));
+    const auto created_qty = NdxSequence(scratch.File("qty.ndx"));
+
+    // Names listed in another letter case than on disk are found all the same.
     const std::string inf =
         "[dbase III+ indexes]\nNDX1=QTY.NDX\nNDX2=due.ndx\nNDX3=NAME.NDX\nNDX4=uname.ndx\n";
-    WriteBytes(scratch.File("fresh.inf"), std::vector<std::uint8_t>(inf.begin(), inf.end()));
-    if (c.records > 0) {
-      EXPECT_FALSE(Check(dbf).empty());
-    }
-
+    WriteBytes(scratch.File("FRESH.INF"), std::vector<std::uint8_t>(inf.begin(), inf.end()));
     const Status rebuilt = Rebuild(dbf);
     ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
     EXPECT_TRUE(Check(dbf).empty()) << Joined(Check(dbf));
+    EXPECT_EQ(MdxSequences(scratch.File("FRESH.MDX")), created_tags);
+    EXPECT_EQ(NdxSequence(scratch.File("qty.ndx")), created_qty);
     if (c.block_bytes == 1024) {
       const auto judge = IndependentCheck({dbf, scratch.File("FRESH.MDX"), scratch.File("qty.ndx"),
                                            scratch.File("due.ndx"), scratch.File("name.ndx"),
@@ -663,6 +596,183 @@ TEST(ListIndexTagsTest, DescribesEveryTagWithItsOptions) {
                                       "CITYNAME: CITY+NAME", "AMTDESC: AMT DESCENDING",
                                       "UCITY: CITY UNIQUE",
                                       "LIVE: DTOS(BDATE)+STR(AMT,8,2) FOR .NOT. DELETED()"}));
+}
+
+std::string TextOf(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Every file of a directory with its bytes; hidden ones (a commit's
+// temporaries and journal) only when asked.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Snapshot(const ScratchDir& dir,
+                                                                        bool hidden = true) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+  for (const std::string& name : Listing(dir)) {
+    if (hidden || name.front() != '.') files.emplace_back(name, ReadBytes(dir.File(name)));
+  }
+  return files;
+}
+
+TEST(CreateIndexTest, WritesTheTagsAsGivenAndListsEachNdxInTheInf) {
+  ScratchDir scratch;
+  const std::string dbf = scratch.File("stock.dbf");
+  WriteRandomTable(dbf, 11, 400);
+  // An .INF with another section: it stays, and the entries join their own.
+  const std::string inf = "[Other]\r\nKEEP=1\r\n";
+  WriteBytes(scratch.File("STOCK.INF"), std::vector<std::uint8_t>(inf.begin(), inf.end()));
+  Env& env = *Env::Default();
+  const std::vector<IndexTagSpec> tags = {{"name", "NAME", ""},
+                                          {"LIVEQTY", "STR(QTY,7)+NAME", ".NOT. DELETED()"},
+                                          {"PRICED", "PRICE", "", true},
+                                          {"UQTY", "QTY", "", false, true}};
+  Status status = CreateProductionIndex(env, dbf, tags);
+  ASSERT_TRUE(status.IsOk()) << status.Message();
+  status = CreateNdxIndex(env, dbf, "QTY.NDX", {"", "QTY", "", false, false});
+  ASSERT_TRUE(status.IsOk()) << status.Message();
+  status = CreateNdxIndex(env, dbf, "due.ndx", {"", "DUE", "", false, true});
+  ASSERT_TRUE(status.IsOk()) << status.Message();
+
+  EXPECT_EQ(TextOf(scratch.File("STOCK.INF")),
+            "[Other]\r\nKEEP=1\r\n[dbase III+ indexes]\r\nNDX1=QTY.NDX\r\nNDX2=due.ndx\r\n");
+  EXPECT_EQ(Listing(scratch), (std::vector<std::string>{"QTY.NDX", "STOCK.INF", "due.ndx",
+                                                        "stock.MDX", "stock.dbf"}));
+  auto file = env.Open(dbf, OpenMode::kRead);
+  ASSERT_TRUE(file.IsOk());
+  auto description = ProbeTable(*file.Value(), TableKind::kDbase);
+  ASSERT_TRUE(description.IsOk());
+  EXPECT_TRUE(description->has_production_index);
+  auto list = ListIndexTags(env, description.Value(), dbf);
+  ASSERT_TRUE(list.IsOk()) << list.status().Message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list.Value()[0].tags,
+            (std::vector<std::string>{"NAME: NAME", "LIVEQTY: STR(QTY,7)+NAME FOR .NOT. DELETED()",
+                                      "PRICED: PRICE DESCENDING", "UQTY: QTY UNIQUE"}));
+  EXPECT_EQ(list.Value()[1].tags, (std::vector<std::string>{"QTY: QTY"}));
+  EXPECT_EQ(list.Value()[2].tags, (std::vector<std::string>{"due: DUE UNIQUE"}));
+  EXPECT_TRUE(Check(dbf).empty()) << Joined(Check(dbf));
+  const auto judge = IndependentCheck(
+      {dbf, scratch.File("stock.MDX"), scratch.File("QTY.NDX"), scratch.File("due.ndx")});
+  if (judge.exit_code != -2) {
+    EXPECT_EQ(judge.exit_code, 0) << Joined(judge.lines);
+  }
+}
+
+TEST(CreateIndexTest, RefusalsChangeNothing) {
+  struct Case {
+    std::string what;
+    ResultCode code;
+    std::vector<std::string> detail_parts;
+    std::function<Status(const ScratchDir&)> run;
+    std::string existing = "";  // a file there before the call
+  };
+  Env& env = *Env::Default();
+  const auto mdx = [&](std::vector<IndexTagSpec> tags, std::uint16_t block = 1024) {
+    return [&env, tags, block](const ScratchDir& d) {
+      return CreateProductionIndex(env, d.File("T.DBF"), tags, block);
+    };
+  };
+  const auto ndx = [&](std::string name, IndexTagSpec spec) {
+    return [&env, name, spec](const ScratchDir& d) {
+      return CreateNdxIndex(env, d.File("T.DBF"), name, spec);
+    };
+  };
+  const IndexTagSpec good = {"QTY", "QTY", ""};
+  const std::vector<Case> cases = {
+      {"unknown function", kUnsupportedExpression, {"T.MDX tag SOUNDS", "SOUNDEX(NAME)"},
+       mdx({good, {"SOUNDS", "SOUNDEX(NAME)", ""}})},
+      {"unknown field in a FOR clause", kUnsupportedExpression, {"T.MDX tag LIVE", "FOR", "GONE"},
+       mdx({{"LIVE", "NAME", "GONE > 1"}})},
+      {"FOR clause that is not logical", kUnsupportedExpression, {"LIVE", "not logical"},
+       mdx({{"LIVE", "NAME", "QTY"}})},
+      {"logical key", kUnsupportedExpression, {"FLAG", "QTY > 1"}, mdx({{"FLAG", "QTY > 1", ""}})},
+      {"bad tag name", kInvalidParameter, {"1QTY"}, mdx({{"1QTY", "QTY", ""}})},
+      {"tag name too long", kInvalidParameter, {"ELEVENCHARS"}, mdx({{"ELEVENCHARS", "QTY", ""}})},
+      {"tag name twice", kInvalidParameter, {"QTY"}, mdx({good, {"qty", "NAME", ""}})},
+      {"no tags", kInvalidParameter, {"0 tags"}, mdx({})},
+      {"block size", kInvalidParameter, {"1000"}, mdx({good}, 1000)},
+      {"existing .MDX", kTableExists, {"t.mdx"}, mdx({good}), "t.mdx"},
+      {"existing .NDX", kTableExists, {"qty.ndx"}, ndx("QTY.NDX", good), "qty.ndx"},
+      {"bad .NDX expression", kUnsupportedExpression, {"QTY.NDX", "QTY+"},
+       ndx("QTY.NDX", {"", "QTY+", ""})},
+      {".NDX with a FOR clause", kInvalidParameter, {"FOR"},
+       ndx("QTY.NDX", {"", "QTY", ".NOT. DELETED()"})},
+      {".NDX descending", kInvalidParameter, {"descending"}, ndx("QTY.NDX", {"", "QTY", "", true})},
+      {"not an .NDX name", kInvalidParameter, {"QTY.IDX"}, ndx("QTY.IDX", good)},
+      {"a path for a name", kInvalidParameter, {"../QTY.NDX"}, ndx("../QTY.NDX", good)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    WriteRandomTable(scratch.File("T.DBF"), 21, 50);
+    const std::string inf = "[dBASE III+ Indexes]\nNDX1=OLD.NDX\n";
+    WriteBytes(scratch.File("T.INF"), std::vector<std::uint8_t>(inf.begin(), inf.end()));
+    // An index the .INF lists but that is missing is created; the list stays.
+    ASSERT_TRUE(CreateNdxIndex(env, scratch.File("T.DBF"), "OLD.NDX", {"", "NAME", ""}).IsOk());
+    EXPECT_EQ(TextOf(scratch.File("T.INF")), inf);
+    if (!c.existing.empty()) {
+      WriteBytes(scratch.File(c.existing), std::vector<std::uint8_t>(2048, 0));
+    }
+    const auto before = Snapshot(scratch);
+    const Status status = c.run(scratch);
+    EXPECT_EQ(status.Code(), c.code) << status.Message();
+    for (const auto& part : c.detail_parts) {
+      EXPECT_NE(status.Detail().find(part), std::string::npos) << status.Detail();
+    }
+    EXPECT_EQ(Snapshot(scratch), before);
+  }
+}
+
+TEST(CreateIndexTest, AFailureAtAnyStepLeavesTheTableAsItWasOrIndexed) {
+  struct Operation {
+    std::string what;
+    std::vector<std::string> made;  // the files a finished operation adds
+    std::function<Status(Env&, const std::string&)> run;
+  };
+  const std::vector<Operation> operations = {
+      {"production index", {"T.MDX"},
+       [](Env& env, const std::string& dbf) {
+         return CreateProductionIndex(env, dbf, {{"NAME", "UPPER(NAME)", ""}, {"QTY", "QTY", ""}});
+       }},
+      {".NDX", {"QTY.NDX", "T.INF"},
+       [](Env& env, const std::string& dbf) {
+         return CreateNdxIndex(env, dbf, "QTY.NDX", {"", "QTY", ""});
+       }},
+  };
+  for (const Operation& op : operations) {
+    ScratchDir golden;
+    WriteRandomTable(golden.File("T.DBF"), 31, 500);
+    const auto original = Snapshot(golden);
+    std::uint64_t steps = 0;
+    {
+      FaultInjectionEnv counter(Env::Default());
+      counter.FailAt(0);
+      ScratchDir dir;
+      fs::copy_file(golden.File("T.DBF"), dir.File("T.DBF"));
+      ASSERT_TRUE(op.run(counter, dir.File("T.DBF")).IsOk());
+      steps = counter.Steps();
+    }
+    ASSERT_GT(steps, 3u);
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+      ScratchDir dir;
+      fs::copy_file(golden.File("T.DBF"), dir.File("T.DBF"));
+      FaultInjectionEnv env(Env::Default());
+      env.FailAt(n, kIoError, true);
+      const Status failed = op.run(env, dir.File("T.DBF"));
+      SCOPED_TRACE(op.what + ": crash at step " + std::to_string(n) + " of " +
+                   std::to_string(steps) + ": " + env.Log()[n - 1]);
+      EXPECT_FALSE(failed.IsOk());
+      // The next exclusive open finishes or undoes the change.
+      ASSERT_TRUE(LockTableExclusive(*Env::Default(), dir.File("T.DBF")).IsOk());
+      if (fs::exists(dir.File(op.made.front()))) {
+        for (const std::string& name : op.made) EXPECT_TRUE(fs::exists(dir.File(name))) << name;
+        EXPECT_EQ(ReadBytes(dir.File("T.DBF"))[28], op.made.front() == "T.MDX" ? 1 : 0);
+        EXPECT_TRUE(Check(dir.File("T.DBF")).empty()) << Joined(Check(dir.File("T.DBF")));
+      } else {
+        EXPECT_EQ(Snapshot(dir, false), original);
+      }
+    }
+  }
 }
 
 }  // namespace
