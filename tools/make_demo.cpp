@@ -2,29 +2,28 @@
 //
 // Creates a demo database under DIR for a first run of Tablesmith:
 //   DIR/engine.ini   aliases DEMO (DIR/DEMO) and ARCHIVE (DIR/ARCHIVE)
-//   DIR/DEMO/        dBASE and Paradox tables of a few hundred records each;
-//                    CUSTOMER and ORDERS have memos and a production .MDX of
-//                    several tags, and most tables have deleted records, so
-//                    that Pack and Index have work to do
+//   DIR/DEMO/        dBASE and Paradox tables of a few hundred records each,
+//                    so that Pack and Index have work to do: CUSTOMER and
+//                    ORDERS have memos, deleted records and a production
+//                    .MDX of several tags; stock has deleted records and an
+//                    .NDX listed in its .INF; the keyed Paradox tables PARTS
+//                    and Bins have half-empty and free blocks, a secondary
+//                    index and memos in their .MB
 //   DIR/ARCHIVE/     two small tables
 // Nothing that exists is overwritten: an existing engine.ini is kept, and a
-// table that exists is left alone. The data is the same on every run.
-#include <algorithm>
+// table of which any file exists is left alone. The data is the same on
+// every run.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <iterator>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "engine/byte_order.h"
-#include "engine/dbase/dbf_header.h"
-#include "engine/dbase/mdx_format.h"
+#include "engine/dbase/index_create.h"
 #include "engine/env.h"
-#include "engine/table_ops.h"
+#include "engine/paradox/keyed_writer.h"
 #include "engine/writer.h"
 
 namespace {
@@ -33,6 +32,9 @@ namespace fs = std::filesystem;
 using engine::DbaseTableSpec;
 using engine::ParadoxFieldType;
 using engine::ParadoxTableSpec;
+using engine::dbase::IndexTagSpec;
+using engine::paradox::KeyedFieldType;
+using engine::paradox::KeyedTableSpec;
 
 // A small fixed generator, so that every demo database is the same.
 class Numbers {
@@ -87,108 +89,6 @@ DbaseTableSpec Customers() {
                             i % 9 == 0});
   }
   return spec;
-}
-
-// A tag of a production index: name, key expression, key type, key length.
-struct DemoTag {
-  const char* name;
-  const char* expression;
-  char type;
-  std::uint16_t key_length;
-  bool descending;
-};
-
-const DemoTag kCustomerTags[] = {{"CUSTNO", "CUSTNO", 'N', engine::dbase::kMdxNumericKeySize, false},
-                                 {"UNAME", "UPPER(NAME)", 'C', 24, false},
-                                 {"CITYNAME", "CITY+NAME", 'C', 36, false},
-                                 {"SINCE", "SINCE", 'D', engine::dbase::kMdxDateKeySize, false}};
-const DemoTag kOrderTags[] = {{"ORDERNO", "ORDERNO", 'N', engine::dbase::kMdxNumericKeySize, false},
-                              {"CUSTDATE", "STR(CUSTNO,6)+DTOS(ORDERED)", 'C', 14, false},
-                              {"AMOUNT", "AMOUNT", 'N', engine::dbase::kMdxNumericKeySize, true}};
-
-// An .MDX whose tags are defined and whose trees are empty: the file
-// header with its tag table, then per tag its header block and an empty
-// root leaf. Regenerating the indexes fills the trees. Byte layout:
-// engine/dbase/mdx_format.h.
-std::vector<std::uint8_t> MdxSkeleton(const std::string& table_name, const DemoTag* tags,
-                                      std::size_t count) {
-  namespace dbase = engine::dbase;
-  constexpr std::uint32_t kBlockBytes = 1024;
-  constexpr std::uint32_t kPagesPerBlock = kBlockBytes / dbase::kIndexPageSize;
-  constexpr std::uint32_t kHeaderPages = dbase::kMdxHeaderSize / dbase::kIndexPageSize;
-  const std::uint32_t pages = kHeaderPages + static_cast<std::uint32_t>(count) * 2 * kPagesPerBlock;
-  std::vector<std::uint8_t> m(pages * dbase::kIndexPageSize, 0);
-  const std::time_t now = std::time(nullptr);
-  std::tm today{};
-  localtime_r(&now, &today);
-  const std::uint8_t date[3] = {static_cast<std::uint8_t>(today.tm_year),
-                                static_cast<std::uint8_t>(today.tm_mon + 1),
-                                static_cast<std::uint8_t>(today.tm_mday)};
-  m[dbase::kMdxVersionOffset] = 2;
-  std::memcpy(&m[1], date, 3);
-  std::memcpy(&m[4], table_name.data(), std::min<std::size_t>(table_name.size(), 16));
-  engine::PutLe16(&m[dbase::kMdxBlockPagesOffset], kPagesPerBlock);
-  engine::PutLe16(&m[dbase::kMdxBlockBytesOffset], kBlockBytes);
-  m[24] = 1;  // production index
-  m[dbase::kMdxTagEntryCountOffset] = 48;
-  m[dbase::kMdxTagEntryLengthOffset] = 32;
-  engine::PutLe16(&m[dbase::kMdxTagsInUseOffset], static_cast<std::uint16_t>(count));
-  engine::PutLe32(&m[dbase::kMdxPageCountOffset], pages);
-  std::memcpy(&m[dbase::kMdxUpdateDateOffset], date, 3);
-  for (std::size_t i = 0; i < count; ++i) {
-    const DemoTag& tag = tags[i];
-    const std::uint32_t header_page = kHeaderPages + static_cast<std::uint32_t>(i) * 2 * kPagesPerBlock;
-    const std::uint32_t root_page = header_page + kPagesPerBlock;
-    std::uint8_t* entry = &m[dbase::kMdxTagTableOffset + 32 * i];
-    engine::PutLe32(entry + dbase::kMdxEntryHeaderPageOffset, header_page);
-    std::memcpy(entry + dbase::kMdxEntryNameOffset, tag.name, std::strlen(tag.name));
-    entry[15] = 0x10;
-    // The name tree degenerates to a list: each entry's right thread is the next.
-    entry[17] = i + 1 < count ? static_cast<std::uint8_t>(i + 2) : 0;
-    entry[18] = static_cast<std::uint8_t>(i);
-    entry[dbase::kMdxEntryKeyTypeOffset] = static_cast<std::uint8_t>(tag.type);
-
-    std::uint8_t* header = &m[header_page * dbase::kIndexPageSize];
-    engine::PutLe32(header + dbase::kMdxTagRootOffset, root_page);
-    engine::PutLe32(header + dbase::kMdxTagPagesOffset, 2 * kPagesPerBlock);
-    header[dbase::kMdxTagKeyFormatOffset] =
-        static_cast<std::uint8_t>(0x10 | (tag.descending ? dbase::kMdxKeyFormatDescending : 0));
-    header[dbase::kMdxTagKeyTypeOffset] = static_cast<std::uint8_t>(tag.type);
-    const std::uint16_t item = static_cast<std::uint16_t>((4 + tag.key_length + 3) / 4 * 4);
-    engine::PutLe16(header + dbase::kMdxTagKeyLengthOffset, tag.key_length);
-    engine::PutLe16(header + dbase::kMdxTagMaxKeysOffset,
-                    static_cast<std::uint16_t>((kBlockBytes - 12) / item));
-    engine::PutLe16(header + dbase::kMdxTagItemLengthOffset, item);
-    std::memcpy(header + dbase::kMdxTagExpressionOffset, tag.expression, std::strlen(tag.expression));
-    engine::PutLe32(header + dbase::kMdxTagFirstLeafOffset, root_page);
-    engine::PutLe32(header + dbase::kMdxTagLastLeafOffset, root_page);
-  }
-  return m;
-}
-
-// Gives a table that was just written a production index with `tags`:
-// the header's index flag, the .MDX beside it, and its trees built from the
-// records by the engine's own index regeneration.
-engine::Status AddProductionIndex(engine::Env& env, const fs::path& dbf, const DemoTag* tags,
-                                  std::size_t count) {
-  {
-    TS_ASSIGN_OR_RETURN(std::unique_ptr<engine::File> file,
-                        env.Open(dbf.string(), engine::OpenMode::kReadWrite));
-    const std::uint8_t flag = 1;
-    TS_RETURN_IF_ERROR(file->WriteAt(engine::dbase::kProductionIndexOffset, &flag, 1));
-    TS_RETURN_IF_ERROR(file->Sync());
-  }
-  fs::path mdx = dbf;
-  mdx.replace_extension(".MDX");
-  {
-    const std::vector<std::uint8_t> bytes = MdxSkeleton(dbf.stem().string(), tags, count);
-    TS_ASSIGN_OR_RETURN(std::unique_ptr<engine::File> file,
-                        env.Open(mdx.string(), engine::OpenMode::kCreateExclusive));
-    TS_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
-    TS_RETURN_IF_ERROR(file->Sync());
-  }
-  TS_ASSIGN_OR_RETURN(engine::LockedTable table, engine::LockTableExclusive(env, dbf.string()));
-  return engine::RegenerateIndexes(env, table);
 }
 
 DbaseTableSpec Orders() {
@@ -249,12 +149,100 @@ ParadoxTableSpec Vendors(int level, std::uint32_t block_size, int records, std::
   return spec;
 }
 
+// Tags: a unique key, an upper-cased name, a compound key, a descending date.
+const std::vector<IndexTagSpec> kCustomerTags = {{"CUSTNO", "CUSTNO", "", false, true},
+                                                 {"UNAME", "UPPER(NAME)", ""},
+                                                 {"CITYNAME", "CITY+NAME", ""},
+                                                 {"SINCE", "SINCE", "", true}};
+const std::vector<IndexTagSpec> kOrderTags = {{"ORDERNO", "ORDERNO", ""},
+                                              {"CUSTNO", "CUSTNO", ""},
+                                              {"DATEAMT", "DTOS(ORDERED)+STR(AMOUNT,10,2)", ""},
+                                              {"LIVE", "CUSTNO", ".NOT. DELETED()"}};
+
+std::string Note(Numbers& numbers, const char* first, const char* more, std::uint32_t most) {
+  std::string note = first;
+  for (std::uint32_t k = numbers.Next(most); k > 0; --k) note += more;
+  return note;
+}
+
+// Keyed on the part number; records sit alternately in full blocks and in
+// blocks less than half full, with free blocks between them.
+KeyedTableSpec Parts() {
+  Numbers numbers(23);
+  KeyedTableSpec spec;
+  spec.level = 50;
+  spec.block_size = 2048;
+  spec.fields = {{"Part No", KeyedFieldType::kAlpha, 8},     {"Description", KeyedFieldType::kAlpha, 30},
+                 {"Vendor No", KeyedFieldType::kLong, 0},    {"On Hand", KeyedFieldType::kShort, 0},
+                 {"Price", KeyedFieldType::kNumber, 0},      {"Discontinued", KeyedFieldType::kLogical, 0},
+                 {"Notes", KeyedFieldType::kMemo, 20}};
+  for (int i = 1; i <= 360; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "P%05d", i);
+    const std::uint32_t kind = numbers.Next(3);
+    std::string notes;
+    if (kind == 1) notes = "Short note";
+    if (kind == 2) notes = Note(numbers, "Reorder from the second vendor.", " Check the drawings.", 40);
+    spec.records.push_back({part, std::string(kParts[numbers.Next(7)]) + " size " +
+                                      std::to_string(1 + numbers.Next(40)),
+                            std::to_string(1 + numbers.Next(280)), std::to_string(numbers.Next(900)),
+                            Money(numbers), numbers.Next(8) == 0 ? "T" : "F", notes});
+  }
+  spec.fill = {0, 9};
+  spec.free_blocks = 4;
+  spec.seed = 29;
+  spec.secondaries = {{{2}, "", true}, {{2, 3}, "VendStock", true}};
+  return spec;
+}
+
+// Level 70 with 4 KB blocks, keyed on the bin number.
+KeyedTableSpec Bins() {
+  Numbers numbers(31);
+  KeyedTableSpec spec;
+  spec.level = 70;
+  spec.block_size = 4096;
+  spec.fields = {{"Bin", KeyedFieldType::kLong, 0},   {"Part No", KeyedFieldType::kAlpha, 8},
+                 {"Qty", KeyedFieldType::kShort, 0},  {"Aisle", KeyedFieldType::kAlpha, 4},
+                 {"Remark", KeyedFieldType::kMemo, 10}};
+  for (int i = 1; i <= 520; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "P%05u", 1 + numbers.Next(360));
+    char aisle[5];
+    std::snprintf(aisle, sizeof aisle, "%c%u", 'A' + static_cast<char>(numbers.Next(6)),
+                  1 + numbers.Next(20));
+    spec.records.push_back({std::to_string(100 + 3 * i), part, std::to_string(numbers.Next(500)),
+                            aisle,
+                            numbers.Next(4) == 0 ? Note(numbers, "Count again.", " Damp corner.", 90)
+                                                 : std::string()});
+  }
+  spec.fill = {0, 40};
+  spec.free_blocks = 3;
+  spec.seed = 37;
+  spec.secondaries = {{{1}, "", true}};
+  return spec;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// True when a file of the table's name (any extension, any letter case) is
+// in its folder: the table, or what may be one of its files, is left alone.
+bool FamilyPresent(const fs::path& table) {
+  const std::string stem = Lower(table.stem().string());
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(table.parent_path(), error)) {
+    if (Lower(entry.path().stem().string()) == stem) return true;
+  }
+  return false;
+}
+
 bool Report(const engine::Status& status, const fs::path& path) {
   if (status.IsOk()) {
     std::printf("created %s\n", path.c_str());
     return true;
   }
-  if (status.Code() == engine::kTableExists) return true;  // left as it is
   std::fprintf(stderr, "tablesmith-make-demo: %s: %s\n", path.c_str(), status.Message().c_str());
   return false;
 }
@@ -277,29 +265,47 @@ int main(int argc, char** argv) {
 
   engine::Env& env = *engine::Env::Default();
   bool ok = true;
-  // A table written now gets its index; one that was there is left alone.
-  auto indexed = [&](const fs::path& path, const DbaseTableSpec& spec, const DemoTag* tags,
-                     std::size_t count) {
-    engine::Status status = engine::WriteDbaseTable(env, path.string(), spec);
-    if (status.IsOk()) status = AddProductionIndex(env, path, tags, count);
+  // A table written now gets its indexes; one that was there is left alone.
+  auto make = [&](const fs::path& path, const std::function<engine::Status()>& write,
+                  const std::function<engine::Status()>& index = {}) {
+    if (FamilyPresent(path)) return true;
+    engine::Status status = write();
+    if (status.IsOk() && index) status = index();
     return Report(status, path);
   };
-  ok &= indexed(root / "DEMO" / "CUSTOMER.DBF", Customers(), kCustomerTags, std::size(kCustomerTags));
-  ok &= indexed(root / "DEMO" / "ORDERS.DBF", Orders(), kOrderTags, std::size(kOrderTags));
-  ok &= Report(engine::WriteDbaseTable(env, (root / "DEMO" / "stock.dbf").string(), Stock(350, 3)),
-               root / "DEMO" / "stock.dbf");
-  ok &= Report(engine::WriteParadoxTable(env, (root / "DEMO" / "VENDORS.DB").string(),
-                                         Vendors(50, 2048, 280, 5)),
-               root / "DEMO" / "VENDORS.DB");
-  ok &= Report(engine::WriteParadoxTable(env, (root / "DEMO" / "Suppliers.db").string(),
-                                         Vendors(70, 4096, 320, 13)),
-               root / "DEMO" / "Suppliers.db");
-  ok &= Report(engine::WriteDbaseTable(env, (root / "ARCHIVE" / "OLDSTOCK.DBF").string(),
-                                       Stock(120, 17)),
-               root / "ARCHIVE" / "OLDSTOCK.DBF");
-  ok &= Report(engine::WriteParadoxTable(env, (root / "ARCHIVE" / "OLDVEND.DB").string(),
-                                         Vendors(40, 1024, 90, 19)),
-               root / "ARCHIVE" / "OLDVEND.DB");
+  const fs::path demo = root / "DEMO";
+  const fs::path archive = root / "ARCHIVE";
+  const fs::path customer = demo / "CUSTOMER.DBF";
+  ok &= make(customer, [&] { return engine::WriteDbaseTable(env, customer.string(), Customers()); },
+             [&] { return engine::dbase::CreateProductionIndex(env, customer.string(), kCustomerTags); });
+  const fs::path orders = demo / "ORDERS.DBF";
+  ok &= make(orders, [&] { return engine::WriteDbaseTable(env, orders.string(), Orders()); },
+             [&] { return engine::dbase::CreateProductionIndex(env, orders.string(), kOrderTags); });
+  const fs::path stock = demo / "stock.dbf";
+  ok &= make(stock, [&] { return engine::WriteDbaseTable(env, stock.string(), Stock(350, 3)); },
+             [&] {
+               return engine::dbase::CreateNdxIndex(env, stock.string(), "PARTNO.NDX",
+                                                    {"PARTNO", "PARTNO", ""});
+             });
+  const fs::path vendors = demo / "VENDORS.DB";
+  ok &= make(vendors, [&] {
+    return engine::WriteParadoxTable(env, vendors.string(), Vendors(50, 2048, 280, 5));
+  });
+  const fs::path suppliers = demo / "Suppliers.db";
+  ok &= make(suppliers, [&] {
+    return engine::WriteParadoxTable(env, suppliers.string(), Vendors(70, 4096, 320, 13));
+  });
+  const fs::path parts = demo / "PARTS.DB";
+  ok &= make(parts, [&] { return engine::paradox::WriteKeyedTable(env, parts.string(), Parts()); });
+  const fs::path bins = demo / "Bins.db";
+  ok &= make(bins, [&] { return engine::paradox::WriteKeyedTable(env, bins.string(), Bins()); });
+  const fs::path old_stock = archive / "OLDSTOCK.DBF";
+  ok &= make(old_stock,
+             [&] { return engine::WriteDbaseTable(env, old_stock.string(), Stock(120, 17)); });
+  const fs::path old_vendors = archive / "OLDVEND.DB";
+  ok &= make(old_vendors, [&] {
+    return engine::WriteParadoxTable(env, old_vendors.string(), Vendors(40, 1024, 90, 19));
+  });
 
   const fs::path config = root / "engine.ini";
   if (!fs::exists(config)) {
