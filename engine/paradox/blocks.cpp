@@ -2,6 +2,7 @@
 // db_header.h; what real files do in docs/formats/paradox-db.md.
 #include "engine/paradox/blocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/byte_order.h"
@@ -11,8 +12,8 @@
 namespace engine::paradox {
 namespace {
 
-// Blocks gathered before one write: 256 KB at 2 KB blocks.
-constexpr std::size_t kBatchBlocks = 128;
+// Bytes gathered before one write, and read at once along a chain.
+constexpr std::uint32_t kBatchBytes = 1u << 20;
 
 std::string N(std::uint64_t v) { return std::to_string(v); }
 
@@ -146,6 +147,26 @@ Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
   return ReadExactly(file, header.BlockOffset(block), buffer, header.block_size, "a block");
 }
 
+ChainReader::ChainReader(File& file, const BlockFileHeader& header, const Chain& chain)
+    : file_(file), header_(header), chain_(chain) {}
+
+Result<const std::uint8_t*> ChainReader::Block(std::size_t at) {
+  if (at < run_first_ || at >= run_first_ + run_blocks_) {
+    const std::size_t most = std::max<std::size_t>(1, kBatchBytes / header_.block_size);
+    std::size_t n = 1;
+    while (n < most && at + n < chain_.blocks.size() &&
+           chain_.blocks[at + n] == chain_.blocks[at] + n) {
+      ++n;
+    }
+    run_.resize(n * header_.block_size);
+    TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(chain_.blocks[at]), run_.data(),
+                                   run_.size(), "a run of blocks"));
+    run_first_ = at;
+    run_blocks_ = n;
+  }
+  return run_.data() + (at - run_first_) * header_.block_size;
+}
+
 BlockWriter::BlockWriter(File& out, std::uint32_t header_size, std::uint32_t block_size,
                          std::uint16_t record_size, BlockDone on_block)
     : out_(out),
@@ -154,9 +175,10 @@ BlockWriter::BlockWriter(File& out, std::uint32_t header_size, std::uint32_t blo
       record_size_(record_size),
       capacity_((block_size - kBlockHeaderSize) / record_size),
       on_block_(std::move(on_block)),
-      open_(block_size, 0) {
-  batch_.reserve(kBatchBlocks * block_size);
-}
+      batch_blocks_(std::max<std::uint32_t>(1, kBatchBytes / block_size)),
+      // Left uninitialised: each block is cleared when it is begun, so a
+      // small file touches no more of it than it needs.
+      batch_(new std::uint8_t[static_cast<std::size_t>(batch_blocks_) * block_size]) {}
 
 Status BlockWriter::Add(const std::uint8_t* record) {
   if (open_count_ == capacity_ || blocks_ == 0) {
@@ -167,31 +189,33 @@ Status BlockWriter::Add(const std::uint8_t* record) {
                                N(block_size_) + " bytes");
     }
     ++blocks_;
-    std::memset(open_.data(), 0, open_.size());
+    open_ = batch_.get() + static_cast<std::size_t>(batch_used_) * block_size_;
+    std::memset(open_, 0, block_size_);
     open_count_ = 0;
   }
-  std::memcpy(open_.data() + kBlockHeaderSize + open_count_ * record_size_, record, record_size_);
+  std::memcpy(open_ + kBlockHeaderSize + open_count_ * record_size_, record, record_size_);
   ++open_count_;
   ++records_;
   return Status::Ok();
 }
 
 Status BlockWriter::CloseBlock(bool more) {
-  PutLe16(open_.data(), static_cast<std::uint16_t>(more ? blocks_ + 1 : 0));
-  PutLe16(open_.data() + 2, static_cast<std::uint16_t>(blocks_ - 1));
-  PutLe16(open_.data() + 4, AddDataSize(open_count_, record_size_));
-  if (on_block_) TS_RETURN_IF_ERROR(on_block_(blocks_, open_.data(), open_count_));
-  batch_.insert(batch_.end(), open_.begin(), open_.end());
-  if (batch_.size() >= kBatchBlocks * block_size_) return Flush();
+  PutLe16(open_, static_cast<std::uint16_t>(more ? blocks_ + 1 : 0));
+  PutLe16(open_ + 2, static_cast<std::uint16_t>(blocks_ - 1));
+  PutLe16(open_ + 4, AddDataSize(open_count_, record_size_));
+  if (on_block_) TS_RETURN_IF_ERROR(on_block_(blocks_, open_, open_count_));
+  ++batch_used_;
+  if (batch_used_ == batch_blocks_) return Flush();
   return Status::Ok();
 }
 
 Status BlockWriter::Flush() {
-  if (batch_.empty()) return Status::Ok();
+  if (batch_used_ == 0) return Status::Ok();
   const std::uint64_t at = header_size_ + static_cast<std::uint64_t>(batch_first_ - 1) * block_size_;
-  TS_RETURN_IF_ERROR(out_.WriteAt(at, batch_.data(), batch_.size()));
-  batch_first_ += static_cast<std::uint32_t>(batch_.size() / block_size_);
-  batch_.clear();
+  TS_RETURN_IF_ERROR(
+      out_.WriteAt(at, batch_.get(), static_cast<std::size_t>(batch_used_) * block_size_));
+  batch_first_ += batch_used_;
+  batch_used_ = 0;
   return Status::Ok();
 }
 

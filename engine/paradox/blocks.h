@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,30 @@ Result<Chain> WalkChain(File& file, const std::string& path, const BlockFileHead
 Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
                  std::uint8_t* buffer);
 
+// Reads the blocks of a chain in chain order, a run at a time: the blocks
+// that follow each other in the file along the chain, up to 1 MB, come in
+// one read into one reused buffer. (Memory touched for the first time is
+// dear, so nothing larger is read at once.)
+class ChainReader {
+ public:
+  // `file` and `header` must outlive the reader; `chain` comes from WalkChain.
+  ChainReader(File& file, const BlockFileHeader& header, const Chain& chain);
+
+  // The bytes of block chain.blocks[at]; valid until the next call.
+  Result<const std::uint8_t*> Block(std::size_t at);
+
+ private:
+  File& file_;
+  const BlockFileHeader& header_;
+  const Chain& chain_;
+  std::vector<std::uint8_t> run_;
+  std::size_t run_first_ = 0;  // chain position of run_'s first block
+  std::size_t run_blocks_ = 0;
+};
+
 // Writes records into the blocks of a new block file, each block filled to
-// capacity before the next, chained 1, 2, 3, ... Writes are batched; memory
-// stays at a few blocks.
+// capacity before the next, chained 1, 2, 3, ... Writes go out in batches
+// of about 1 MB; memory stays at one batch.
 class BlockWriter {
  public:
   // Called once per finished block with its number, its bytes (6-byte head,
@@ -98,9 +120,11 @@ class BlockWriter {
   std::uint16_t record_size_;
   std::uint32_t capacity_;
   BlockDone on_block_;
-  std::vector<std::uint8_t> batch_;  // whole blocks waiting to be written
+  std::uint32_t batch_blocks_ = 0;         // blocks batch_ holds
+  std::unique_ptr<std::uint8_t[]> batch_;  // blocks waiting to be written, the open one last
+  std::uint32_t batch_used_ = 0;     // finished blocks in batch_
   std::uint32_t batch_first_ = 1;    // block number of batch_'s first block
-  std::vector<std::uint8_t> open_;   // the block being filled
+  std::uint8_t* open_ = nullptr;     // the block being filled, within batch_
   std::uint32_t open_count_ = 0;
   std::uint16_t blocks_ = 0;         // blocks begun
   std::uint64_t records_ = 0;

@@ -104,12 +104,12 @@ Status WriteHeader(File& out, const std::vector<std::uint8_t>& header) {
 // Streams the chain's records to `visit` block by block.
 template <typename Visit>
 Status ForEachRecord(File& file, const DbTable& table, const Chain& chain, Visit visit) {
-  std::vector<std::uint8_t> block(table.blocks.block_size);
+  ChainReader reader(file, table.blocks, chain);
   for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
-    TS_RETURN_IF_ERROR(ReadBlock(file, table.blocks, chain.blocks[b], block.data()));
+    TS_ASSIGN_OR_RETURN(const std::uint8_t* block, reader.Block(b));
     for (std::uint32_t r = 0; r < chain.counts[b]; ++r) {
       const std::uint64_t at = kBlockHeaderSize + static_cast<std::uint64_t>(r) * table.blocks.record_size;
-      TS_RETURN_IF_ERROR(visit(chain.blocks[b], r, chain.counts[b], block.data() + at,
+      TS_RETURN_IF_ERROR(visit(chain.blocks[b], r, chain.counts[b], block + at,
                                table.blocks.BlockOffset(chain.blocks[b]) + at));
     }
   }
