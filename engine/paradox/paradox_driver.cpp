@@ -82,16 +82,37 @@ Result<std::vector<OpenSecondary>> OpenSecondaries(Env& env, const DbTable& tabl
 }
 
 // A table without a key keeps only non-maintained indexes, whose records
-// point at records by number, block and place in the block. Their layout
-// is not written here: an empty one stays as it is, one with records
-// stops the operation.
-Status RefuseUnkeyedSecondaries(const std::vector<OpenSecondary>& open, const char* operation) {
+// point at table records by record number, block and place in the block.
+// No real file has shown how those three are counted, so the engine never
+// writes such a record (docs/formats/paradox-secondary.md).
+constexpr const char* kUnknownPlaces =
+    "records of a secondary index of a table without primary key point at table records by "
+    "record number, block and place in the block, whose numbering the engine does not know";
+
+// True when a pack puts every record of `chain` back where it is: the
+// chain runs 1, 2, 3, ... and every block but the last is full. Empty
+// blocks at its end drop out without moving a record.
+bool PackKeepsPlaces(const Chain& chain, const BlockFileHeader& header) {
+  const std::uint32_t capacity = header.Capacity();
+  std::uint64_t before = 0;  // records in the blocks before
+  for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
+    if (chain.counts[b] == 0) continue;
+    if (before % capacity != 0 || before / capacity + 1 != chain.blocks[b]) return false;
+    before += chain.counts[b];
+  }
+  return true;
+}
+
+// A pack keeps an empty index as it is, and one with records when no
+// record moves; otherwise it stops before any change.
+Status CheckUnkeyedSecondariesForPack(const std::vector<OpenSecondary>& open, const Chain& chain,
+                                      const BlockFileHeader& header) {
+  if (PackKeepsPlaces(chain, header)) return Status::Ok();
   for (const auto& s : open) {
     if (s.index.x.record_count != 0) {
       return Status::Error(kNotSupported,
-                           s.index.x_path + ": the secondary index of a table without primary "
-                           "key holds records, which a " + std::string(operation) +
-                           " cannot rewrite; no file was changed");
+                           s.index.x_path + ": the pack would move records, and the " +
+                               kUnknownPlaces + "; no file was changed");
     }
   }
   return Status::Ok();
@@ -177,7 +198,9 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
   TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
-  if (!db.Keyed()) TS_RETURN_IF_ERROR(RefuseUnkeyedSecondaries(secondaries, "pack"));
+  if (!db.Keyed()) {
+    TS_RETURN_IF_ERROR(CheckUnkeyedSecondariesForPack(secondaries, chain, db.blocks));
+  }
 
   FamilyCommit commit(env, table.path);
   TS_ASSIGN_OR_RETURN(File * db_out, commit.Stage(table.path));
@@ -276,14 +299,12 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
   TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
+  // Without records a table's indexes are empty, and that is written.
   if (!db.Keyed() && chain.records != 0) {
-    TS_RETURN_IF_ERROR(RefuseUnkeyedSecondaries(secondaries, "reindex"));
     if (!secondaries.empty()) {
-      return Status::Error(kNotSupported,
-                           secondaries[0].index.x_path +
-                               ": the secondary index of a table without primary key points at "
-                               "records by place, which a reindex does not write; no file was "
-                               "changed");
+      return Status::Error(kNotSupported, secondaries[0].index.x_path + ": the " +
+                                              kUnknownPlaces + ", so it cannot rebuild them; "
+                                              "no file was changed");
     }
     return Status::Ok();
   }

@@ -132,6 +132,16 @@ Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, Fi
       return BadIndex(x_path, FieldListOffset(x.version_byte) + 2 * i,
                       "the last field is no short integer hint");
     }
+    // Without a key: record number (long), block and place (shorts).
+    if (!table.Keyed() && i >= indexed) {
+      const bool number = i == indexed;
+      const char type = static_cast<char>(number ? kTypeLong : kTypeShort);
+      if (f.type != type || f.length != (number ? 4 : 2)) {
+        return BadIndex(x_path, FieldListOffset(x.version_byte) + 2 * i,
+                        "field " + N(i + 1) + " is no " +
+                            (number ? "long integer record number" : "short integer place"));
+      }
+    }
     offset += f.length;
   }
   index.key_size = key.empty() ? 0 : key.back().offset + key.back().size;
