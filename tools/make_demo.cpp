@@ -172,25 +172,31 @@ KeyedTableSpec Parts() {
   KeyedTableSpec spec;
   spec.level = 50;
   spec.block_size = 2048;
-  spec.fields = {{"Part No", KeyedFieldType::kAlpha, 8},     {"Description", KeyedFieldType::kAlpha, 30},
-                 {"Vendor No", KeyedFieldType::kLong, 0},    {"On Hand", KeyedFieldType::kShort, 0},
-                 {"Price", KeyedFieldType::kNumber, 0},      {"Discontinued", KeyedFieldType::kLogical, 0},
-                 {"Notes", KeyedFieldType::kMemo, 20}};
+  spec.fields = {
+      {"Part No", KeyedFieldType::kAlpha, 8},  {"Description", KeyedFieldType::kAlpha, 30},
+      {"Vendor No", KeyedFieldType::kLong, 0}, {"On Hand", KeyedFieldType::kShort, 0},
+      {"Price", KeyedFieldType::kNumber, 0},   {"Discontinued", KeyedFieldType::kLogical, 0},
+      {"Notes", KeyedFieldType::kMemo, 20}};
   for (int i = 1; i <= 360; ++i) {
     char part[9];
     std::snprintf(part, sizeof part, "P%05d", i);
     const std::uint32_t kind = numbers.Next(3);
     std::string notes;
     if (kind == 1) notes = "Short note";
-    if (kind == 2) notes = Note(numbers, "Reorder from the second vendor.", " Check the drawings.", 40);
-    spec.records.push_back({part, std::string(kParts[numbers.Next(7)]) + " size " +
-                                      std::to_string(1 + numbers.Next(40)),
-                            std::to_string(1 + numbers.Next(280)), std::to_string(numbers.Next(900)),
-                            Money(numbers), numbers.Next(8) == 0 ? "T" : "F", notes});
+    // A short note stays in the record; a long one goes to the .MB.
+    if (kind == 2) {
+      notes = Note(numbers, "Reorder from the second vendor.", " Check the drawings.", 40);
+    }
+    spec.records.push_back(
+        {part,
+         std::string(kParts[numbers.Next(7)]) + " size " + std::to_string(1 + numbers.Next(40)),
+         std::to_string(1 + numbers.Next(280)), std::to_string(numbers.Next(900)), Money(numbers),
+         numbers.Next(8) == 0 ? "T" : "F", notes});
   }
   spec.fill = {0, 9};
   spec.free_blocks = 4;
   spec.seed = 29;
+  // A single-field index on the vendor and a composite one.
   spec.secondaries = {{{2}, "", true}, {{2, 3}, "VendStock", true}};
   return spec;
 }
@@ -201,8 +207,10 @@ KeyedTableSpec Bins() {
   KeyedTableSpec spec;
   spec.level = 70;
   spec.block_size = 4096;
-  spec.fields = {{"Bin", KeyedFieldType::kLong, 0},   {"Part No", KeyedFieldType::kAlpha, 8},
-                 {"Qty", KeyedFieldType::kShort, 0},  {"Aisle", KeyedFieldType::kAlpha, 4},
+  spec.fields = {{"Bin", KeyedFieldType::kLong, 0},
+                 {"Part No", KeyedFieldType::kAlpha, 8},
+                 {"Qty", KeyedFieldType::kShort, 0},
+                 {"Aisle", KeyedFieldType::kAlpha, 4},
                  {"Remark", KeyedFieldType::kMemo, 10}};
   for (int i = 1; i <= 520; ++i) {
     char part[9];
@@ -210,10 +218,10 @@ KeyedTableSpec Bins() {
     char aisle[5];
     std::snprintf(aisle, sizeof aisle, "%c%u", 'A' + static_cast<char>(numbers.Next(6)),
                   1 + numbers.Next(20));
-    spec.records.push_back({std::to_string(100 + 3 * i), part, std::to_string(numbers.Next(500)),
-                            aisle,
-                            numbers.Next(4) == 0 ? Note(numbers, "Count again.", " Damp corner.", 90)
-                                                 : std::string()});
+    spec.records.push_back(
+        {std::to_string(100 + 3 * i), part, std::to_string(numbers.Next(500)), aisle,
+         numbers.Next(4) == 0 ? Note(numbers, "Count again.", " Damp corner.", 90)
+                              : std::string()});
   }
   spec.fill = {0, 40};
   spec.free_blocks = 3;
@@ -276,17 +284,20 @@ int main(int argc, char** argv) {
   const fs::path demo = root / "DEMO";
   const fs::path archive = root / "ARCHIVE";
   const fs::path customer = demo / "CUSTOMER.DBF";
-  ok &= make(customer, [&] { return engine::WriteDbaseTable(env, customer.string(), Customers()); },
-             [&] { return engine::dbase::CreateProductionIndex(env, customer.string(), kCustomerTags); });
+  ok &= make(
+      customer, [&] { return engine::WriteDbaseTable(env, customer.string(), Customers()); },
+      [&] { return engine::dbase::CreateProductionIndex(env, customer.string(), kCustomerTags); });
   const fs::path orders = demo / "ORDERS.DBF";
-  ok &= make(orders, [&] { return engine::WriteDbaseTable(env, orders.string(), Orders()); },
-             [&] { return engine::dbase::CreateProductionIndex(env, orders.string(), kOrderTags); });
+  ok &= make(
+      orders, [&] { return engine::WriteDbaseTable(env, orders.string(), Orders()); },
+      [&] { return engine::dbase::CreateProductionIndex(env, orders.string(), kOrderTags); });
   const fs::path stock = demo / "stock.dbf";
-  ok &= make(stock, [&] { return engine::WriteDbaseTable(env, stock.string(), Stock(350, 3)); },
-             [&] {
-               return engine::dbase::CreateNdxIndex(env, stock.string(), "PARTNO.NDX",
-                                                    {"PARTNO", "PARTNO", ""});
-             });
+  ok &= make(
+      stock, [&] { return engine::WriteDbaseTable(env, stock.string(), Stock(350, 3)); },
+      [&] {
+        return engine::dbase::CreateNdxIndex(env, stock.string(), "PARTNO.NDX",
+                                             {"PARTNO", "PARTNO", ""});
+      });
   const fs::path vendors = demo / "VENDORS.DB";
   ok &= make(vendors, [&] {
     return engine::WriteParadoxTable(env, vendors.string(), Vendors(50, 2048, 280, 5));

@@ -155,8 +155,9 @@ Status CheckTagName(const std::string& name) {
                       return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
                     });
   if (!fits) {
-    return Status::Error(kInvalidParameter,
-                         "tag name \"" + name + "\": 1 to 10 letters, digits or '_', a letter first");
+    return Status::Error(
+        kInvalidParameter,
+        "tag name \"" + name + "\": 1 to 10 letters, digits or '_', a letter first");
   }
   return Status::Ok();
 }
@@ -218,9 +219,9 @@ std::vector<std::uint8_t> MdxSkeleton(const std::string& table_name,
     std::uint8_t* th = h + std::size_t{page} * kIndexPageSize;
     PutLe32(th + kMdxTagRootOffset, root);
     PutLe32(th + kMdxTagPagesOffset, pages_per_block);
-    th[kMdxTagKeyFormatOffset] = static_cast<std::uint8_t>(
-        0x10 | (format.descending ? kMdxKeyFormatDescending : 0) |
-        (format.unique ? kMdxKeyFormatUnique : 0));
+    th[kMdxTagKeyFormatOffset] =
+        static_cast<std::uint8_t>(0x10 | (format.descending ? kMdxKeyFormatDescending : 0) |
+                                  (format.unique ? kMdxKeyFormatUnique : 0));
     th[kMdxTagKeyTypeOffset] = static_cast<std::uint8_t>(format.type);
     const std::uint16_t item = RoundUp4(4 + format.length);
     PutLe16(th + kMdxTagKeyLengthOffset, format.length);
@@ -260,7 +261,8 @@ std::vector<std::uint8_t> NdxSkeleton(const IndexTagSpec& spec, const KeyFormat&
 Result<KeyList> CollectKeys(File& data, const TableDescription& description,
                             const KeyFormat& format, const std::string& expression,
                             const std::string& filter) {
-  TS_ASSIGN_OR_RETURN(const KeyExpression key, KeyExpression::Parse(expression, description.fields));
+  TS_ASSIGN_OR_RETURN(const KeyExpression key,
+                      KeyExpression::Parse(expression, description.fields));
   std::optional<KeyExpression> keep;
   if (!filter.empty()) {
     TS_ASSIGN_OR_RETURN(KeyExpression parsed, KeyExpression::Parse(filter, description.fields));
@@ -277,7 +279,8 @@ Result<KeyList> CollectKeys(File& data, const TableDescription& description,
   std::vector<std::uint8_t> chunk(per_chunk * record_length);
   std::vector<std::uint8_t> sort_form(format.SortWidth());
   for (std::uint64_t first = 0; first < count; first += per_chunk) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_chunk, count - first));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(per_chunk, count - first));
     TS_RETURN_IF_ERROR(ReadExactly(data, description.header_length + first * record_length,
                                    chunk.data(), n * record_length, "records"));
     for (std::size_t i = 0; i < n; ++i) {
@@ -358,10 +361,11 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
                                                 " tags; a production index holds 1 to " +
                                                 std::to_string(kMdxMaxTags));
   }
-  if (block_size < kIndexPageSize || block_size > kMaxBlockBytes || block_size % kIndexPageSize != 0) {
-    return Status::Error(kInvalidParameter,
-                         dbf_path + ": index block size " + std::to_string(block_size) +
-                             "; a multiple of 512 from 512 to 32768");
+  if (block_size < kIndexPageSize || block_size > kMaxBlockBytes ||
+      block_size % kIndexPageSize != 0) {
+    return Status::Error(kInvalidParameter, dbf_path + ": index block size " +
+                                                std::to_string(block_size) +
+                                                "; a multiple of 512 from 512 to 32768");
   }
   for (std::size_t i = 0; i < tags.size(); ++i) {
     TS_RETURN_IF_ERROR(CheckTagName(tags[i].name));
@@ -380,9 +384,9 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
 
   std::vector<PlannedIndex> planned;
   for (const IndexTagSpec& spec : tags) {
-    TS_ASSIGN_OR_RETURN(PlannedIndex index,
-                        PlanIndex(spec, IndexFileKind::kMdx,
-                                  mdx_name + " tag " + Upper(spec.name), description));
+    TS_ASSIGN_OR_RETURN(
+        PlannedIndex index,
+        PlanIndex(spec, IndexFileKind::kMdx, mdx_name + " tag " + Upper(spec.name), description));
     planned.push_back(std::move(index));
   }
   const std::tm today = Today();
@@ -393,12 +397,12 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
   FamilyCommit commit(env, table.path);
   // The records stay; only the header's flag changes.
   TS_ASSIGN_OR_RETURN(const std::uint64_t table_size, table.file->Size());
-  TS_ASSIGN_OR_RETURN(File* new_table, commit.Stage(table.path));
+  TS_ASSIGN_OR_RETURN(File * new_table, commit.Stage(table.path));
   TS_RETURN_IF_ERROR(env.CopyFileData(*table.file, *new_table, table_size));
   const std::uint8_t flag = 1;
   TS_RETURN_IF_ERROR(new_table->WriteAt(kProductionIndexOffset, &flag, 1));
 
-  TS_ASSIGN_OR_RETURN(File* out, commit.Stage(mdx_path));
+  TS_ASSIGN_OR_RETURN(File * out, commit.Stage(mdx_path));
   MdxWriter writer(*out, mdx);
   for (const MdxTag& tag : mdx.tags) {
     TS_ASSIGN_OR_RETURN(const KeyList keys, CollectKeys(*table.file, description, tag.format,
@@ -448,11 +452,11 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
   }
 
   FamilyCommit commit(env, table.path);
-  TS_ASSIGN_OR_RETURN(File* out, commit.Stage(ndx_path));
+  TS_ASSIGN_OR_RETURN(File * out, commit.Stage(ndx_path));
   TS_ASSIGN_OR_RETURN(const KeyList keys,
                       CollectKeys(*table.file, description, ndx.format, ndx.expression, ""));
   TS_RETURN_IF_ERROR(WriteNdx(*out, ndx, keys));
-  TS_ASSIGN_OR_RETURN(File* inf_out, commit.Stage(inf_path));
+  TS_ASSIGN_OR_RETURN(File * inf_out, commit.Stage(inf_path));
   TS_RETURN_IF_ERROR(WriteAll(*inf_out, InfWithIndex(inf_text, ndx_name)));
   return commit.Commit();
 }

@@ -18,10 +18,10 @@ namespace engine::dbase {
 // a character expression keys with its largest width, numeric and date
 // expressions with the index's numeric or date key.
 struct IndexTagSpec {
-  std::string name;        // .MDX tag name: 1 to 10 letters, digits or '_', a letter first
-  std::string expression;  // the key expression
-  std::string filter;      // FOR clause, empty for none (.MDX only)
-  bool descending = false; // .MDX only
+  std::string name;         // .MDX tag name: 1 to 10 letters, digits or '_', a letter first
+  std::string expression;   // the key expression
+  std::string filter;       // FOR clause, empty for none (.MDX only)
+  bool descending = false;  // .MDX only
   bool unique = false;
 };
 

@@ -145,11 +145,10 @@ TEST(MakeDemoTest, EveryTableReadsCleanAndHasWorkForPackAndIndex) {
   const ToolRun made = MakeDemo(scratch.Path());
   ASSERT_EQ(made.exit_code, 0) << Joined(made.lines);
   const std::vector<std::string> tables = Tables(scratch.Path());
-  EXPECT_EQ(tables, (std::vector<std::string>{"ARCHIVE/OLDSTOCK.DBF", "ARCHIVE/OLDVEND.DB",
-                                              "DEMO/Bins.db", "DEMO/CUSTOMER.DBF",
-                                              "DEMO/ORDERS.DBF", "DEMO/PARTS.DB",
-                                              "DEMO/Suppliers.db", "DEMO/VENDORS.DB",
-                                              "DEMO/stock.dbf"}));
+  EXPECT_EQ(tables,
+            (std::vector<std::string>{"ARCHIVE/OLDSTOCK.DBF", "ARCHIVE/OLDVEND.DB", "DEMO/Bins.db",
+                                      "DEMO/CUSTOMER.DBF", "DEMO/ORDERS.DBF", "DEMO/PARTS.DB",
+                                      "DEMO/Suppliers.db", "DEMO/VENDORS.DB", "DEMO/stock.dbf"}));
   for (const std::string& name : tables) {
     SCOPED_TRACE(name);
     const fs::path table = fs::path(scratch.Path()) / name;
@@ -176,8 +175,9 @@ TEST(MakeDemoTest, EveryTableReadsCleanAndHasWorkForPackAndIndex) {
     EXPECT_TRUE(fs::exists(demo / (std::string(name) + ".MDX")));
     EXPECT_TRUE(fs::exists(demo / (std::string(name) + ".DBT")));
   }
-  EXPECT_EQ(IndexCheckArgs(demo / "stock.dbf"),
-            (std::vector<std::string>{(demo / "stock.dbf").string(), (demo / "PARTNO.NDX").string()}));
+  EXPECT_EQ(
+      IndexCheckArgs(demo / "stock.dbf"),
+      (std::vector<std::string>{(demo / "stock.dbf").string(), (demo / "PARTNO.NDX").string()}));
   for (const char* name : {"CUSTOMER.DBF", "ORDERS.DBF", "stock.dbf"}) {
     SCOPED_TRACE(name);
     const ToolRun all = RunTool(tools.dbf_dump, {"--deleted", (demo / name).string()});
@@ -201,11 +201,13 @@ TEST(MakeDemoTest, EveryTableReadsCleanAndHasWorkForPackAndIndex) {
     const int used = std::stoi(JsonScalar(dump.header, "used_blocks"));
     const int blocks = std::stoi(JsonScalar(dump.header, "file_blocks"));
     const int records = std::stoi(JsonScalar(dump.header, "records"));
-    const int per_block = (std::stoi(k.block_size) - 6) / std::stoi(JsonScalar(dump.header, "record_size"));
-    EXPECT_LT(used, blocks);                              // free blocks
-    EXPECT_GT(used, records / per_block + 2);             // blocks far from full
+    const int per_block =
+        (std::stoi(k.block_size) - 6) / std::stoi(JsonScalar(dump.header, "record_size"));
+    EXPECT_LT(used, blocks);                   // free blocks
+    EXPECT_GT(used, records / per_block + 2);  // blocks far from full
     EXPECT_NE(dump.records.find("blob_size"), std::string::npos);
-    for (const char* companion : k.companions) EXPECT_TRUE(fs::exists(demo / companion)) << companion;
+    for (const char* companion : k.companions)
+      EXPECT_TRUE(fs::exists(demo / companion)) << companion;
   }
 }
 
