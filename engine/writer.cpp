@@ -385,17 +385,17 @@ Status EncodeParadoxValue(const ParadoxFieldSpec& f, const std::string& value, s
 
 }  // namespace
 
-Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& spec) {
-  if (spec.level != 3 && spec.level != 4) return Invalid("dBASE level must be 3 or 4");
-  if (spec.fields.empty() || spec.fields.size() > (spec.level == 3 ? 128u : 255u)) {
-    return Invalid("a dBASE table needs 1 to " + std::string(spec.level == 3 ? "128" : "255") +
+Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& layout) {
+  if (layout.level != 3 && layout.level != 4) return Invalid("dBASE level must be 3 or 4");
+  if (layout.fields.empty() || layout.fields.size() > (layout.level == 3 ? 128u : 255u)) {
+    return Invalid("a dBASE table needs 1 to " + std::string(layout.level == 3 ? "128" : "255") +
                    " fields");
   }
-  std::vector<FieldSpec> fields(spec.fields.size());
+  std::vector<FieldSpec> fields(layout.fields.size());
   std::uint32_t record_length = 1;
   bool memo = false;
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    TS_RETURN_IF_ERROR(CheckDbaseField(spec.fields[i], &fields[i]));
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    TS_RETURN_IF_ERROR(CheckDbaseField(layout.fields[i], &fields[i]));
     for (std::size_t j = 0; j < i; ++j) {
       if (fields[j].name == fields[i].name) return Invalid(FieldError(fields[i], "name used twice"));
     }
@@ -403,7 +403,7 @@ Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& 
     memo = memo || fields[i].type == 'M';
   }
   if (record_length > 0xFFFF) return Invalid("record longer than 65535 bytes");
-  const std::uint32_t block_size = spec.level == 4 ? spec.memo_block_size : dbase::kLevel3MemoBlockSize;
+  const std::uint32_t block_size = layout.level == 4 ? layout.memo_block_size : dbase::kLevel3MemoBlockSize;
   if (memo && (block_size < 64 || block_size % 64 != 0 || block_size > 32768)) {
     return Invalid("memo block size must be a multiple of 64 from 64 to 32768");
   }
@@ -412,7 +412,7 @@ Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& 
       dbase::kHeaderPartSize + fields.size() * dbase::kFieldDescriptorSize + 1;
   Bytes dbf(header_length, 0);
   dbf[dbase::kVersionOffset] = !memo ? dbase::kVersionNoMemo
-                               : spec.level == 3 ? dbase::kVersionLevel3Memo
+                               : layout.level == 3 ? dbase::kVersionLevel3Memo
                                                  : dbase::kVersionLevel4Memo;
   const std::time_t now = std::time(nullptr);
   std::tm today{};
@@ -420,10 +420,10 @@ Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& 
   dbf[dbase::kLastUpdateOffset] = static_cast<std::uint8_t>(today.tm_year % 256);
   dbf[dbase::kLastUpdateOffset + 1] = static_cast<std::uint8_t>(today.tm_mon + 1);
   dbf[dbase::kLastUpdateOffset + 2] = static_cast<std::uint8_t>(today.tm_mday);
-  PutLe32(&dbf[dbase::kRecordCountOffset], static_cast<std::uint32_t>(spec.records.size()));
+  PutLe32(&dbf[dbase::kRecordCountOffset], static_cast<std::uint32_t>(layout.records.size()));
   PutLe16(&dbf[dbase::kHeaderLengthOffset], static_cast<std::uint16_t>(header_length));
   PutLe16(&dbf[dbase::kRecordLengthOffset], static_cast<std::uint16_t>(record_length));
-  dbf[dbase::kLanguageDriverOffset] = spec.language_driver;
+  dbf[dbase::kLanguageDriverOffset] = layout.language_driver;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     std::uint8_t* d = &dbf[dbase::kHeaderPartSize + i * dbase::kFieldDescriptorSize];
     std::memcpy(d, fields[i].name.data(), fields[i].name.size());
@@ -435,10 +435,10 @@ Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& 
 
   std::string stem = BaseName(path);
   stem = stem.substr(0, stem.rfind('.'));
-  MemoBuilder memos(spec.level, block_size, stem);
-  dbf.reserve(header_length + spec.records.size() * record_length + 1);
-  for (std::size_t r = 0; r < spec.records.size(); ++r) {
-    const RecordSpec& record = spec.records[r];
+  MemoBuilder memos(layout.level, block_size, stem);
+  dbf.reserve(header_length + layout.records.size() * record_length + 1);
+  for (std::size_t r = 0; r < layout.records.size(); ++r) {
+    const RecordSpec& record = layout.records[r];
     if (record.values.size() != fields.size()) {
       return Invalid("record " + std::to_string(r + 1) + " has " +
                      std::to_string(record.values.size()) + " values for " +
@@ -467,19 +467,19 @@ Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& 
   return CommitFiles(env, files);
 }
 
-Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSpec& spec) {
+Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSpec& layout) {
   using namespace paradox;
-  const std::uint8_t version = FileVersionOfLevel(spec.level);
+  const std::uint8_t version = FileVersionOfLevel(layout.level);
   if (version == 0) return Invalid("Paradox level must be 30, 35, 40, 50 or 70");
-  const std::uint8_t code = BlockSizeCode(spec.block_size);
+  const std::uint8_t code = BlockSizeCode(layout.block_size);
   if (code == 0) return Invalid("block size must be 1, 2, 3, 4, 8, 16 or 32 KB");
-  if (spec.fields.empty() || spec.fields.size() > 255) {
+  if (layout.fields.empty() || layout.fields.size() > 255) {
     return Invalid("a Paradox table needs 1 to 255 fields");
   }
   std::uint32_t record_size = 0;
   std::size_t names_size = 0;
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    const ParadoxFieldSpec& f = spec.fields[i];
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    const ParadoxFieldSpec& f = layout.fields[i];
     if (f.name.empty() || f.name.size() > 25 || f.name.find('\0') != std::string::npos) {
       return Invalid("field " + std::to_string(i + 1) + ": name of 1 to 25 characters");
     }
@@ -490,11 +490,11 @@ Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSp
     record_size += ParadoxFieldSize(f);
     names_size += f.name.size() + 1;
   }
-  if (record_size > spec.block_size - kBlockHeaderSize) {
+  if (record_size > layout.block_size - kBlockHeaderSize) {
     return Invalid("record of " + std::to_string(record_size) + " bytes does not fit a block");
   }
 
-  const std::size_t nf = spec.fields.size();
+  const std::size_t nf = layout.fields.size();
   const std::size_t list_at = FieldListOffset(version);
   const std::size_t table_name_size = TableNameSize(version);
   static const char kSortOrder[] = "ascii";
@@ -504,12 +504,12 @@ Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSp
   const std::size_t header_size = (used + 2047) / 2048 * 2048;
   if (header_size > 0xFFFF) return Invalid("too many fields for a Paradox header");
 
-  const std::size_t per_block = (spec.block_size - kBlockHeaderSize) / record_size;
-  const std::size_t record_count = spec.records.size();
+  const std::size_t per_block = (layout.block_size - kBlockHeaderSize) / record_size;
+  const std::size_t record_count = layout.records.size();
   const std::size_t blocks = (record_count + per_block - 1) / per_block;
   if (blocks > 0xFFFF) return Invalid("too many records for a Paradox table");
 
-  Bytes db(header_size + blocks * spec.block_size, 0);
+  Bytes db(header_size + blocks * layout.block_size, 0);
   std::uint8_t* h = db.data();
   PutLe16(h + kRecordSizeOffset, static_cast<std::uint16_t>(record_size));
   PutLe16(h + kHeaderSizeOffset, static_cast<std::uint16_t>(header_size));
@@ -542,15 +542,15 @@ Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSp
     h[kUnknown6COffset + 1] = 0x01;
   }
   for (std::size_t i = 0; i < nf; ++i) {
-    h[list_at + 2 * i] = static_cast<std::uint8_t>(spec.fields[i].type);
-    h[list_at + 2 * i + 1] = static_cast<std::uint8_t>(ParadoxFieldSize(spec.fields[i]));
+    h[list_at + 2 * i] = static_cast<std::uint8_t>(layout.fields[i].type);
+    h[list_at + 2 * i + 1] = static_cast<std::uint8_t>(ParadoxFieldSize(layout.fields[i]));
   }
   // The pointers after the field list are memory addresses of the program
   // that wrote the file; readers skip them.
   const std::string table_name = BaseName(path).substr(0, table_name_size - 1);
   std::memcpy(h + names_at - table_name_size, table_name.data(), table_name.size());
   std::size_t at = names_at;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : layout.fields) {
     std::memcpy(h + at, f.name.data(), f.name.size());
     at += f.name.size() + 1;
   }
@@ -558,7 +558,7 @@ Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSp
   std::memcpy(h + at, kSortOrder, sizeof kSortOrder);
 
   for (std::size_t b = 0; b < blocks; ++b) {
-    std::uint8_t* block = db.data() + header_size + b * spec.block_size;
+    std::uint8_t* block = db.data() + header_size + b * layout.block_size;
     const std::size_t first = b * per_block;
     const std::size_t count = std::min(per_block, record_count - first);
     PutLe16(block + 0, static_cast<std::uint16_t>(b + 1 < blocks ? b + 2 : 0));
@@ -566,15 +566,15 @@ Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSp
     PutLe16(block + 4, static_cast<std::uint16_t>((count - 1) * record_size));
     std::uint8_t* out = block + kBlockHeaderSize;
     for (std::size_t r = first; r < first + count; ++r) {
-      const auto& values = spec.records[r];
+      const auto& values = layout.records[r];
       if (values.size() != nf) {
         return Invalid("record " + std::to_string(r + 1) + " has " +
                        std::to_string(values.size()) + " values for " + std::to_string(nf) +
                        " fields");
       }
       for (std::size_t i = 0; i < nf; ++i) {
-        TS_RETURN_IF_ERROR(EncodeParadoxValue(spec.fields[i], values[i], out));
-        out += ParadoxFieldSize(spec.fields[i]);
+        TS_RETURN_IF_ERROR(EncodeParadoxValue(layout.fields[i], values[i], out));
+        out += ParadoxFieldSize(layout.fields[i]);
       }
     }
   }

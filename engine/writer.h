@@ -38,7 +38,7 @@ struct DbaseTableSpec {
 };
 
 // Writes `path` (a .DBF), and its .DBT when a field has type 'M'.
-Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& spec);
+Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& layout);
 
 // Paradox field types the writer knows.
 enum class ParadoxFieldType : std::uint8_t {
@@ -64,6 +64,6 @@ struct ParadoxTableSpec {
 };
 
 // Writes `path` (a .DB) as a table without a key (file type 2).
-Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSpec& spec);
+Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSpec& layout);
 
 }  // namespace engine

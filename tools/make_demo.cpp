@@ -71,10 +71,10 @@ std::string Money(Numbers& numbers) {
 
 DbaseTableSpec Customers() {
   Numbers numbers(7);
-  DbaseTableSpec spec;
-  spec.level = 4;
-  spec.memo_block_size = 1024;
-  spec.fields = {{"CUSTNO", 'N', 6, 0}, {"NAME", 'C', 24, 0}, {"CITY", 'C', 12, 0},
+  DbaseTableSpec layout;
+  layout.level = 4;
+  layout.memo_block_size = 1024;
+  layout.fields = {{"CUSTNO", 'N', 6, 0}, {"NAME", 'C', 24, 0}, {"CITY", 'C', 12, 0},
                  {"SINCE", 'D', 8, 0},  {"ACTIVE", 'L', 1, 0}, {"REMARKS", 'M', 10, 0}};
   for (int i = 1; i <= 300; ++i) {
     const std::string name = std::string(kFirstNames[numbers.Next(12)]) + " " +
@@ -84,19 +84,19 @@ DbaseTableSpec Customers() {
       remarks = "Customer since the first catalogue.";
       for (std::uint32_t k = numbers.Next(60); k > 0; --k) remarks += " Prefers delivery by rail.";
     }
-    spec.records.push_back({{std::to_string(i), name, kCities[numbers.Next(7)], Date(numbers),
+    layout.records.push_back({{std::to_string(i), name, kCities[numbers.Next(7)], Date(numbers),
                              numbers.Next(4) == 0 ? "F" : "T", remarks},
                             i % 9 == 0});
   }
-  return spec;
+  return layout;
 }
 
 DbaseTableSpec Orders() {
   Numbers numbers(11);
-  DbaseTableSpec spec;
-  spec.level = 4;
-  spec.memo_block_size = 512;
-  spec.fields = {{"ORDERNO", 'N', 8, 0}, {"CUSTNO", 'N', 6, 0}, {"AMOUNT", 'N', 10, 2},
+  DbaseTableSpec layout;
+  layout.level = 4;
+  layout.memo_block_size = 512;
+  layout.fields = {{"ORDERNO", 'N', 8, 0}, {"CUSTNO", 'N', 6, 0}, {"AMOUNT", 'N', 10, 2},
                  {"ORDERED", 'D', 8, 0}, {"NOTES", 'M', 10, 0}};
   for (int i = 1; i <= 400; ++i) {
     std::string notes;
@@ -104,36 +104,36 @@ DbaseTableSpec Orders() {
       notes = "Order " + std::to_string(i) + ": deliver to the back door.";
       for (std::uint32_t k = numbers.Next(20); k > 0; --k) notes += " Call ahead before noon.";
     }
-    spec.records.push_back({{std::to_string(1000 + i), std::to_string(1 + numbers.Next(300)),
+    layout.records.push_back({{std::to_string(1000 + i), std::to_string(1 + numbers.Next(300)),
                              Money(numbers), Date(numbers), notes},
                             i % 11 == 0});
   }
-  return spec;
+  return layout;
 }
 
 DbaseTableSpec Stock(int records, std::uint32_t seed) {
   Numbers numbers(seed);
-  DbaseTableSpec spec;
-  spec.level = 3;
-  spec.fields = {{"PARTNO", 'C', 8, 0}, {"DESCR", 'C', 20, 0}, {"QTY", 'N', 6, 0},
+  DbaseTableSpec layout;
+  layout.level = 3;
+  layout.fields = {{"PARTNO", 'C', 8, 0}, {"DESCR", 'C', 20, 0}, {"QTY", 'N', 6, 0},
                  {"PRICE", 'N', 9, 2}};
   for (int i = 1; i <= records; ++i) {
     char part[9];
     std::snprintf(part, sizeof part, "P%05d", i);
-    spec.records.push_back({{part, std::string(kParts[numbers.Next(7)]) + " size " +
+    layout.records.push_back({{part, std::string(kParts[numbers.Next(7)]) + " size " +
                                        std::to_string(1 + numbers.Next(40)),
                              std::to_string(numbers.Next(900)), Money(numbers)},
                             numbers.Next(10) == 0});
   }
-  return spec;
+  return layout;
 }
 
 ParadoxTableSpec Vendors(int level, std::uint32_t block_size, int records, std::uint32_t seed) {
   Numbers numbers(seed);
-  ParadoxTableSpec spec;
-  spec.level = level;
-  spec.block_size = block_size;
-  spec.fields = {{"Vendor No", ParadoxFieldType::kLong, 0},
+  ParadoxTableSpec layout;
+  layout.level = level;
+  layout.block_size = block_size;
+  layout.fields = {{"Vendor No", ParadoxFieldType::kLong, 0},
                  {"Vendor Name", ParadoxFieldType::kAlpha, 30},
                  {"City", ParadoxFieldType::kAlpha, 15},
                  {"Rating", ParadoxFieldType::kShort, 0},
@@ -141,12 +141,12 @@ ParadoxTableSpec Vendors(int level, std::uint32_t block_size, int records, std::
                  {"First Order", ParadoxFieldType::kDate, 0},
                  {"Preferred", ParadoxFieldType::kLogical, 0}};
   for (int i = 1; i <= records; ++i) {
-    spec.records.push_back({std::to_string(i),
+    layout.records.push_back({std::to_string(i),
                             std::string(kLastNames[numbers.Next(12)]) + " Supplies",
                             kCities[numbers.Next(7)], std::to_string(numbers.Next(10)),
                             Money(numbers), Date(numbers), numbers.Next(2) ? "T" : "F"});
   }
-  return spec;
+  return layout;
 }
 
 // Tags: a unique key, an upper-cased name, a compound key, a descending date.
@@ -169,10 +169,10 @@ std::string Note(Numbers& numbers, const char* first, const char* more, std::uin
 // blocks less than half full, with free blocks between them.
 KeyedTableSpec Parts() {
   Numbers numbers(23);
-  KeyedTableSpec spec;
-  spec.level = 50;
-  spec.block_size = 2048;
-  spec.fields = {
+  KeyedTableSpec layout;
+  layout.level = 50;
+  layout.block_size = 2048;
+  layout.fields = {
       {"Part No", KeyedFieldType::kAlpha, 8},  {"Description", KeyedFieldType::kAlpha, 30},
       {"Vendor No", KeyedFieldType::kLong, 0}, {"On Hand", KeyedFieldType::kShort, 0},
       {"Price", KeyedFieldType::kNumber, 0},   {"Discontinued", KeyedFieldType::kLogical, 0},
@@ -187,27 +187,27 @@ KeyedTableSpec Parts() {
     if (kind == 2) {
       notes = Note(numbers, "Reorder from the second vendor.", " Check the drawings.", 40);
     }
-    spec.records.push_back(
+    layout.records.push_back(
         {part,
          std::string(kParts[numbers.Next(7)]) + " size " + std::to_string(1 + numbers.Next(40)),
          std::to_string(1 + numbers.Next(280)), std::to_string(numbers.Next(900)), Money(numbers),
          numbers.Next(8) == 0 ? "T" : "F", notes});
   }
-  spec.fill = {0, 9};
-  spec.free_blocks = 4;
-  spec.seed = 29;
+  layout.fill = {0, 9};
+  layout.free_blocks = 4;
+  layout.seed = 29;
   // A single-field index on the vendor and a composite one.
-  spec.secondaries = {{{2}, "", true}, {{2, 3}, "VendStock", true}};
-  return spec;
+  layout.secondaries = {{{2}, "", true}, {{2, 3}, "VendStock", true}};
+  return layout;
 }
 
 // Level 70 with 4 KB blocks, keyed on the bin number.
 KeyedTableSpec Bins() {
   Numbers numbers(31);
-  KeyedTableSpec spec;
-  spec.level = 70;
-  spec.block_size = 4096;
-  spec.fields = {{"Bin", KeyedFieldType::kLong, 0},
+  KeyedTableSpec layout;
+  layout.level = 70;
+  layout.block_size = 4096;
+  layout.fields = {{"Bin", KeyedFieldType::kLong, 0},
                  {"Part No", KeyedFieldType::kAlpha, 8},
                  {"Qty", KeyedFieldType::kShort, 0},
                  {"Aisle", KeyedFieldType::kAlpha, 4},
@@ -218,16 +218,16 @@ KeyedTableSpec Bins() {
     char aisle[5];
     std::snprintf(aisle, sizeof aisle, "%c%u", 'A' + static_cast<char>(numbers.Next(6)),
                   1 + numbers.Next(20));
-    spec.records.push_back(
+    layout.records.push_back(
         {std::to_string(100 + 3 * i), part, std::to_string(numbers.Next(500)), aisle,
          numbers.Next(4) == 0 ? Note(numbers, "Count again.", " Damp corner.", 90)
                               : std::string()});
   }
-  spec.fill = {0, 40};
-  spec.free_blocks = 3;
-  spec.seed = 37;
-  spec.secondaries = {{{1}, "", true}};
-  return spec;
+  layout.fill = {0, 40};
+  layout.free_blocks = 3;
+  layout.seed = 37;
+  layout.secondaries = {{{1}, "", true}};
+  return layout;
 }
 
 std::string Lower(std::string text) {

@@ -51,10 +51,10 @@ void UseAliases(const std::filesystem::path& dir, const std::string& text) {
 }
 
 void WriteSmallDbase(const std::filesystem::path& path) {
-  engine::DbaseTableSpec spec;
-  spec.fields = {{"NAME", 'C', 10, 0}};
-  spec.records = {{{"Ada"}, false}, {{"Grace"}, false}, {{"Linus"}, false}};
-  const engine::Status status = engine::WriteDbaseTable(*engine::Env::Default(), path.string(), spec);
+  engine::DbaseTableSpec layout;
+  layout.fields = {{"NAME", 'C', 10, 0}};
+  layout.records = {{{"Ada"}, false}, {{"Grace"}, false}, {{"Linus"}, false}};
+  const engine::Status status = engine::WriteDbaseTable(*engine::Env::Default(), path.string(), layout);
   ASSERT_TRUE(status.IsOk()) << status.Message();
 }
 

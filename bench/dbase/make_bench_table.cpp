@@ -8,7 +8,7 @@
 //                         tools can pack;
 //   keys-1.txt .. keys-4.txt  the keys of the four tags, one per line, for
 //                         the sort that reindex is measured against.
-// Fields: PARTNO C8, DESCR C24, QTY N6, PRICE N9.2, DUE D, SPEC M. About one
+// Fields: PARTNO C8, DESCR C24, QTY N6, PRICE N9.2, DUE D, NOTES M. About one
 // record in ten is deleted, one in six has a memo of 20 to 900 bytes. The
 // data is the same on every run. Layouts: docs/formats/dbf.md and
 // engine/dbase/mdx_format.h.
@@ -52,7 +52,7 @@ struct Field {
 };
 
 const Field kFields[] = {{"PARTNO", 'C', 8, 0}, {"DESCR", 'C', 24, 0}, {"QTY", 'N', 6, 0},
-                         {"PRICE", 'N', 9, 2},  {"DUE", 'D', 8, 0},    {"SPEC", 'M', 10, 0}};
+                         {"PRICE", 'N', 9, 2},  {"DUE", 'D', 8, 0},    {"NOTES", 'M', 10, 0}};
 constexpr int kFieldCount = 6;
 constexpr int kRecordLength = 1 + 8 + 24 + 6 + 9 + 8 + 10;
 constexpr int kHeaderLength = 32 + 32 * kFieldCount + 1;

@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   const std::size_t records = std::strtoull(argv[2], nullptr, 10);
   const auto block_size = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
 
-  KeyedTableSpec spec;
-  spec.block_size = block_size;
-  spec.fields = {{"ID", KeyedFieldType::kLong, 0},
+  KeyedTableSpec layout;
+  layout.block_size = block_size;
+  layout.fields = {{"ID", KeyedFieldType::kLong, 0},
                  {"NAME", KeyedFieldType::kAlpha, 20},
                  {"AMOUNT", KeyedFieldType::kNumber, 0},
                  {"CODE", KeyedFieldType::kShort, 0}};
@@ -39,22 +39,22 @@ int main(int argc, char** argv) {
                                        "Gum", "Hazel", "Ilex", "Juniper", "Kauri", "Larch"};
   std::FILE* keys = std::fopen((dir + "/keys.txt").c_str(), "w");
   if (keys == nullptr) return 1;
-  spec.records.reserve(records);
+  layout.records.reserve(records);
   for (std::size_t i = 0; i < records; ++i) {
     // Odd multiples spread the keys over the long integer range.
     const long long id = static_cast<long long>(i) * 2 + 1 - static_cast<long long>(records);
     std::string name = std::string(kWords[next(12)]) + " " + std::to_string(next(1000000));
     std::fprintf(keys, "%s\t%lld\n", name.c_str(), id);
-    spec.records.push_back({std::to_string(id), name, std::to_string(next(100000)) + ".5",
+    layout.records.push_back({std::to_string(id), name, std::to_string(next(100000)) + ".5",
                             std::to_string(next(30000))});
   }
   std::fclose(keys);
   const std::uint32_t capacity = (block_size - 6) / 34;
-  spec.fill = {static_cast<std::uint16_t>(capacity / 2), 0, 0};
+  layout.fill = {static_cast<std::uint16_t>(capacity / 2), 0, 0};
   const std::size_t blocks = records / (capacity * 5 / 6) + 1;
-  spec.free_blocks = static_cast<std::uint16_t>(blocks / 50);
-  spec.secondaries = {{{1}, "", true}};
-  const engine::Status status = WriteKeyedTable(*engine::Env::Default(), dir + "/PBENCH.DB", spec);
+  layout.free_blocks = static_cast<std::uint16_t>(blocks / 50);
+  layout.secondaries = {{{1}, "", true}};
+  const engine::Status status = WriteKeyedTable(*engine::Env::Default(), dir + "/PBENCH.DB", layout);
   if (!status.IsOk()) {
     std::fprintf(stderr, "make_paradox_bench: %s\n", status.Message().c_str());
     return 1;

@@ -94,21 +94,21 @@ Status RefuseExisting(Env& env, const std::string& dir, const std::string& name)
 
 std::uint16_t RoundUp4(std::size_t n) { return static_cast<std::uint16_t>((n + 3) / 4 * 4); }
 
-// A spec checked against the table: the key format its expression gives.
+// A layout checked against the table: the key format its expression gives.
 struct PlannedIndex {
-  IndexTagSpec spec;
+  IndexTagSpec layout;
   KeyFormat format;
 };
 
-Result<PlannedIndex> PlanIndex(const IndexTagSpec& spec, IndexFileKind kind,
+Result<PlannedIndex> PlanIndex(const IndexTagSpec& layout, IndexFileKind kind,
                                const std::string& label, const TableDescription& description) {
   PlannedIndex planned;
-  planned.spec = spec;
+  planned.layout = layout;
   planned.format.file_kind = kind;
-  planned.format.descending = spec.descending;
-  planned.format.unique = spec.unique;
-  const std::string quoted = label + " (" + spec.expression + ")";
-  auto key = KeyExpression::Parse(spec.expression, description.fields);
+  planned.format.descending = layout.descending;
+  planned.format.unique = layout.unique;
+  const std::string quoted = label + " (" + layout.expression + ")";
+  auto key = KeyExpression::Parse(layout.expression, description.fields);
   if (!key.IsOk()) {
     return Status::Error(kUnsupportedExpression, label + ": " + key.status().Detail());
   }
@@ -134,15 +134,15 @@ Result<PlannedIndex> PlanIndex(const IndexTagSpec& spec, IndexFileKind kind,
     case KeyValueType::kLogical:
       return Status::Error(kUnsupportedExpression, quoted + ": a logical expression keys no index");
   }
-  if (!spec.filter.empty()) {
-    auto filter = KeyExpression::Parse(spec.filter, description.fields);
+  if (!layout.filter.empty()) {
+    auto filter = KeyExpression::Parse(layout.filter, description.fields);
     if (!filter.IsOk()) {
       return Status::Error(kUnsupportedExpression,
                            label + ": FOR clause: " + filter.status().Detail());
     }
     if (filter->Type() != KeyValueType::kLogical) {
       return Status::Error(kUnsupportedExpression,
-                           label + ": FOR clause \"" + spec.filter + "\" is not logical");
+                           label + ": FOR clause \"" + layout.filter + "\" is not logical");
     }
   }
   return planned;
@@ -202,13 +202,13 @@ std::vector<std::uint8_t> MdxSkeleton(const std::string& table_name,
   PutLe32(h + kMdxPageCountOffset, pages);
   PutDate(h + kMdxUpdateDateOffset, today);
   for (std::size_t t = 0; t < tags.size(); ++t) {
-    const IndexTagSpec& spec = tags[t].spec;
+    const IndexTagSpec& layout = tags[t].layout;
     const KeyFormat& format = tags[t].format;
     const std::uint32_t page = header_pages + static_cast<std::uint32_t>(t) * per_tag;
     const std::uint32_t root = page + tag_header_pages;
     std::uint8_t* entry = h + kMdxTagTableOffset + t * 32;
     PutLe32(entry + kMdxEntryHeaderPageOffset, page);
-    const std::string name = Upper(spec.name);
+    const std::string name = Upper(layout.name);
     std::memcpy(entry + kMdxEntryNameOffset, name.data(), name.size());
     entry[15] = 0x10;
     // The name tree degenerates to a list: each entry's right thread is the next.
@@ -229,10 +229,10 @@ std::vector<std::uint8_t> MdxSkeleton(const std::string& table_name,
             static_cast<std::uint16_t>((block_bytes - kMdxNodeHeaderSize - 4) / item));
     PutLe16(th + kMdxTagItemLengthOffset, item);
     th[kMdxTagUniqueOffset] = format.unique ? 1 : 0;
-    std::memcpy(th + kMdxTagExpressionOffset, spec.expression.data(), spec.expression.size());
-    if (!spec.filter.empty()) {
+    std::memcpy(th + kMdxTagExpressionOffset, layout.expression.data(), layout.expression.size());
+    if (!layout.filter.empty()) {
       th[kMdxTagHasFilterOffset] = 1;
-      std::memcpy(th + kMdxTagFilterOffset, spec.filter.data(), spec.filter.size());
+      std::memcpy(th + kMdxTagFilterOffset, layout.filter.data(), layout.filter.size());
     }
     PutLe32(th + kMdxTagFirstLeafOffset, root);
     PutLe32(th + kMdxTagLastLeafOffset, root);
@@ -241,7 +241,7 @@ std::vector<std::uint8_t> MdxSkeleton(const std::string& table_name,
 }
 
 // An .NDX header page and an empty root leaf.
-std::vector<std::uint8_t> NdxSkeleton(const IndexTagSpec& spec, const KeyFormat& format) {
+std::vector<std::uint8_t> NdxSkeleton(const IndexTagSpec& layout, const KeyFormat& format) {
   std::vector<std::uint8_t> bytes(2 * kIndexPageSize, 0);
   std::uint8_t* h = bytes.data();
   PutLe32(h + kNdxRootOffset, 1);
@@ -253,7 +253,7 @@ std::vector<std::uint8_t> NdxSkeleton(const IndexTagSpec& spec, const KeyFormat&
   PutLe16(h + kNdxKeyTypeOffset, format.type == 'C' ? 0 : 1);
   PutLe16(h + kNdxItemLengthOffset, item);
   h[kNdxUniqueOffset] = format.unique ? 1 : 0;
-  std::memcpy(h + kNdxExpressionOffset, spec.expression.data(), spec.expression.size());
+  std::memcpy(h + kNdxExpressionOffset, layout.expression.data(), layout.expression.size());
   return bytes;
 }
 
@@ -383,10 +383,10 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, mdx_name));
 
   std::vector<PlannedIndex> planned;
-  for (const IndexTagSpec& spec : tags) {
+  for (const IndexTagSpec& layout : tags) {
     TS_ASSIGN_OR_RETURN(
         PlannedIndex index,
-        PlanIndex(spec, IndexFileKind::kMdx, mdx_name + " tag " + Upper(spec.name), description));
+        PlanIndex(layout, IndexFileKind::kMdx, mdx_name + " tag " + Upper(layout.name), description));
     planned.push_back(std::move(index));
   }
   const std::tm today = Today();
@@ -414,12 +414,12 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
 }
 
 Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& ndx_name,
-                      const IndexTagSpec& spec) {
+                      const IndexTagSpec& layout) {
   if (ndx_name.size() <= 4 || ndx_name.find('/') != std::string::npos ||
       Lower(ndx_name.substr(ndx_name.size() - 4)) != ".ndx") {
     return Status::Error(kInvalidParameter, "\"" + ndx_name + "\" is no .NDX file name");
   }
-  if (!spec.filter.empty() || spec.descending) {
+  if (!layout.filter.empty() || layout.descending) {
     return Status::Error(kInvalidParameter,
                          ndx_name + ": an .NDX keeps no FOR clause and no descending order");
   }
@@ -429,9 +429,9 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
   const std::string dir = DirName(dbf_path);
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, ndx_name));
   TS_ASSIGN_OR_RETURN(const PlannedIndex planned,
-                      PlanIndex(spec, IndexFileKind::kNdx, ndx_name, description));
+                      PlanIndex(layout, IndexFileKind::kNdx, ndx_name, description));
   const std::string ndx_path = JoinPath(dir, ndx_name);
-  MemoryFile skeleton(ndx_path, NdxSkeleton(spec, planned.format));
+  MemoryFile skeleton(ndx_path, NdxSkeleton(layout, planned.format));
   TS_ASSIGN_OR_RETURN(const NdxFile ndx, ReadNdx(skeleton, ndx_path));
 
   // The .INF as it is, or a new one named like the table.

@@ -41,7 +41,7 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
                              std::uint16_t block_size = 1024);
 
 // Writes the .NDX `ndx_name` (a file name ending in .NDX, in the table's
-// directory) keyed by `spec` (its name is not used), and lists it in the
+// directory) keyed by `layout` (its name is not used), and lists it in the
 // table's .INF (created when missing) in section [dbase III+ indexes] as
 // NDXn=`ndx_name`, n one above the entries there; an .INF that lists the
 // name already is kept as it is. Takes the table exclusively while it works.
@@ -49,9 +49,9 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
 //   kTableExists when a file of that name is there (in any case);
 //   kUnsupportedExpression naming the index and the expression;
 //   kInvalidParameter for a name that is not a plain *.NDX file name, or a
-//     spec with a FOR clause or descending order, which an .NDX cannot keep;
+//     layout with a FOR clause or descending order, which an .NDX cannot keep;
 //   the errors of LockTableExclusive, and I/O errors from `env`.
 Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& ndx_name,
-                      const IndexTagSpec& spec);
+                      const IndexTagSpec& layout);
 
 }  // namespace engine::dbase

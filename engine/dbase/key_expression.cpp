@@ -1002,8 +1002,8 @@ class Parser {
 
   Status ParseCall(const Token& name, int* out) {
     Take();  // (
-    const FunctionSpec* spec = FindFunction(name.text);
-    if (spec == nullptr) return Fail(name.pos, "unknown function " + Printable(name.text));
+    const FunctionSpec* entry = FindFunction(name.text);
+    if (entry == nullptr) return Fail(name.pos, "unknown function " + Printable(name.text));
     Nest nest(&nesting_);
     TS_RETURN_IF_ERROR(CheckNesting(name.pos));
     std::vector<int> args;
@@ -1021,21 +1021,21 @@ class Parser {
     if (Peek().kind != Tok::kRParen) return Fail(Peek().pos, "expected \")\", found " + Describe(Peek()));
     Take();
     const int count = static_cast<int>(args.size());
-    if (count < spec->min_args || count > spec->max_args) {
-      std::string expected = std::to_string(spec->min_args);
-      if (spec->max_args != spec->min_args) expected += " to " + std::to_string(spec->max_args);
-      return Fail(name.pos, std::string(spec->name) + " takes " + expected + " argument" +
-                                (spec->max_args == 1 ? "" : "s") + ", not " + std::to_string(count));
+    if (count < entry->min_args || count > entry->max_args) {
+      std::string expected = std::to_string(entry->min_args);
+      if (entry->max_args != entry->min_args) expected += " to " + std::to_string(entry->max_args);
+      return Fail(name.pos, std::string(entry->name) + " takes " + expected + " argument" +
+                                (entry->max_args == 1 ? "" : "s") + ", not " + std::to_string(count));
     }
     Node node;
-    node.op = spec->op;
+    node.op = entry->op;
     node.arg_count = count;
     for (int i = 0; i < count; ++i) node.args[i] = args[static_cast<std::size_t>(i)];
 
     auto expect = [&](int i, Type type) -> Status {
       Type got = At(args[static_cast<std::size_t>(i)]).type;
       if (got == type) return Status::Ok();
-      return Fail(arg_pos[static_cast<std::size_t>(i)], std::string(spec->name) + " argument " +
+      return Fail(arg_pos[static_cast<std::size_t>(i)], std::string(entry->name) + " argument " +
                                                             std::to_string(i + 1) + " must be " +
                                                             KeyValueTypeName(type) + ", not " +
                                                             KeyValueTypeName(got));
@@ -1048,7 +1048,7 @@ class Parser {
     };
     std::size_t w0 = count > 0 ? At(args[0]).width : 0;
 
-    switch (spec->op) {
+    switch (entry->op) {
       case Op::kUpper:
       case Op::kLower:
       case Op::kRtrim:

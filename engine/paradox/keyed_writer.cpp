@@ -199,39 +199,39 @@ Status WriteWhole(Env& env, const std::string& path, const Bytes& bytes) {
 
 }  // namespace
 
-Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& spec) {
-  const std::uint8_t version = FileVersionOfLevel(spec.level);
+Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& layout) {
+  const std::uint8_t version = FileVersionOfLevel(layout.level);
   if (version == 0) return Invalid("Paradox level must be 30, 35, 40, 50 or 70");
-  if (BlockSizeCode(spec.block_size) == 0) return Invalid("block size must be 1, 2, 3, 4, 8, 16 or 32 KB");
-  if (spec.fields.empty() || spec.key_fields == 0 || spec.key_fields > spec.fields.size()) {
+  if (BlockSizeCode(layout.block_size) == 0) return Invalid("block size must be 1, 2, 3, 4, 8, 16 or 32 KB");
+  if (layout.fields.empty() || layout.key_fields == 0 || layout.key_fields > layout.fields.size()) {
     return Invalid("a keyed table needs fields and 1 to all of them as key");
   }
   std::vector<FieldEntry> fields;
   std::uint32_t record_size = 0;
   std::uint32_t key_size = 0;
   bool memo = false;
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    const KeyedFieldSpec& f = spec.fields[i];
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    const KeyedFieldSpec& f = layout.fields[i];
     const std::uint16_t size = FieldSize(f);
-    if (size == 0 || size > 255 || (f.type == KeyedFieldType::kMemo && i < spec.key_fields)) {
+    if (size == 0 || size > 255 || (f.type == KeyedFieldType::kMemo && i < layout.key_fields)) {
       return Invalid("field " + f.name + ": size or key use not allowed");
     }
     fields.push_back({static_cast<std::uint8_t>(f.type), static_cast<std::uint8_t>(size), f.name});
     record_size += size;
-    if (i < spec.key_fields) key_size = record_size;
+    if (i < layout.key_fields) key_size = record_size;
     memo = memo || f.type == KeyedFieldType::kMemo;
   }
-  if (record_size > spec.block_size - kBlockHeaderSize) return Invalid("record too long for a block");
+  if (record_size > layout.block_size - kBlockHeaderSize) return Invalid("record too long for a block");
 
   MemoFile memos;
   std::vector<Bytes> records;
-  for (const auto& values : spec.records) {
+  for (const auto& values : layout.records) {
     if (values.size() != fields.size()) return Invalid("a record has the wrong number of values");
     Bytes record(record_size);
     std::uint32_t at = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      TS_RETURN_IF_ERROR(Encode(spec.fields[i], values[i], &memos, record.data() + at));
-      at += FieldSize(spec.fields[i]);
+      TS_RETURN_IF_ERROR(Encode(layout.fields[i], values[i], &memos, record.data() + at));
+      at += FieldSize(layout.fields[i]);
     }
     records.push_back(std::move(record));
   }
@@ -245,32 +245,32 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   }
 
   // Chain blocks with their records, then a place in the file for each.
-  const std::uint32_t capacity = (spec.block_size - kBlockHeaderSize) / record_size;
+  const std::uint32_t capacity = (layout.block_size - kBlockHeaderSize) / record_size;
   std::vector<std::uint32_t> counts;
   for (std::size_t done = 0; done < records.size();) {
-    std::uint32_t want = spec.fill.empty() ? 0 : spec.fill[counts.size() % spec.fill.size()];
+    std::uint32_t want = layout.fill.empty() ? 0 : layout.fill[counts.size() % layout.fill.size()];
     if (want == 0 || want > capacity) want = capacity;
     want = static_cast<std::uint32_t>(std::min<std::size_t>(want, records.size() - done));
     counts.push_back(want);
     done += want;
   }
-  const std::size_t total = counts.size() + spec.free_blocks;
+  const std::size_t total = counts.size() + layout.free_blocks;
   if (total > kMaxBlocks) return Invalid("too many blocks");
   // Block 1 starts the chain; every other block takes a shuffled place.
   std::vector<std::uint16_t> place(total);
   std::iota(place.begin(), place.end(), std::uint16_t{1});
-  std::mt19937 random(spec.seed);
+  std::mt19937 random(layout.seed);
   if (total > 2) std::shuffle(place.begin() + 1, place.end(), random);
-  if (counts.empty() && spec.free_blocks > 0) return Invalid("free blocks need records");
+  if (counts.empty() && layout.free_blocks > 0) return Invalid("free blocks need records");
 
-  Bytes header = MakeHeader(version, kFileTypeKeyed, spec.block_size, fields, spec.key_fields,
+  Bytes header = MakeHeader(version, kFileTypeKeyed, layout.block_size, fields, layout.key_fields,
                             BaseName(path), [&] {
                               std::vector<std::uint16_t> numbers(fields.size());
                               std::iota(numbers.begin(), numbers.end(), std::uint16_t{1});
                               return numbers;
                             }(), "");
   const std::size_t header_size = header.size();
-  Bytes db(header_size + total * spec.block_size, 0);
+  Bytes db(header_size + total * layout.block_size, 0);
   std::memcpy(db.data(), header.data(), header_size);
   std::uint8_t* h = db.data();
   PutLe32(h + kRecordCountOffset, static_cast<std::uint32_t>(records.size()));
@@ -281,7 +281,7 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   PutLe16(h + kMaxBlocksOffset, static_cast<std::uint16_t>(total));
   std::size_t next_record = 0;
   for (std::size_t c = 0; c < counts.size(); ++c) {
-    std::uint8_t* block = db.data() + header_size + (place[c] - 1) * spec.block_size;
+    std::uint8_t* block = db.data() + header_size + (place[c] - 1) * layout.block_size;
     PutLe16(block, c + 1 < counts.size() ? place[c + 1] : 0);
     PutLe16(block + 2, c > 0 ? place[c - 1] : 0);
     PutLe16(block + 4, static_cast<std::uint16_t>((counts[c] - 1) * record_size));
@@ -291,11 +291,11 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   }
   // The free blocks form a list of their own.
   for (std::size_t f = counts.size(); f < total; ++f) {
-    std::uint8_t* block = db.data() + header_size + (place[f] - 1) * spec.block_size;
+    std::uint8_t* block = db.data() + header_size + (place[f] - 1) * layout.block_size;
     PutLe16(block, f + 1 < total ? place[f + 1] : 0);
     PutLe16(block + 4, static_cast<std::uint16_t>(-static_cast<std::int32_t>(record_size)));
   }
-  PutLe16(h + kFirstFreeBlockOffset, spec.free_blocks > 0 ? place[counts.size()] : 0);
+  PutLe16(h + kFirstFreeBlockOffset, layout.free_blocks > 0 ? place[counts.size()] : 0);
 
   const std::string dir = DirName(path);
   const std::string stem = StripExtension(BaseName(path));
@@ -309,20 +309,20 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
 
   int single = 1;
   int composite = 0;
-  for (const SecondarySpec& s : spec.secondaries) {
+  for (const SecondarySpec& s : layout.secondaries) {
     if (s.fields.empty()) return Invalid("a secondary index needs fields");
     std::vector<FieldEntry> x_fields;
     std::vector<std::uint16_t> numbers;
     const bool named = s.fields.size() > 1 || !s.name.empty();
     for (std::uint16_t field : s.fields) {
-      if (field < spec.key_fields || field >= fields.size() ||
-          spec.fields[field].type == KeyedFieldType::kMemo) {
+      if (field < layout.key_fields || field >= fields.size() ||
+          layout.fields[field].type == KeyedFieldType::kMemo) {
         return Invalid("a secondary index takes fields outside the key, no memos");
       }
       x_fields.push_back(fields[field]);
       numbers.push_back(static_cast<std::uint16_t>(field + 1));
     }
-    for (std::uint16_t k = 0; k < spec.key_fields; ++k) x_fields.push_back(fields[k]);
+    for (std::uint16_t k = 0; k < layout.key_fields; ++k) x_fields.push_back(fields[k]);
     x_fields.push_back({kTypeShort, 2, "Blk Num"});
     while (numbers.size() < x_fields.size()) numbers.push_back(static_cast<std::uint16_t>(numbers.size() + 1));
     char ext[8];
@@ -335,7 +335,7 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
     const std::uint8_t type = named ? (s.maintained ? kFileTypeCompositeMaintained : kFileTypeComposite)
                                     : (s.maintained ? kFileTypeSecondaryMaintained : kFileTypeSecondary);
     const std::string x_path = JoinPath(dir, stem + "." + ext);
-    Bytes x = MakeHeader(version, type, spec.block_size, x_fields,
+    Bytes x = MakeHeader(version, type, layout.block_size, x_fields,
                          static_cast<std::uint16_t>(x_fields.size() - 1), BaseName(x_path), numbers,
                          named ? (s.name.empty() ? "index" : s.name) : "");
     x[kIndexFieldNumberOffset] = static_cast<std::uint8_t>(s.fields[0] + 1);

@@ -57,6 +57,6 @@ struct KeyedTableSpec {
 
 // Writes `path` (.DB) and its family. The index files come from the
 // engine's own index rebuild.
-Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& spec);
+Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& layout);
 
 }  // namespace engine::paradox

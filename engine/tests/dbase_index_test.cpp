@@ -315,9 +315,9 @@ TEST(NdxFixtureTest, RebuildKeepsEntriesAndHeader) {
 void WriteRandomTable(const std::string& path, std::uint32_t seed, std::size_t records) {
   std::mt19937 random(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
-  DbaseTableSpec spec;
-  spec.level = 4;
-  spec.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 7, 0}, {"PRICE", 'N', 10, 3}, {"DUE", 'D', 8, 0}};
+  DbaseTableSpec layout;
+  layout.level = 4;
+  layout.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 7, 0}, {"PRICE", 'N', 10, 3}, {"DUE", 'D', 8, 0}};
   for (std::size_t r = 0; r < records; ++r) {
     RecordSpec record;
     std::string name;
@@ -334,9 +334,9 @@ void WriteRandomTable(const std::string& path, std::uint32_t seed, std::size_t r
     }
     record.values = {name, qty, pick(0, 30) == 0 ? "" : price, due};
     record.deleted = pick(0, 9) == 0;
-    spec.records.push_back(record);
+    layout.records.push_back(record);
   }
-  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), path, spec).IsOk());
+  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), path, layout).IsOk());
 }
 
 const std::vector<IndexTagSpec>& RandomTableTags() {
@@ -672,9 +672,9 @@ TEST(CreateIndexTest, RefusalsChangeNothing) {
       return CreateProductionIndex(env, d.File("T.DBF"), tags, block);
     };
   };
-  const auto ndx = [&](std::string name, IndexTagSpec spec) {
-    return [&env, name, spec](const ScratchDir& d) {
-      return CreateNdxIndex(env, d.File("T.DBF"), name, spec);
+  const auto ndx = [&](std::string name, IndexTagSpec layout) {
+    return [&env, name, layout](const ScratchDir& d) {
+      return CreateNdxIndex(env, d.File("T.DBF"), name, layout);
     };
   };
   const IndexTagSpec good = {"QTY", "QTY", ""};

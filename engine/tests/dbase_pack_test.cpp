@@ -323,16 +323,16 @@ TEST(DbasePackTest, PackRebuildsTheNdxFilesThatTheInfLists) {
 // ---- tables no test has seen ----
 
 struct RandomTable {
-  DbaseTableSpec spec;
+  DbaseTableSpec layout;
   std::string name;
 };
 
 RandomTable MakeRandomTable(std::mt19937& random, int level, std::uint16_t block_size) {
   RandomTable t;
   t.name = "level " + std::to_string(level) + ", " + std::to_string(block_size) + "-byte blocks";
-  t.spec.level = level;
-  t.spec.memo_block_size = block_size;
-  t.spec.fields = {{"ID", 'C', 8, 0},  {"NAME", 'C', 20, 0}, {"QTY", 'N', 7, 0},
+  t.layout.level = level;
+  t.layout.memo_block_size = block_size;
+  t.layout.fields = {{"ID", 'C', 8, 0},  {"NAME", 'C', 20, 0}, {"QTY", 'N', 7, 0},
                    {"PRICE", 'N', 10, 2}, {"DUE", 'D', 8, 0}, {"OK", 'L', 1, 0},
                    {"NOTE", 'M', 10, 0}, {"DOC", 'M', 10, 0}};
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -356,7 +356,7 @@ RandomTable MakeRandomTable(std::mt19937& random, int level, std::uint16_t block
                 std::to_string(pick(2000000) - 1000000), std::to_string(pick(100000)) + ".25",
                 pick(8) == 0 ? "" : due, pick(2) ? "T" : "F", memo(), memo()};
     r.deleted = pick(100) < deleted_percent;
-    t.spec.records.push_back(std::move(r));
+    t.layout.records.push_back(std::move(r));
   }
   return t;
 }
@@ -372,10 +372,10 @@ TEST(DbasePackTest, PacksRandomTablesWithMemosAndDeletedRecords) {
     SCOPED_TRACE(t.name);
     ScratchDir scratch;
     const std::string dbf = scratch.File("RANDOM.DBF");
-    ASSERT_TRUE(WriteDbaseTable(*Env::Default(), dbf, t.spec).IsOk());
+    ASSERT_TRUE(WriteDbaseTable(*Env::Default(), dbf, t.layout).IsOk());
     const Table before = ReadTable(dbf);
     std::size_t live = 0;
-    for (const auto& r : t.spec.records) live += r.deleted ? 0 : 1;
+    for (const auto& r : t.layout.records) live += r.deleted ? 0 : 1;
     ASSERT_EQ(before.live.size(), live);
     const std::vector<std::string> dump_before = Dump(dbf);
     ASSERT_TRUE(Pack(*Env::Default(), dbf).IsOk());
@@ -388,15 +388,15 @@ TEST(DbasePackTest, PacksRandomTablesWithMemosAndDeletedRecords) {
 // NAME C6, NOTE M; level 3. Records "A".."E", "B" and "D" deleted, memos on
 // A, B and C.
 DbaseTableSpec SmallMemoTable() {
-  DbaseTableSpec spec;
-  spec.level = 3;
-  spec.fields = {{"NAME", 'C', 6, 0}, {"NOTE", 'M', 10, 0}};
-  spec.records = {{{"A", "memo of A"}, false},
+  DbaseTableSpec layout;
+  layout.level = 3;
+  layout.fields = {{"NAME", 'C', 6, 0}, {"NOTE", 'M', 10, 0}};
+  layout.records = {{{"A", "memo of A"}, false},
                   {{"B", "memo of B, deleted"}, true},
                   {{"C", std::string(700, 'c')}, false},
                   {{"D", ""}, true},
                   {{"E", ""}, false}};
-  return spec;
+  return layout;
 }
 
 constexpr std::uint32_t kSmallHeader = 32 + 2 * 32 + 1;

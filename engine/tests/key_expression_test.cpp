@@ -334,7 +334,7 @@ TEST(KeyExpressionTest, FixtureTagExpressions) {
   const std::vector<FieldInfo> t0 = {
       {"NAME", 'C', 10, 0}, {"CITY", 'C', 8, 0}, {"AMT", 'N', 8, 2}, {"BDATE", 'D', 8, 0}};
   const std::vector<FieldInfo> widgets = {{"PARTNO", 'C', 8, 0}, {"DESCR", 'C', 24, 0}, {"QTY", 'N', 6, 0},
-                                          {"PRICE", 'N', 9, 2},  {"DUE", 'D', 8, 0},    {"SPEC", 'M', 10, 0}};
+                                          {"PRICE", 'N', 9, 2},  {"DUE", 'D', 8, 0},    {"NOTES", 'M', 10, 0}};
   const Bytes t0_record =
       Record(t0, true, {"n0757     ", "BERLIN  ", "   -9.75", "19530404"});
   const Bytes widget_record = Record(widgets, false, {"W00000  ", "blue spring 64          ", "  2421",

@@ -121,9 +121,9 @@ TEST(ParadoxPackTest, PacksAndReindexesUnseenKeyedTables) {
                  std::to_string(c.block_size) + ", " + std::to_string(c.records) + " records");
     ScratchDir dir;
     const std::string path = dir.File("T.DB");
-    auto spec = testing::RandomKeyedSpec(++seed, c.block_size, c.records, c.free_blocks);
-    spec.level = c.level;
-    const Status written = paradox::WriteKeyedTable(*Env::Default(), path, spec);
+    auto layout = testing::RandomKeyedSpec(++seed, c.block_size, c.records, c.free_blocks);
+    layout.level = c.level;
+    const Status written = paradox::WriteKeyedTable(*Env::Default(), path, layout);
     ASSERT_TRUE(written.IsOk()) << written.Message();
     const PxDump before = RunPxDump(path, true, dir.Path());
     ASSERT_EQ(before.exit_code, 0) << before.faults;

@@ -199,19 +199,19 @@ TEST(ParadoxRefusalTest, UncollatableSortOrdersAreRefusedUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    paradox::KeyedTableSpec spec;
-    spec.fields = {{"CODE", paradox::KeyedFieldType::kAlpha, 8},
+    paradox::KeyedTableSpec layout;
+    layout.fields = {{"CODE", paradox::KeyedFieldType::kAlpha, 8},
                    {"N", paradox::KeyedFieldType::kLong, 0},
                    {"CITY", paradox::KeyedFieldType::kAlpha, 10}};
     for (std::size_t i = 0; i < c.records; ++i) {
-      spec.records.push_back({(i % 2 ? "a" : "B") + std::to_string(i), std::to_string(i),
+      layout.records.push_back({(i % 2 ? "a" : "B") + std::to_string(i), std::to_string(i),
                               i % 3 ? "Oslo" : "bern"});
     }
-    spec.fill = {5, 0};
-    spec.free_blocks = 1;
-    spec.secondaries = {{{2}, "", true}};
+    layout.fill = {5, 0};
+    layout.free_blocks = 1;
+    layout.secondaries = {{{2}, "", true}};
     const std::string path = dir.File("K.DB");
-    ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), path, spec).IsOk());
+    ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), path, layout).IsOk());
     Bytes bytes = ReadBytes(dir.File(c.file));
     bytes[0x29] = 0x11;
     WriteBytes(dir.File(c.file), bytes);

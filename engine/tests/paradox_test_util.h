@@ -81,10 +81,10 @@ inline void CopyDir(const std::string& from, const std::string& to) {
 inline paradox::KeyedTableSpec RandomKeyedSpec(std::uint32_t seed, std::uint32_t block_size,
                                                std::size_t count, std::uint16_t free_blocks) {
   using paradox::KeyedFieldType;
-  paradox::KeyedTableSpec spec;
-  spec.block_size = block_size;
-  spec.seed = seed;
-  spec.fields = {{"ID", KeyedFieldType::kLong, 0},
+  paradox::KeyedTableSpec layout;
+  layout.block_size = block_size;
+  layout.seed = seed;
+  layout.fields = {{"ID", KeyedFieldType::kLong, 0},
                  {"NAME", KeyedFieldType::kAlpha, 18},
                  {"AMOUNT", KeyedFieldType::kNumber, 0},
                  {"CODE", KeyedFieldType::kShort, 0},
@@ -99,15 +99,15 @@ inline paradox::KeyedTableSpec RandomKeyedSpec(std::uint32_t seed, std::uint32_t
     name += std::to_string(random() % 1000);
     std::string note;
     if (random() % 3 == 0) note = std::string(5 + random() % 3000, static_cast<char>('a' + random() % 26));
-    spec.records.push_back({std::to_string(ids[i]), random() % 10 == 0 ? "" : name,
+    layout.records.push_back({std::to_string(ids[i]), random() % 10 == 0 ? "" : name,
                             std::to_string(static_cast<int>(random() % 20000) - 10000) + ".25",
                             std::to_string(random() % 50), note});
   }
   const std::uint32_t capacity = (block_size - 6) / (4 + 18 + 8 + 2 + 22);
-  spec.fill = {static_cast<std::uint16_t>(capacity / 2), 0, 0};
-  spec.free_blocks = free_blocks;
-  spec.secondaries = {{{1}, "", true}, {{3, 2}, "codeamount", true}};
-  return spec;
+  layout.fill = {static_cast<std::uint16_t>(capacity / 2), 0, 0};
+  layout.free_blocks = free_blocks;
+  layout.secondaries = {{{1}, "", true}, {{3, 2}, "codeamount", true}};
+  return layout;
 }
 
 }  // namespace engine::testing

@@ -69,17 +69,17 @@ void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 // `free_blocks` free blocks. Its .X01/.Y01 are the fixture's empty ones.
 void WriteUnkeyedTable(const std::string& dir, std::size_t count, std::uint16_t fill,
                        std::uint16_t free_blocks) {
-  paradox::KeyedTableSpec spec;
-  spec.level = 40;
-  spec.fields = {{"C", paradox::KeyedFieldType::kAlpha, 10}};
-  spec.key_fields = 1;
+  paradox::KeyedTableSpec layout;
+  layout.level = 40;
+  layout.fields = {{"C", paradox::KeyedFieldType::kAlpha, 10}};
+  layout.key_fields = 1;
   for (std::size_t i = 0; i < count; ++i) {
-    spec.records.push_back({"v" + std::to_string(100000 + (i * 7919) % 900000)});
+    layout.records.push_back({"v" + std::to_string(100000 + (i * 7919) % 900000)});
   }
-  spec.fill = {fill};
-  spec.free_blocks = free_blocks;
+  layout.fill = {fill};
+  layout.free_blocks = free_blocks;
   const std::string path = dir + "/T.DB";
-  ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), path, spec).IsOk());
+  ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), path, layout).IsOk());
   // The same table without its key: file type 2, no key fields, no .PX.
   std::vector<std::uint8_t> header = ReadBytes(path);
   header[0x04] = 2;

@@ -45,13 +45,13 @@ std::string ParadoxJoins() { return testing::SharedDir() + "/fixtures/paradox/jo
 // CUST.dbt and a production index Cust.MDX; the index bytes only need to be
 // there for the family to be complete.
 void MakeDbaseWithMemoAndMdx(const std::string& dir) {
-  DbaseTableSpec spec;
-  spec.level = 4;
-  spec.fields = {{"NAME", 'C', 10, 0}, {"NOTE", 'M', 0, 0}};
+  DbaseTableSpec layout;
+  layout.level = 4;
+  layout.fields = {{"NAME", 'C', 10, 0}, {"NOTE", 'M', 0, 0}};
   for (int i = 0; i < 5; ++i) {
-    spec.records.push_back({{"N" + std::to_string(i), std::string(300 + i, 'a' + i)}, i % 2 == 1});
+    layout.records.push_back({{"N" + std::to_string(i), std::string(300 + i, 'a' + i)}, i % 2 == 1});
   }
-  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), dir + "/CUST.DBF", spec).IsOk());
+  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), dir + "/CUST.DBF", layout).IsOk());
   std::filesystem::rename(dir + "/CUST.DBT", dir + "/CUST.dbt");
   std::string dbf = ReadFile(dir + "/CUST.DBF");
   dbf[28] = 0x01;
@@ -62,10 +62,10 @@ void MakeDbaseWithMemoAndMdx(const std::string& dir) {
 // ORDERS.DBF with an ORDERS.INF that lists two .NDX files, one of them in
 // another case than on disk.
 void MakeDbaseWithInf(const std::string& dir) {
-  DbaseTableSpec spec;
-  spec.fields = {{"NO", 'N', 5, 0}};
-  spec.records = {{{"1"}}, {{"2"}}};
-  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), dir + "/ORDERS.DBF", spec).IsOk());
+  DbaseTableSpec layout;
+  layout.fields = {{"NO", 'N', 5, 0}};
+  layout.records = {{{"1"}}, {{"2"}}};
+  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), dir + "/ORDERS.DBF", layout).IsOk());
   WriteFile(dir + "/ORDERS.INF", "[dBASE III+ Indexes]\r\nNDX1=byno.ndx\r\nNDX2=BYDATE.NDX\r\n");
   WriteFile(dir + "/ByNo.NDX", std::string(512, 'n'));
   WriteFile(dir + "/BYDATE.NDX", std::string(512, 'd'));

@@ -45,16 +45,16 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 struct DbaseCase {
   std::string name;
-  DbaseTableSpec spec;
+  DbaseTableSpec layout;
   std::string version;  // as dbf-dump prints it
   int level;            // as the probe reports it
   std::vector<std::string> dump;  // dbf-dump --deleted record lines
 };
 
-// PARTNO C8, PRICE N9.2, RATE F8.3, DUE D, OK L, SPEC M.
+// PARTNO C8, PRICE N9.2, RATE F8.3, DUE D, OK L, NOTES M.
 std::vector<FieldSpec> MemoFields() {
   return {{"PARTNO", 'C', 8, 0}, {"PRICE", 'N', 9, 2}, {"RATE", 'F', 8, 3},
-          {"DUE", 'D', 0, 0},    {"OK", 'L', 0, 0},    {"SPEC", 'M', 0, 0}};
+          {"DUE", 'D', 0, 0},    {"OK", 'L', 0, 0},    {"NOTES", 'M', 0, 0}};
 }
 
 // Many records with memos of growing length, so that memos span blocks.
@@ -62,9 +62,9 @@ DbaseCase ManyMemos(int level, std::uint16_t block_size) {
   DbaseCase c;
   c.name = "level " + std::to_string(level) + " memos, " + std::to_string(block_size) +
            "-byte blocks";
-  c.spec.level = level;
-  c.spec.memo_block_size = block_size;
-  c.spec.fields = MemoFields();
+  c.layout.level = level;
+  c.layout.memo_block_size = block_size;
+  c.layout.fields = MemoFields();
   c.version = level == 3 ? "0x83" : "0x8b";
   c.level = level;
   static const char* const kCents[][2] = {{"25", "25"}, {"50", "5"}, {"75", "75"}, {"00", "0"}};
@@ -80,7 +80,7 @@ DbaseCase ManyMemos(int level, std::uint16_t block_size) {
     char due[9];
     std::snprintf(due, sizeof due, "2023%02d%02d", i % 12 + 1, i % 28 + 1);
     const bool deleted = i % 9 == 4;
-    c.spec.records.push_back(
+    c.layout.records.push_back(
         {{part, whole + "." + kCents[i % 4][0], "", due, i % 2 ? "T" : "F", memo}, deleted});
     std::string memo_json = memo.empty() ? "null" : "\"" + memo + "\"";
     if (memo.find('\x1A') != std::string::npos) {
@@ -92,7 +92,7 @@ DbaseCase ManyMemos(int level, std::uint16_t block_size) {
     c.dump.push_back(std::string("{\"_deleted\": ") + (deleted ? "true" : "false") +
                      ", \"PARTNO\": \"" + part + "\", \"PRICE\": " + whole + "." +
                      kCents[i % 4][1] + ", \"RATE\": null, \"DUE\": \"" + date_json +
-                     "\", \"OK\": " + (i % 2 ? "true" : "false") + ", \"SPEC\": " + memo_json +
+                     "\", \"OK\": " + (i % 2 ? "true" : "false") + ", \"NOTES\": " + memo_json +
                      "}");
   }
   return c;
@@ -103,10 +103,10 @@ std::vector<DbaseCase> DbaseCases() {
   {
     DbaseCase c;
     c.name = "level 3 without memo";
-    c.spec.level = 3;
-    c.spec.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 5, 0}, {"PRICE", 'N', 8, 2},
+    c.layout.level = 3;
+    c.layout.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 5, 0}, {"PRICE", 'N', 8, 2},
                      {"RATE", 'F', 10, 4}, {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0}};
-    c.spec.records = {
+    c.layout.records = {
         {{"Alpha", "12", "12.5", "0.125", "19991231", "T"}, false},
         {{"Beta gamma", "-7", "-3", "-1.5", "20000229", "F"}, true},
         {{"", "", "", "", "", ""}, false},
@@ -125,8 +125,8 @@ std::vector<DbaseCase> DbaseCases() {
   {
     DbaseCase c;
     c.name = "empty level 4 memo table";
-    c.spec.level = 4;
-    c.spec.fields = MemoFields();
+    c.layout.level = 4;
+    c.layout.fields = MemoFields();
     c.version = "0x8b";
     c.level = 4;
     cases.push_back(c);
@@ -143,7 +143,7 @@ TEST(WriterTest, DbaseTablesReadBackWithDbfDump) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string path = dir.File("TABLE.DBF");
-    ASSERT_TRUE(WriteDbaseTable(*Env::Default(), path, c.spec).IsOk());
+    ASSERT_TRUE(WriteDbaseTable(*Env::Default(), path, c.layout).IsOk());
 
     const bool memo = c.version == "0x83" || c.version == "0x8b";
     std::vector<std::string> expected_names = {"TABLE.DBF"};
@@ -154,14 +154,14 @@ TEST(WriterTest, DbaseTablesReadBackWithDbfDump) {
     ASSERT_TRUE(probed.IsOk()) << probed.status().Message();
     EXPECT_EQ(probed->level, c.level);
     EXPECT_EQ(probed->has_memo, memo);
-    EXPECT_EQ(probed->record_count, c.spec.records.size());
-    EXPECT_EQ(probed->fields.size(), c.spec.fields.size());
+    EXPECT_EQ(probed->record_count, c.layout.records.size());
+    EXPECT_EQ(probed->fields.size(), c.layout.fields.size());
     const auto bytes = ReadBytes(path);
-    EXPECT_EQ(bytes.size(), probed->header_length + c.spec.records.size() * probed->record_length + 1);
+    EXPECT_EQ(bytes.size(), probed->header_length + c.layout.records.size() * probed->record_length + 1);
     EXPECT_EQ(bytes.back(), 0x1A);
     if (memo) {
       const auto dbt = ReadBytes(dir.File("TABLE.DBT"));
-      const std::uint32_t block = c.level == 3 ? 512 : c.spec.memo_block_size;
+      const std::uint32_t block = c.level == 3 ? 512 : c.layout.memo_block_size;
       ASSERT_GE(dbt.size(), block);
       EXPECT_EQ(dbt.size() % block, 0u);
       EXPECT_EQ(GetLe32(dbt.data()), dbt.size() / block) << "next free block";
@@ -175,7 +175,7 @@ TEST(WriterTest, DbaseTablesReadBackWithDbfDump) {
     ASSERT_FALSE(run.lines.empty());
     const std::string& head = run.lines.front();
     EXPECT_EQ(testing::JsonScalar(head, "version"), "\"" + c.version + "\"");
-    EXPECT_EQ(testing::JsonScalar(head, "records"), std::to_string(c.spec.records.size()));
+    EXPECT_EQ(testing::JsonScalar(head, "records"), std::to_string(c.layout.records.size()));
     const std::time_t now = std::time(nullptr);
     std::tm today{};
     localtime_r(&now, &today);
@@ -193,7 +193,7 @@ TEST(WriterTest, DbaseTablesReadBackWithDbfDump) {
 
 struct ParadoxCase {
   std::string name;
-  ParadoxTableSpec spec;
+  ParadoxTableSpec layout;
   std::size_t blocks;
   std::vector<std::string> dump;  // px-dump record lines
 };
@@ -209,9 +209,9 @@ ParadoxCase ManyRecords(int level, std::uint32_t block_size, int count) {
   ParadoxCase c;
   c.name = "level " + std::to_string(level) + ", " + std::to_string(block_size) + "-byte blocks, " +
            std::to_string(count) + " records";
-  c.spec.level = level;
-  c.spec.block_size = block_size;
-  c.spec.fields = ParadoxFields();
+  c.layout.level = level;
+  c.layout.block_size = block_size;
+  c.layout.fields = ParadoxFields();
   const std::size_t per_block = (block_size - 6) / 39;
   c.blocks = (count + per_block - 1) / per_block;
   for (int i = 0; i < count; ++i) {
@@ -224,12 +224,12 @@ ParadoxCase ManyRecords(int level, std::uint32_t block_size, int count) {
     std::snprintf(price, sizeof price, "%d.%02d", i * 11, i % 100);
     const bool empty_row = i % 17 == 16;
     if (empty_row) {
-      c.spec.records.push_back({"", "", "", "", "", ""});
+      c.layout.records.push_back({"", "", "", "", "", ""});
       c.dump.push_back(
           R"({"Name": null, "Due": null, "Count": null, "Total": null, "Price": null, "Done": null})");
       continue;
     }
-    c.spec.records.push_back({name, due, std::to_string(short_value),
+    c.layout.records.push_back({name, due, std::to_string(short_value),
                               std::to_string(long_value), price, i % 2 ? "T" : "F"});
     char due_json[16];
     std::snprintf(due_json, sizeof due_json, "%04d-%02d-%02d", 1990 + i % 40, i % 12 + 1,
@@ -249,8 +249,8 @@ std::vector<ParadoxCase> ParadoxCases() {
   {
     ParadoxCase c;
     c.name = "values at their limits";
-    c.spec.fields = ParadoxFields();
-    c.spec.records = {
+    c.layout.fields = ParadoxFields();
+    c.layout.records = {
         {"12345678901234567890", "00010101", "32767", "2147483647", "123456789.125", "T"},
         {"x", "99991231", "-32767", "-2147483647", "-0.001", "F"},
         {"zero", "20000229", "0", "0", "0", "f"},
@@ -266,7 +266,7 @@ std::vector<ParadoxCase> ParadoxCases() {
   {
     ParadoxCase c;
     c.name = "empty table";
-    c.spec.fields = ParadoxFields();
+    c.layout.fields = ParadoxFields();
     c.blocks = 0;
     cases.push_back(c);
   }
@@ -285,19 +285,19 @@ TEST(WriterTest, ParadoxTablesReadBackWithPxDump) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string path = dir.File("table.db");
-    ASSERT_TRUE(WriteParadoxTable(*Env::Default(), path, c.spec).IsOk());
+    ASSERT_TRUE(WriteParadoxTable(*Env::Default(), path, c.layout).IsOk());
     EXPECT_EQ(SortedNames(dir.Path()), std::vector<std::string>{"table.db"})
         << "temporary files left behind";
 
     auto probed = ProbePath(path, TableKind::kParadox);
     ASSERT_TRUE(probed.IsOk()) << probed.status().Message();
-    EXPECT_EQ(probed->level, c.spec.level);
+    EXPECT_EQ(probed->level, c.layout.level);
     EXPECT_EQ(probed->file_type, 2);
-    EXPECT_EQ(probed->block_size, c.spec.block_size);
-    EXPECT_EQ(probed->record_count, c.spec.records.size());
+    EXPECT_EQ(probed->block_size, c.layout.block_size);
+    EXPECT_EQ(probed->record_count, c.layout.records.size());
     EXPECT_EQ(probed->record_length, 39u);
     EXPECT_EQ(probed->fields.size(), 6u);
-    EXPECT_EQ(ReadBytes(path).size(), probed->header_length + c.blocks * c.spec.block_size);
+    EXPECT_EQ(ReadBytes(path).size(), probed->header_length + c.blocks * c.layout.block_size);
 
     if (px_dump.empty()) continue;
     const auto run = RunTool(px_dump, {path}, dir.File("stderr"));
@@ -306,16 +306,16 @@ TEST(WriterTest, ParadoxTablesReadBackWithPxDump) {
     ASSERT_FALSE(run.lines.empty());
     const std::string& head = run.lines.front();
     const std::string blocks = std::to_string(c.blocks);
-    EXPECT_EQ(testing::JsonScalar(head, "version"), std::to_string(c.spec.level));
+    EXPECT_EQ(testing::JsonScalar(head, "version"), std::to_string(c.layout.level));
     EXPECT_EQ(testing::JsonScalar(head, "file_type"), "2");
-    EXPECT_EQ(testing::JsonScalar(head, "block_size"), std::to_string(c.spec.block_size));
-    EXPECT_EQ(testing::JsonScalar(head, "records"), std::to_string(c.spec.records.size()));
+    EXPECT_EQ(testing::JsonScalar(head, "block_size"), std::to_string(c.layout.block_size));
+    EXPECT_EQ(testing::JsonScalar(head, "records"), std::to_string(c.layout.records.size()));
     EXPECT_EQ(testing::JsonScalar(head, "used_blocks"), blocks);
     EXPECT_EQ(testing::JsonScalar(head, "file_blocks"), blocks);
     EXPECT_EQ(testing::JsonScalar(head, "first_block"), c.blocks ? "1" : "0");
     EXPECT_EQ(testing::JsonScalar(head, "last_block"), blocks);
     EXPECT_EQ(testing::JsonScalar(head, "chain_blocks"), blocks);
-    EXPECT_EQ(testing::JsonScalar(head, "chain_records"), std::to_string(c.spec.records.size()));
+    EXPECT_EQ(testing::JsonScalar(head, "chain_records"), std::to_string(c.layout.records.size()));
     EXPECT_EQ(testing::JsonScalar(head, "key_fields"), "0");
     EXPECT_EQ(testing::JsonScalar(head, "encrypted"), "false");
     EXPECT_NE(head.find(R"("fields": [["Name", 1, 20], ["Due", 2, 4], ["Count", 3, 2], )"
@@ -361,20 +361,20 @@ TEST(WriterTest, ExistingFilesAreNotReplaced) {
 
 TEST(WriterTest, InvalidSpecsWriteNothing) {
   auto dbase = [](std::vector<FieldSpec> fields, std::vector<std::string> values, int level = 3) {
-    DbaseTableSpec spec;
-    spec.level = level;
-    spec.fields = std::move(fields);
-    spec.records = {{std::move(values), false}};
-    return spec;
+    DbaseTableSpec layout;
+    layout.level = level;
+    layout.fields = std::move(fields);
+    layout.records = {{std::move(values), false}};
+    return layout;
   };
   auto paradox = [](ParadoxFieldSpec field, std::string value, std::uint32_t block = 2048,
                     int level = 50) {
-    ParadoxTableSpec spec;
-    spec.level = level;
-    spec.block_size = block;
-    spec.fields = {std::move(field)};
-    spec.records = {{std::move(value)}};
-    return spec;
+    ParadoxTableSpec layout;
+    layout.level = level;
+    layout.block_size = block;
+    layout.fields = {std::move(field)};
+    layout.records = {{std::move(value)}};
+    return layout;
   };
   const FieldSpec c5{"NAME", 'C', 5, 0};
   const FieldSpec n62{"AMT", 'N', 6, 2};
@@ -488,8 +488,8 @@ class FailingEnv : public Env {
 // A failure at any step leaves nothing behind: no table, no memo file, no
 // temporary file.
 TEST(WriterTest, FailureAtAnyStepLeavesNothing) {
-  DbaseTableSpec dbase = ManyMemos(4, 512).spec;
-  ParadoxTableSpec paradox = ManyRecords(50, 2048, 120).spec;
+  DbaseTableSpec dbase = ManyMemos(4, 512).layout;
+  ParadoxTableSpec paradox = ManyRecords(50, 2048, 120).layout;
   for (const bool is_dbase : {true, false}) {
     int steps = 0;
     for (int fail_at = 1; fail_at < 100; ++fail_at) {

@@ -105,23 +105,23 @@ class RunsTest : public ::testing::Test {
 
   // A dBASE table of `live` records and `deleted` deleted ones.
   void WriteDbase(const std::string& name, int live, int deleted) {
-    engine::DbaseTableSpec spec;
-    spec.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 5, 0}};
+    engine::DbaseTableSpec layout;
+    layout.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 5, 0}};
     for (int i = 0; i < live + deleted; ++i) {
-      spec.records.push_back({{"item" + std::to_string(i), std::to_string(i)}, i >= live});
+      layout.records.push_back({{"item" + std::to_string(i), std::to_string(i)}, i >= live});
     }
     ASSERT_TRUE(
-        engine::WriteDbaseTable(*engine::Env::Default(), (dir_ / "db" / name).string(), spec)
+        engine::WriteDbaseTable(*engine::Env::Default(), (dir_ / "db" / name).string(), layout)
             .IsOk());
   }
 
   void WriteParadox(const std::string& name, int records) {
-    engine::ParadoxTableSpec spec;
-    spec.fields = {{"Name", engine::ParadoxFieldType::kAlpha, 20},
+    engine::ParadoxTableSpec layout;
+    layout.fields = {{"Name", engine::ParadoxFieldType::kAlpha, 20},
                    {"Qty", engine::ParadoxFieldType::kLong, 0}};
-    for (int i = 0; i < records; ++i) spec.records.push_back({"row" + std::to_string(i), std::to_string(i)});
+    for (int i = 0; i < records; ++i) layout.records.push_back({"row" + std::to_string(i), std::to_string(i)});
     ASSERT_TRUE(
-        engine::WriteParadoxTable(*engine::Env::Default(), (dir_ / "db" / name).string(), spec)
+        engine::WriteParadoxTable(*engine::Env::Default(), (dir_ / "db" / name).string(), layout)
             .IsOk());
   }
 

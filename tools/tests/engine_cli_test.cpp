@@ -85,14 +85,14 @@ std::string ErrorLine(engine::ResultCode code) {
 
 // A small level 4 table with memos, two of its four records deleted.
 void WriteTable(const std::string& path) {
-  engine::DbaseTableSpec spec;
-  spec.level = 4;
-  spec.fields = {{"NAME", 'C', 10, 0}, {"NOTE", 'M', 10, 0}};
-  spec.records = {{{"Ada", "first"}, false},
+  engine::DbaseTableSpec layout;
+  layout.level = 4;
+  layout.fields = {{"NAME", 'C', 10, 0}, {"NOTE", 'M', 10, 0}};
+  layout.records = {{{"Ada", "first"}, false},
                   {{"Alan", "second"}, true},
                   {{"Grace", ""}, false},
                   {{"Ken", "fourth"}, true}};
-  ASSERT_TRUE(engine::WriteDbaseTable(*engine::Env::Default(), path, spec).IsOk());
+  ASSERT_TRUE(engine::WriteDbaseTable(*engine::Env::Default(), path, layout).IsOk());
 }
 
 TEST(EngineCliTest, UsageErrorsExitWithTwo) {

@@ -21,12 +21,12 @@ class DataTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "tablesmith-data-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     fs::create_directory(dir_ / "main");
-    engine::DbaseTableSpec spec;
-    spec.fields = {{"NAME", 'C', 8, 0}};
-    spec.records = {{{"one"}, false}, {{"two"}, true}};
+    engine::DbaseTableSpec layout;
+    layout.fields = {{"NAME", 'C', 8, 0}};
+    layout.records = {{{"one"}, false}, {{"two"}, true}};
     for (const char* name : {"B.DBF", "a.dbf", "C.DBF"}) {
       ASSERT_TRUE(engine::WriteDbaseTable(*engine::Env::Default(), (dir_ / "main" / name).string(),
-                                          spec)
+                                          layout)
                       .IsOk());
     }
     std::ofstream(dir_ / "engine.ini")
