@@ -139,9 +139,11 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
     }
   }
 
-  // Count the records wholly present, whatever the header's count says.
+  // Count the records wholly present, whatever the header's count says, as
+  // the pack keeps them: past the count, only while the flag is a record's.
   const std::uint64_t header_length = info.description.header_length;
   const std::uint64_t record_length = info.description.record_length;
+  const std::uint64_t counted = info.description.record_count;
   TS_ASSIGN_OR_RETURN(std::uint64_t size, table.file->Size());
   if (record_length == 0 || size <= header_length) return info;
   const std::uint64_t records = (size - header_length) / record_length;
@@ -153,9 +155,9 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
     TS_RETURN_IF_ERROR(ReadExactly(*table.file, header_length + first * record_length,
                                    chunk.data(), chunk.size(), "records"));
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (chunk[static_cast<std::size_t>(i * record_length)] != kRecordDeleted) {
-        ++info.live_records;
-      }
+      const unsigned char flag = chunk[static_cast<std::size_t>(i * record_length)];
+      if (first + i >= counted && flag != kRecordLive && flag != kRecordDeleted) return info;
+      if (flag != kRecordDeleted) ++info.live_records;
     }
   }
   return info;
