@@ -101,10 +101,10 @@ Files ReadDir(const std::string& dir) { return Snapshot(dir); }
 // A dBASE table with memos made by the engine's writer.
 Files WriterDbase(int level, std::uint16_t memo_block_size) {
   Scratch dir;
-  DbaseTableSpec spec;
-  spec.level = level;
-  spec.memo_block_size = memo_block_size;
-  spec.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 6, 0}, {"PRICE", 'N', 9, 2},
+  DbaseTableSpec layout;
+  layout.level = level;
+  layout.memo_block_size = memo_block_size;
+  layout.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 6, 0}, {"PRICE", 'N', 9, 2},
                  {"DUE", 'D', 8, 0},   {"OK", 'L', 1, 0},  {"NOTE", 'M', 10, 0}};
   for (int i = 0; i < 24; ++i) {
     RecordSpec record;
@@ -113,9 +113,9 @@ Files WriterDbase(int level, std::uint16_t memo_block_size) {
                      i % 2 ? "T" : "F",
                      i % 3 == 0 ? std::string(40 + i * 37, static_cast<char>('a' + i)) : ""};
     record.deleted = i % 5 == 2;
-    spec.records.push_back(record);
+    layout.records.push_back(record);
   }
-  if (!dir.Ok() || !WriteDbaseTable(*Env::Default(), dir / "M.DBF", spec).IsOk()) return {};
+  if (!dir.Ok() || !WriteDbaseTable(*Env::Default(), dir / "M.DBF", layout).IsOk()) return {};
   return ReadDir(dir.Path());
 }
 
@@ -123,41 +123,41 @@ Files WriterDbase(int level, std::uint16_t memo_block_size) {
 Files WriterParadoxKeyed(int level, std::uint32_t block_size) {
   Scratch dir;
   using paradox::KeyedFieldType;
-  paradox::KeyedTableSpec spec;
-  spec.level = level;
-  spec.block_size = block_size;
-  spec.fields = {{"ID", KeyedFieldType::kLong, 0},
+  paradox::KeyedTableSpec layout;
+  layout.level = level;
+  layout.block_size = block_size;
+  layout.fields = {{"ID", KeyedFieldType::kLong, 0},
                  {"NAME", KeyedFieldType::kAlpha, 14},
                  {"AMOUNT", KeyedFieldType::kNumber, 0},
                  {"CODE", KeyedFieldType::kShort, 0},
                  {"NOTE", KeyedFieldType::kMemo, 10}};
   for (int i = 0; i < 40; ++i) {
-    spec.records.push_back({std::to_string(i * 13 % 41 - 20), "name" + std::to_string(i % 9),
+    layout.records.push_back({std::to_string(i * 13 % 41 - 20), "name" + std::to_string(i % 9),
                             std::to_string(i * 3) + ".5", std::to_string(i % 6),
                             i % 4 == 0 ? std::string(30 + i * 11, static_cast<char>('A' + i % 26)) : ""});
   }
-  spec.fill = {3, 0};
-  spec.free_blocks = 1;
-  spec.secondaries = {{{1}, "", true}, {{3, 2}, "codeamount", true}};
-  if (!dir.Ok() || !paradox::WriteKeyedTable(*Env::Default(), dir / "K.DB", spec).IsOk()) return {};
+  layout.fill = {3, 0};
+  layout.free_blocks = 1;
+  layout.secondaries = {{{1}, "", true}, {{3, 2}, "codeamount", true}};
+  if (!dir.Ok() || !paradox::WriteKeyedTable(*Env::Default(), dir / "K.DB", layout).IsOk()) return {};
   return ReadDir(dir.Path());
 }
 
 // An unkeyed Paradox table made by the engine's writer.
 Files WriterParadoxPlain(int level, std::uint32_t block_size) {
   Scratch dir;
-  ParadoxTableSpec spec;
-  spec.level = level;
-  spec.block_size = block_size;
-  spec.fields = {{"NAME", ParadoxFieldType::kAlpha, 10}, {"BORN", ParadoxFieldType::kDate, 0},
+  ParadoxTableSpec layout;
+  layout.level = level;
+  layout.block_size = block_size;
+  layout.fields = {{"NAME", ParadoxFieldType::kAlpha, 10}, {"BORN", ParadoxFieldType::kDate, 0},
                  {"N", ParadoxFieldType::kShort, 0},     {"L", ParadoxFieldType::kLong, 0},
                  {"X", ParadoxFieldType::kNumber, 0},    {"OK", ParadoxFieldType::kLogical, 0}};
   for (int i = 0; i < 30; ++i) {
-    spec.records.push_back({"p" + std::to_string(i), "1999060" + std::to_string(i % 9 + 1),
+    layout.records.push_back({"p" + std::to_string(i), "1999060" + std::to_string(i % 9 + 1),
                             std::to_string(i - 5), std::to_string(i * 1000), std::to_string(i) + ".5",
                             i % 2 ? "T" : "F"});
   }
-  if (!dir.Ok() || !WriteParadoxTable(*Env::Default(), dir / "P.DB", spec).IsOk()) return {};
+  if (!dir.Ok() || !WriteParadoxTable(*Env::Default(), dir / "P.DB", layout).IsOk()) return {};
   return ReadDir(dir.Path());
 }
 
