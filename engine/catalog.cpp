@@ -81,4 +81,16 @@ std::optional<std::string> FindCompanion(Env& env, const std::string& dir,
   return found;
 }
 
+Result<std::string> FindEntryIgnoringCase(Env& env, const std::string& dir,
+                                          const std::string& name) {
+  TS_ASSIGN_OR_RETURN(const std::vector<std::string> entries, env.ListDir(dir));
+  std::vector<std::string> matches;
+  for (const std::string& entry : entries) {
+    if (entry == name) return JoinPath(dir, entry);
+    if (EqualsIgnoreCase(entry, name)) matches.push_back(entry);
+  }
+  if (matches.empty()) return std::string();
+  return JoinPath(dir, *std::min_element(matches.begin(), matches.end()));
+}
+
 }  // namespace engine

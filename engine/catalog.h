@@ -32,4 +32,9 @@ Result<std::vector<std::string>> ListTableFiles(Env& env, const std::string& dir
 std::optional<std::string> FindCompanion(Env& env, const std::string& dir,
                                          const std::string& base, const std::string& extension);
 
+// The path of the entry of `dir` named `name` in any letter case: the exact
+// name when it is there, else the bytewise-smallest match; "" when none.
+Result<std::string> FindEntryIgnoringCase(Env& env, const std::string& dir,
+                                          const std::string& name);
+
 }  // namespace engine

@@ -17,6 +17,7 @@
 #include "engine/dbase/ndx.h"
 #include "engine/family_commit.h"
 #include "engine/table_ops.h"
+#include "engine/catalog.h"
 
 namespace engine::dbase {
 namespace {
@@ -63,29 +64,10 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string Stem(const std::string& path) {
-  std::string name = BaseName(path);
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return name;
-}
-
-// The entry of `dir` named `name` in any letter case, as a path; "" if none.
-Result<std::string> FindInDir(Env& env, const std::string& dir, const std::string& name) {
-  TS_ASSIGN_OR_RETURN(const std::vector<std::string> entries, env.ListDir(dir));
-  const std::string wanted = Lower(name);
-  std::vector<std::string> matches;
-  for (const std::string& entry : entries) {
-    if (entry == name) return JoinPath(dir, entry);
-    if (Lower(entry) == wanted) matches.push_back(entry);
-  }
-  if (matches.empty()) return std::string();
-  std::sort(matches.begin(), matches.end());
-  return JoinPath(dir, matches.front());
-}
+std::string Stem(const std::string& path) { return StripExtension(BaseName(path)); }
 
 Status RefuseExisting(Env& env, const std::string& dir, const std::string& name) {
-  TS_ASSIGN_OR_RETURN(const std::string existing, FindInDir(env, dir, name));
+  TS_ASSIGN_OR_RETURN(const std::string existing, FindEntryIgnoringCase(env, dir, name));
   if (!existing.empty()) {
     return Status::Error(kTableExists, existing + ": the index exists");
   }
@@ -436,7 +418,7 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
 
   // The .INF as it is, or a new one named like the table.
   const bool lower_case = BaseName(dbf_path).back() == 'f';
-  TS_ASSIGN_OR_RETURN(std::string inf_path, FindInDir(env, dir, Stem(dbf_path) + ".INF"));
+  TS_ASSIGN_OR_RETURN(std::string inf_path, FindEntryIgnoringCase(env, dir, Stem(dbf_path) + ".INF"));
   std::string inf_text;
   if (inf_path.empty()) {
     inf_path = JoinPath(dir, Stem(dbf_path) + (lower_case ? ".inf" : ".INF"));

@@ -11,6 +11,7 @@
 #include "engine/dbase/key_expression.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
+#include "engine/catalog.h"
 
 namespace engine::dbase {
 namespace {
@@ -31,31 +32,12 @@ std::string Trim(const std::string& s) {
   return s.substr(begin, end - begin + 1);
 }
 
-std::string Stem(const std::string& path) {
-  std::string name = BaseName(path);
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return name;
-}
-
-// The entry of `dir` named `name` in any letter case, as a path; "" if none.
-Result<std::string> FindInDir(Env& env, const std::string& dir, const std::string& name) {
-  TS_ASSIGN_OR_RETURN(const std::vector<std::string> entries, env.ListDir(dir));
-  const std::string wanted = Lower(name);
-  std::vector<std::string> matches;
-  for (const std::string& entry : entries) {
-    if (entry == name) return JoinPath(dir, entry);
-    if (Lower(entry) == wanted) matches.push_back(entry);
-  }
-  if (matches.empty()) return std::string();
-  std::sort(matches.begin(), matches.end());
-  return JoinPath(dir, matches.front());
-}
+std::string Stem(const std::string& path) { return StripExtension(BaseName(path)); }
 
 // The .NDX names the table's .INF lists, in order.
 Result<std::vector<std::string>> InfIndexNames(Env& env, const std::string& dbf_path) {
   const std::string dir = DirName(dbf_path);
-  TS_ASSIGN_OR_RETURN(const std::string inf_path, FindInDir(env, dir, Stem(dbf_path) + ".INF"));
+  TS_ASSIGN_OR_RETURN(const std::string inf_path, FindEntryIgnoringCase(env, dir, Stem(dbf_path) + ".INF"));
   std::vector<std::string> names;
   if (inf_path.empty()) return names;
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> inf, env.Open(inf_path, OpenMode::kRead));
@@ -131,7 +113,7 @@ struct IndexPlan {
 Result<MdxFile> OpenMdx(Env& env, const std::string& dbf_path) {
   const std::string dir = DirName(dbf_path);
   const std::string name = Stem(dbf_path) + ".MDX";
-  TS_ASSIGN_OR_RETURN(const std::string path, FindInDir(env, dir, name));
+  TS_ASSIGN_OR_RETURN(const std::string path, FindEntryIgnoringCase(env, dir, name));
   if (path.empty()) {
     return Status::Error(kFileNotFound, JoinPath(dir, name) +
                                             ": the table's header names a production index");
@@ -142,7 +124,7 @@ Result<MdxFile> OpenMdx(Env& env, const std::string& dbf_path) {
 
 Result<NdxFile> OpenNdx(Env& env, const std::string& dbf_path, const std::string& name) {
   const std::string dir = DirName(dbf_path);
-  TS_ASSIGN_OR_RETURN(const std::string path, FindInDir(env, dir, name));
+  TS_ASSIGN_OR_RETURN(const std::string path, FindEntryIgnoringCase(env, dir, name));
   if (path.empty()) {
     return Status::Error(kFileNotFound, JoinPath(dir, name) + ": listed in the table's .INF");
   }
@@ -434,7 +416,7 @@ Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescriptio
   std::vector<IndexFileTags> list;
   const std::string dir = DirName(dbf_path);
   if (description.has_production_index) {
-    TS_ASSIGN_OR_RETURN(const std::string path, FindInDir(env, dir, Stem(dbf_path) + ".MDX"));
+    TS_ASSIGN_OR_RETURN(const std::string path, FindEntryIgnoringCase(env, dir, Stem(dbf_path) + ".MDX"));
     IndexFileTags entry;
     entry.path = path.empty() ? JoinPath(dir, Stem(dbf_path) + ".MDX") : path;
     if (!path.empty()) {
@@ -446,7 +428,7 @@ Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescriptio
   }
   TS_ASSIGN_OR_RETURN(const std::vector<std::string> names, InfIndexNames(env, dbf_path));
   for (const std::string& name : names) {
-    TS_ASSIGN_OR_RETURN(const std::string path, FindInDir(env, dir, name));
+    TS_ASSIGN_OR_RETURN(const std::string path, FindEntryIgnoringCase(env, dir, name));
     IndexFileTags entry;
     entry.path = path.empty() ? JoinPath(dir, name) : path;
     if (!path.empty()) {
