@@ -2,11 +2,11 @@
 # Builds the libFuzzer targets with clang into build-fuzz/ (or
 # $TABLESMITH_FUZZ_BUILD_DIR) and runs each of them for SECONDS (default 600),
 # one after the other, on the corpus in build-fuzz/corpus/<target>/, seeded
-# from ../shared/fixtures and tables the engine's writer makes.
+# from ../shared/fixtures and tables the engine's writer makes. A target that
+# finds a fault does not stop the others; the script fails at the end.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # Targets: dbf dbt mdx ndx key_expression paradox_db paradox_companion config.
-# A finding stops the script; its input is saved as build-fuzz/crash-* (or
-# leak-*, timeout-*). Installs clang and its runtime when they are missing.
+# A finding's input is saved as build-fuzz/crash-* (or leak-*, timeout-*). Installs clang and its runtime when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -46,6 +46,7 @@ trap 'rm -rf "$seeds"' EXIT
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+failed=()
 for target in "${targets[@]}"; do
   mkdir -p "$corpus/$target"
   echo "== fuzz_$target for $seconds s"
@@ -53,6 +54,11 @@ for target in "${targets[@]}"; do
     -max_len=131072 -print_final_stats=1 -artifact_prefix="$build_dir/" \
     "$corpus/$target" "$seeds/$target" 2>&1 | grep -v -E '^(#[0-9]+\s+(NEW|REDUCE|pulse)|\s+NEW_FUNC)' || {
     echo "fuzz_$target found a fault; the input is in $build_dir/" >&2
-    exit 1
+    failed+=("$target")
   }
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Findings in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "No finding in ${targets[*]} ($seconds s each)"
