@@ -87,7 +87,36 @@ Result<BlockFileHeader> ParseBlockFileHeader(const std::string& path, const std:
   return h;
 }
 
+namespace {
+
+// The 6-byte heads of every block of the file, read front to back in
+// large reads; empty when the blocks cannot all be read so, and the walk
+// then reads each head on its own.
+std::vector<std::uint8_t> ReadAllHeads(File& file, const BlockFileHeader& header) {
+  std::vector<std::uint8_t> heads;
+  const std::uint32_t per_read = std::max<std::uint32_t>(1, kBatchBytes / header.block_size);
+  if (header.file_blocks < 64) return heads;
+  heads.resize(static_cast<std::size_t>(header.file_blocks + 1u) * kBlockHeaderSize);
+  std::vector<std::uint8_t> run(static_cast<std::size_t>(per_read) * header.block_size);
+  for (std::uint32_t first = 1; first <= header.file_blocks; first += per_read) {
+    const std::uint32_t n = std::min<std::uint32_t>(per_read, header.file_blocks - first + 1);
+    if (!ReadExactly(file, header.BlockOffset(first), run.data(),
+                     static_cast<std::size_t>(n) * header.block_size, "blocks")
+             .IsOk()) {
+      return {};
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::memcpy(heads.data() + static_cast<std::size_t>(first + i) * kBlockHeaderSize,
+                  run.data() + static_cast<std::size_t>(i) * header.block_size, kBlockHeaderSize);
+    }
+  }
+  return heads;
+}
+
+}  // namespace
+
 Result<Chain> WalkChain(File& file, const std::string& path, const BlockFileHeader& header) {
+  const std::vector<std::uint8_t> heads = ReadAllHeads(file, header);
   Chain chain;
   std::vector<bool> seen(header.file_blocks + 1u, false);
   const std::uint32_t capacity = header.Capacity();
@@ -107,7 +136,12 @@ Result<Chain> WalkChain(File& file, const std::string& path, const BlockFileHead
     seen[block] = true;
     const std::uint64_t at = header.BlockOffset(block);
     std::uint8_t head[kBlockHeaderSize];
-    TS_RETURN_IF_ERROR(ReadExactly(file, at, head, sizeof head, "a block head"));
+    if (!heads.empty()) {
+      std::memcpy(head, heads.data() + static_cast<std::size_t>(block) * kBlockHeaderSize,
+                  sizeof head);
+    } else {
+      TS_RETURN_IF_ERROR(ReadExactly(file, at, head, sizeof head, "a block head"));
+    }
     const std::uint16_t back = GetLe16(head + 2);
     if (back != previous) {
       return Status::Corrupt(kCorruptFile, path, at + 2,

@@ -3,7 +3,9 @@
 // Pack: the records are copied block by block in chain order into new,
 // full blocks; the free blocks drop out. Its .PX is built in the same pass
 // from each new block's first key; a secondary index keeps its order (its
-// key does not involve block numbers), so only the hints are rewritten.
+// key does not involve block numbers), so once it is shown to hold the
+// table's records only the hints are rewritten, streaming; otherwise it is
+// rebuilt from the packed records.
 // Regenerate: the chain is walked and verified, then the .PX and every
 // secondary index are built afresh from it. Every changed file is staged
 // and committed together (FamilyCommit), so a failure at any step leaves
@@ -118,6 +120,25 @@ Status CheckUnkeyedSecondariesForPack(const std::vector<OpenSecondary>& open, co
   return Status::Ok();
 }
 
+// The chain of a packed table: blocks 1 to `blocks`, each full but the last.
+Chain PackedChain(const BlockFileHeader& header, std::uint16_t blocks, std::uint64_t records) {
+  Chain chain;
+  const std::uint32_t capacity = header.Capacity();
+  for (std::uint16_t b = 1; b <= blocks; ++b) {
+    chain.blocks.push_back(b);
+    chain.counts.push_back(static_cast<std::uint16_t>(
+        std::min<std::uint64_t>(capacity, records - chain.records)));
+    chain.records += chain.counts.back();
+  }
+  return chain;
+}
+
+// Empties a staged index pair before it is written again.
+Status Discard(File& x_out, File& y_out) {
+  TS_RETURN_IF_ERROR(x_out.Truncate(0));
+  return y_out.Truncate(0);
+}
+
 Status WriteHeader(File& out, const std::vector<std::uint8_t>& header) {
   return out.WriteAt(0, header.data(), header.size());
 }
@@ -217,38 +238,53 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         *px_out, GetLe16(px_header.data() + kHeaderSizeOffset),
         px_header[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db.key_size));
   }
-  // The key map serves the hint rewrite: of every index when the indexes
-  // are kept, of those whose order a rebuild might not reproduce otherwise.
-  bool rewrite_hints = false;
-  for (const auto& s : secondaries) {
-    rewrite_hints = rewrite_hints || !regenerate_indexes || !s.index.order.UnmodelledField().empty();
-  }
-  rewrite_hints = rewrite_hints && db.Keyed();
-  KeyBlockMap key_blocks;
-  if (rewrite_hints) key_blocks.Reserve(chain.records);
-  std::vector<std::unique_ptr<SecondaryBuilder>> builders;
-  if (db.Keyed() && regenerate_indexes) {
-    for (const auto& s : secondaries) {
-      builders.push_back(std::make_unique<SecondaryBuilder>(s.index, db));
-    }
-  }
+  // While the blocks are written: the first key of each new block, whether
+  // the keys ascend (then a key's block is found among those first keys),
+  // and the digest of the keys each secondary index must hold.
+  PackedKeys packed_keys(db.key_size, db.blocks.file_blocks);
+  bool keys_ascend = db.Keyed();
+  std::vector<std::uint8_t> previous_key(db.key_size);
+  std::uint64_t written = 0;
+  std::vector<KeyDigest> digests(secondaries.size());
+  std::uint32_t widest_key = 0;
+  for (const auto& s : secondaries) widest_key = std::max(widest_key, s.index.key_size);
+  std::vector<std::uint8_t> index_key(widest_key);
 
   const std::uint16_t record_size = db.blocks.record_size;
   BlockWriter writer(
       *db_out, db.blocks.header_size, db.blocks.block_size, record_size,
       [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t count) -> Status {
-        if (px_tree) TS_RETURN_IF_ERROR(px_tree->Add(bytes + kBlockHeaderSize, block, count));
+        if (!db.Keyed()) return Status::Ok();
+        TS_RETURN_IF_ERROR(px_tree->Add(bytes + kBlockHeaderSize, block, count));
+        packed_keys.AddNewBlock(bytes + kBlockHeaderSize);
         for (std::uint32_t r = 0; r < count; ++r) {
           const std::uint8_t* record = bytes + kBlockHeaderSize + r * record_size;
-          if (rewrite_hints) key_blocks.Add(record, db.key_size, block);
-          for (auto& builder : builders) builder->Add(record, block);
+          if (keys_ascend && written != 0 &&
+              db.key_order.Compare(previous_key.data(), record) != KeyCompare::kLess) {
+            keys_ascend = false;
+          }
+          std::memcpy(previous_key.data(), record, db.key_size);
+          ++written;
+          for (std::size_t i = 0; i < secondaries.size(); ++i) {
+            MakeIndexKey(secondaries[i].index, db, record, index_key.data());
+            digests[i].Add(index_key.data(), secondaries[i].index.key_size);
+          }
         }
         return Status::Ok();
       });
-  TS_RETURN_IF_ERROR(ForEachRecord(*table.file, db, chain,
-                                   [&](std::uint16_t, std::uint32_t, std::uint32_t,
-                                       const std::uint8_t* record,
-                                       std::uint64_t) { return writer.Add(record); }));
+  const std::uint32_t capacity = db.blocks.Capacity();
+  std::uint64_t read = 0;
+  TS_RETURN_IF_ERROR(ForEachRecord(
+      *table.file, db, chain,
+      [&](std::uint16_t block, std::uint32_t at, std::uint32_t count, const std::uint8_t* record,
+          std::uint64_t) {
+        if (db.Keyed()) {
+          packed_keys.AddOldRecord(block, at, count, record,
+                                   static_cast<std::uint16_t>(read / capacity + 1));
+        }
+        ++read;
+        return writer.Add(record);
+      }));
   TS_RETURN_IF_ERROR(writer.Finish());
   std::vector<std::uint8_t> header = db.header;
   SetBlockCounts(&header, static_cast<std::uint32_t>(chain.records), writer.Blocks());
@@ -263,23 +299,49 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (db.Keyed()) {
     BlockFileHeader packed = db.blocks;
     packed.file_blocks = writer.Blocks();
+    const Chain packed_chain = PackedChain(packed, writer.Blocks(), chain.records);
+    std::unique_ptr<KeyBlockMap> key_blocks;  // made when first needed
     for (std::size_t i = 0; i < secondaries.size(); ++i) {
       const SecondaryIndex& index = secondaries[i].index;
       TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(index.x_path));
       TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(index.y_path));
-      bool rebuilt = false;
-      if (regenerate_indexes) {
-        const Status written = builders[i]->Write(*x_out, *y_out);
-        if (written.Code() != kUnsupportedSortOrder) {
-          TS_RETURN_IF_ERROR(written);
-          rebuilt = true;
+      // The pack does not change an index's order: the index is kept, its
+      // hints rewritten, once it is shown to hold the table's records.
+      bool done = false;
+      if (keys_ascend) {
+        TS_ASSIGN_OR_RETURN(done, StreamHints(*secondaries[i].x_file, index, db, packed_keys,
+                                              digests[i], *x_out, *y_out));
+      }
+      if (!done && regenerate_indexes) {
+        TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
+        SecondaryBuilder builder(index, db);
+        TS_RETURN_IF_ERROR(ForEachRecord(*db_out, db, packed_chain,
+                                         [&](std::uint16_t block, std::uint32_t, std::uint32_t,
+                                             const std::uint8_t* record, std::uint64_t) {
+                                           builder.Add(record, block);
+                                           return Status::Ok();
+                                         }));
+        const Status rebuilt = builder.Write(*x_out, *y_out);
+        if (rebuilt.Code() != kUnsupportedSortOrder) {
+          TS_RETURN_IF_ERROR(rebuilt);
+          done = true;
         }
       }
-      // An index whose order cannot be reproduced keeps its order, which
-      // the pack does not change, with its hints rewritten. Its rebuild
-      // wrote nothing before it stopped.
-      if (!rebuilt) {
-        TS_RETURN_IF_ERROR(RewriteHints(*secondaries[i].x_file, index, db, key_blocks, *db_out,
+      // An index kept as it is, whose order cannot be checked or whose
+      // table's keys do not ascend: each hint is found by its primary key.
+      if (!done) {
+        TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
+        if (!key_blocks) {
+          key_blocks = std::make_unique<KeyBlockMap>();
+          key_blocks->Reserve(chain.records);
+          TS_RETURN_IF_ERROR(ForEachRecord(*db_out, db, packed_chain,
+                                           [&](std::uint16_t block, std::uint32_t, std::uint32_t,
+                                               const std::uint8_t* record, std::uint64_t) {
+                                             key_blocks->Add(record, db.key_size, block);
+                                             return Status::Ok();
+                                           }));
+        }
+        TS_RETURN_IF_ERROR(RewriteHints(*secondaries[i].x_file, index, db, *key_blocks, *db_out,
                                         packed, *x_out, *y_out));
       }
     }

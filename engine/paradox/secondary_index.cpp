@@ -28,6 +28,41 @@ std::uint64_t HashKey(const std::uint8_t* key, std::uint32_t size) {
   return h;
 }
 
+std::uint64_t Mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+// A 64-bit hash of `size` bytes, a multiply a word.
+std::uint64_t HashWords(const std::uint8_t* bytes, std::uint32_t size) {
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = size * kMultiplier;
+  std::uint32_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  if (i < size) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + i, size - i);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+std::uint64_t BigEndianPrefix(const std::uint8_t* key, std::uint32_t size) {
+  std::uint64_t prefix = 0;
+  for (std::uint32_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < size ? key[i] : 0);
+  return prefix;
+}
+
 Result<std::vector<std::uint8_t>> ReadHeader(File& file, const std::string& path,
                                              BlockFileHeader* geometry) {
   TS_ASSIGN_OR_RETURN(std::uint64_t size, file.Size());
@@ -169,8 +204,8 @@ Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, Fi
   return index;
 }
 
-void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
-                     const std::uint8_t* record, std::uint16_t block, std::uint8_t* out) {
+void MakeIndexKey(const SecondaryIndex& index, const DbTable& table, const std::uint8_t* record,
+                  std::uint8_t* out) {
   std::uint32_t at = 0;
   for (std::uint16_t field : index.fields) {
     const std::uint32_t size = table.description.fields[field].length;
@@ -178,6 +213,11 @@ void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
     at += size;
   }
   std::memcpy(out + at, record, table.key_size);
+}
+
+void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
+                     const std::uint8_t* record, std::uint16_t block, std::uint8_t* out) {
+  MakeIndexKey(index, table, record, out);
   PutIndexNumber(out + index.hint_offset, block);
 }
 
@@ -322,16 +362,18 @@ Result<std::uint16_t> KeyBlockMap::Find(const std::uint8_t* key, std::uint32_t k
   return std::uint16_t{0};
 }
 
-Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
-                    const KeyBlockMap& blocks, File& packed_db, const BlockFileHeader& packed,
-                    File& x_out, File& y_out) {
-  TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(x_in, index.x_path, index.x));
-  if (chain.records != table.blocks.record_count) {
-    return BadIndex(index.x_path, kRecordCountOffset,
-                    "the index holds " + N(chain.records) + " records, the table " +
-                        N(table.blocks.record_count) +
-                        ": it is out of date; regenerate the indexes first");
-  }
+namespace {
+
+// Copies the records of the .Xnn `chain` of `index`, in chain order and
+// each passed through `rewrite` (which sets its hint or refuses it), into
+// refilled blocks of `x_out` and a .Ynn over them in `y_out`.
+// `*input_failed` tells a failure to read the old index or a refusal from
+// a failure to write.
+template <typename Rewrite>
+Status CopyIndexRecords(File& x_in, const SecondaryIndex& index, const DbTable& table,
+                        const Chain& chain, File& x_out, File& y_out, Rewrite rewrite,
+                        bool* input_failed) {
+  *input_failed = false;
   std::vector<std::uint8_t> y_header = index.y_header;
   const std::uint8_t tree_type = index.composite ? kFileTypeCompositeTree : kFileTypeSecondaryTree;
   if (y_header.empty()) {
@@ -345,22 +387,22 @@ Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& tabl
                      [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t n) {
                        return tree.Add(bytes + kBlockHeaderSize, block, n);
                      });
-  std::vector<std::uint8_t> block(index.x.block_size);
+  ChainReader reader(x_in, index.x, chain);
   std::vector<std::uint8_t> record(index.x.record_size);
-  const std::uint32_t primary_at = index.indexed_size;
   for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
-    TS_RETURN_IF_ERROR(ReadBlock(x_in, index.x, chain.blocks[b], block.data()));
+    auto block = reader.Block(b);
+    if (!block.IsOk()) {
+      *input_failed = true;
+      return block.status();
+    }
     for (std::uint32_t r = 0; r < chain.counts[b]; ++r) {
       const std::uint64_t at = kBlockHeaderSize + static_cast<std::uint64_t>(r) * index.x.record_size;
-      std::memcpy(record.data(), block.data() + at, record.size());
-      TS_ASSIGN_OR_RETURN(std::uint16_t found,
-                          blocks.Find(record.data() + primary_at, table.key_size, packed_db, packed));
-      if (found == 0) {
-        return BadIndex(index.x_path, index.x.BlockOffset(chain.blocks[b]) + at,
-                        "the record names a primary key the table does not hold: the index is "
-                        "out of date; regenerate the indexes first");
+      std::memcpy(record.data(), block.Value() + at, record.size());
+      const Status rewritten = rewrite(record.data(), index.x.BlockOffset(chain.blocks[b]) + at);
+      if (!rewritten.IsOk()) {
+        *input_failed = true;
+        return rewritten;
       }
-      PutIndexNumber(record.data() + index.hint_offset, found);
       TS_RETURN_IF_ERROR(writer.Add(record.data()));
     }
   }
@@ -371,6 +413,149 @@ Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& tabl
   TS_RETURN_IF_ERROR(x_out.WriteAt(0, x_header.data(), x_header.size()));
   SetTreeShape(&y_header, shape);
   return y_out.WriteAt(0, y_header.data(), y_header.size());
+}
+
+}  // namespace
+
+void KeyDigest::Add(const std::uint8_t* key, std::uint32_t size) {
+  const std::uint64_t h = HashWords(key, size);
+  ++count_;
+  first_ += Mix(h);
+  second_ += Mix(h ^ 0x2545f4914f6cdd1dull);
+}
+
+PackedKeys::PackedKeys(std::uint32_t key_size, std::uint16_t old_file_blocks)
+    : key_size_(key_size),
+      old_keys_((static_cast<std::size_t>(old_file_blocks) + 1) * 2 * key_size),
+      old_to_new_(static_cast<std::size_t>(old_file_blocks) + 1, 0) {}
+
+void PackedKeys::AddNewBlock(const std::uint8_t* first_key) {
+  prefixes_.push_back(BigEndianPrefix(first_key, key_size_));
+  new_keys_.insert(new_keys_.end(), first_key, first_key + key_size_);
+}
+
+void PackedKeys::AddOldRecord(std::uint16_t old_block, std::uint32_t at, std::uint32_t count,
+                              const std::uint8_t* key, std::uint16_t new_block) {
+  if (old_block >= old_to_new_.size()) return;
+  std::uint8_t* keys = old_keys_.data() + static_cast<std::size_t>(old_block) * 2 * key_size_;
+  if (at == 0) {
+    old_to_new_[old_block] = new_block;
+    std::memcpy(keys, key, key_size_);
+  }
+  if (at + 1 == count) std::memcpy(keys + key_size_, key, key_size_);
+}
+
+std::uint16_t PackedKeys::BlockOf(const std::uint8_t* key, std::uint16_t old_hint) const {
+  if (old_hint < old_to_new_.size() && old_to_new_[old_hint] != 0) {
+    const std::uint8_t* keys = old_keys_.data() + static_cast<std::size_t>(old_hint) * 2 * key_size_;
+    // Within the old block's range the key can lie in no other block; its
+    // records went to one new block or to it and the next.
+    if (std::memcmp(keys, key, key_size_) <= 0 && std::memcmp(key, keys + key_size_, key_size_) <= 0) {
+      const std::uint16_t first = old_to_new_[old_hint];
+      if (first < prefixes_.size() && std::memcmp(NewFirstKey(first + 1), key, key_size_) <= 0) {
+        return static_cast<std::uint16_t>(first + 1);
+      }
+      return first;
+    }
+  }
+  return BlockOf(key);
+}
+
+std::uint16_t PackedKeys::BlockOf(const std::uint8_t* key) const {
+  const std::uint64_t prefix = BigEndianPrefix(key, key_size_);
+  // The first block whose first key lies above `key`, found by halving
+  // without branches on the prefixes; equal prefixes are settled by the
+  // whole keys.
+  const std::uint64_t* base = prefixes_.data();
+  std::size_t n = prefixes_.size();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half - 1] <= prefix ? base + half : base;
+    n -= half;
+  }
+  std::size_t above = static_cast<std::size_t>(base - prefixes_.data()) +
+                      (n == 1 && *base <= prefix ? 1 : 0);
+  // Blocks before `above` that share the prefix may still lie above a
+  // longer key.
+  if (key_size_ > 8 && above > 0 && prefixes_[above - 1] == prefix) {
+    const std::size_t same = static_cast<std::size_t>(
+        std::lower_bound(prefixes_.begin(), prefixes_.begin() + above, prefix) -
+        prefixes_.begin());
+    std::size_t low = same;
+    std::size_t high = above;
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (std::memcmp(NewFirstKey(middle + 1), key, key_size_) > 0) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    above = low;
+  }
+  return static_cast<std::uint16_t>(above);
+}
+
+Result<bool> StreamHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
+                         const PackedKeys& blocks, const KeyDigest& table_keys, File& x_out,
+                         File& y_out) {
+  auto chain = WalkChain(x_in, index.x_path, index.x);
+  if (!chain.IsOk() || chain->records != table.blocks.record_count) return false;
+  KeyDigest index_keys;
+  std::vector<std::uint8_t> previous(index.key_size);
+  bool first = true;
+  const Status refused = Status::Error(kCorruptIndex, index.x_path + ": does not match the table");
+  bool input_failed = false;
+  const Status copied = CopyIndexRecords(
+      x_in, index, table, chain.Value(), x_out, y_out,
+      [&](std::uint8_t* record, std::uint64_t) -> Status {
+        if (!first) {
+          const KeyCompare c = index.order.Compare(previous.data(), record);
+          if (c == KeyCompare::kEqual || c == KeyCompare::kGreater) return refused;
+        }
+        first = false;
+        std::memcpy(previous.data(), record, index.key_size);
+        index_keys.Add(record, index.key_size);
+        const std::uint16_t block = blocks.BlockOf(record + index.indexed_size,
+                                                   GetIndexNumber(record + index.hint_offset));
+        if (block == 0) return refused;
+        PutIndexNumber(record + index.hint_offset, block);
+        return Status::Ok();
+      },
+      &input_failed);
+  if (!copied.IsOk()) {
+    if (input_failed) return false;
+    return copied;
+  }
+  return index_keys == table_keys;
+}
+
+Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
+                    const KeyBlockMap& blocks, File& packed_db, const BlockFileHeader& packed,
+                    File& x_out, File& y_out) {
+  TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(x_in, index.x_path, index.x));
+  if (chain.records != table.blocks.record_count) {
+    return BadIndex(index.x_path, kRecordCountOffset,
+                    "the index holds " + N(chain.records) + " records, the table " +
+                        N(table.blocks.record_count) +
+                        ": it is out of date; regenerate the indexes first");
+  }
+  const std::uint32_t primary_at = index.indexed_size;
+  bool input_failed = false;
+  return CopyIndexRecords(
+      x_in, index, table, chain, x_out, y_out,
+      [&](std::uint8_t* record, std::uint64_t offset) -> Status {
+        TS_ASSIGN_OR_RETURN(std::uint16_t found,
+                            blocks.Find(record + primary_at, table.key_size, packed_db, packed));
+        if (found == 0) {
+          return BadIndex(index.x_path, offset,
+                          "the record names a primary key the table does not hold: the index is "
+                          "out of date; regenerate the indexes first");
+        }
+        PutIndexNumber(record + index.hint_offset, found);
+        return Status::Ok();
+      },
+      &input_failed);
 }
 
 void SetBlockCounts(std::vector<std::uint8_t>* header, std::uint32_t records,

@@ -47,6 +47,11 @@ struct SecondaryIndex {
 Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, File* y_file,
                                      const std::string& y_path, const DbTable& table);
 
+// The .Xnn key (indexed fields, then the primary key) of data record
+// `record`. REQUIRES: index.keyed_layout; `out` holds index.key_size bytes.
+void MakeIndexKey(const SecondaryIndex& index, const DbTable& table, const std::uint8_t* record,
+                  std::uint8_t* out);
+
 // The .Xnn record of data record `record`, held in .DB block `block`.
 // REQUIRES: index.keyed_layout; `out` holds index.x.record_size bytes.
 void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
@@ -67,6 +72,54 @@ class SecondaryBuilder {
   const SecondaryIndex& index_;
   const DbTable& table_;
   std::vector<std::uint8_t> records_;
+};
+
+// An order-independent digest of a set of .Xnn keys: the count and two
+// sums of 64-bit hashes. Equal digests of the keys an index holds and of
+// the keys the table's records make show, short of a deliberate
+// collision, that the index holds exactly the table's records.
+class KeyDigest {
+ public:
+  void Add(const std::uint8_t* key, std::uint32_t size);
+  bool operator==(const KeyDigest&) const = default;
+
+ private:
+  std::uint64_t count_ = 0;
+  std::uint64_t first_ = 0;
+  std::uint64_t second_ = 0;
+};
+
+// Where the primary keys of a packed table lie, for a chain whose keys
+// were seen to ascend strictly byte by byte. A key lies in the last new
+// block whose first key is not above it; a key whose old block is known
+// (an index's hint) is placed from that block's range without a search.
+// Memory: one key per new block, two per old block.
+class PackedKeys {
+ public:
+  PackedKeys(std::uint32_t key_size, std::uint16_t old_file_blocks);
+  // The first key of the next new block (blocks 1, 2, 3, ...).
+  void AddNewBlock(const std::uint8_t* first_key);
+  // Record `at` of the `count` records of old block `old_block`, with its
+  // key, packed into new block `new_block`.
+  void AddOldRecord(std::uint16_t old_block, std::uint32_t at, std::uint32_t count,
+                    const std::uint8_t* key, std::uint16_t new_block);
+  // The new block of `key`; 0 when it lies before the first block.
+  std::uint16_t BlockOf(const std::uint8_t* key) const;
+  // The same, looking first in the old block `old_hint`.
+  std::uint16_t BlockOf(const std::uint8_t* key, std::uint16_t old_hint) const;
+
+ private:
+  const std::uint8_t* NewFirstKey(std::size_t block) const {
+    return new_keys_.data() + (block - 1) * key_size_;
+  }
+
+  std::uint32_t key_size_;
+  std::vector<std::uint64_t> prefixes_;  // of new blocks' first keys, big-endian
+  std::vector<std::uint8_t> new_keys_;
+  // Per old block: its first and last key, and the new block of its first
+  // record (0: the block held no records).
+  std::vector<std::uint8_t> old_keys_;
+  std::vector<std::uint16_t> old_to_new_;
 };
 
 // Where each primary key of the packed table lies: an open-addressing
@@ -103,6 +156,17 @@ class KeyBlockMap {
 Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
                     const KeyBlockMap& blocks, File& packed_db, const BlockFileHeader& packed,
                     File& x_out, File& y_out);
+
+// The pack's usual way with an index whose order it does not change: the
+// old .Xnn streams in chain order into refilled blocks, each hint looked
+// up in `blocks`, and the .Ynn is built over them. The index is proved
+// first to hold exactly the table's records (`table_keys`, the digest of
+// the keys the records make) in strictly ascending order wherever the
+// order is known. False when it does not, or the old .Xnn cannot be read:
+// what was written to `x_out` and `y_out` is then to be discarded.
+Result<bool> StreamHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
+                         const PackedKeys& blocks, const KeyDigest& table_keys, File& x_out,
+                         File& y_out);
 
 // Updates the counts, block numbers and flags of a block file header for
 // `records` records in `blocks` full blocks from block 1.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,119 @@ TEST(ParadoxPackTest, KeyMapSettlesASharedHashByTheRecords) {
   found = map.Find(absent, 4, *file.Value(), header);
   ASSERT_TRUE(found.IsOk());
   EXPECT_EQ(found.Value(), 0);
+}
+
+
+// A table whose primary key (NAME, ID) is longer than eight bytes and whose
+// keys share their first eight bytes in long runs.
+paradox::KeyedTableSpec LongKeySpec() {
+  using paradox::KeyedFieldType;
+  paradox::KeyedTableSpec layout;
+  layout.block_size = 1024;
+  layout.fields = {{"NAME", KeyedFieldType::kAlpha, 10},
+                   {"ID", KeyedFieldType::kLong, 0},
+                   {"CITY", KeyedFieldType::kAlpha, 12},
+                   {"CODE", KeyedFieldType::kShort, 0}};
+  layout.key_fields = 2;
+  static const char* const kCities[] = {"Aberdeen", "Bergen", "Cork", "Dover", "Esbjerg"};
+  for (int i = 0; i < 900; ++i) {
+    layout.records.push_back({"longname" + std::to_string(i % 3), std::to_string(i * 7 - 3000),
+                              kCities[(i * 13) % 5], std::to_string(i % 11)});
+  }
+  layout.fill = {9, 0, 4};
+  layout.free_blocks = 3;
+  layout.secondaries = {{{2}, "", true}, {{3}, "", true}};
+  return layout;
+}
+
+Status PackRegenerating(const std::string& path) {
+  auto table = LockTableExclusive(*Env::Default(), path);
+  if (!table.IsOk()) return table.status();
+  return paradox::PackTable(*Env::Default(), table.Value(), true);
+}
+
+// The pack keeps a secondary index that holds exactly the table's records
+// and rewrites its hints; one that does not is rebuilt when the indexes
+// are regenerated, and refused otherwise. Either way the result is what a
+// rebuild from the packed records writes.
+TEST(ParadoxPackTest, PackKeepsOrRebuildsEachSecondaryIndex) {
+  if (!testing::HavePxDump()) GTEST_SKIP() << "px-dump is missing";
+  struct Case {
+    const char* what;
+    // Changes the bytes of T.X03, the index on CITY.
+    std::function<void(std::vector<std::uint8_t>&, std::size_t first, std::size_t size)> damage;
+    bool kept_by_plain_pack;
+  };
+  const Case cases[] = {
+      {"a sound index", [](auto&, std::size_t, std::size_t) {}, true},
+      {"a primary key changed in the second record",
+       [](auto& x, std::size_t first, std::size_t size) { x[first + size + 15] ^= 0x01; }, false},
+      {"the first two records swapped",
+       [](auto& x, std::size_t first, std::size_t size) {
+         std::swap_ranges(x.begin() + first, x.begin() + first + size, x.begin() + first + size);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    for (bool regenerate : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (regenerate ? ", regenerating" : ""));
+      ScratchDir dir;
+      const std::string path = dir.File("T.DB");
+      const Status written = paradox::WriteKeyedTable(*Env::Default(), path, LongKeySpec());
+      ASSERT_TRUE(written.IsOk()) << written.Message();
+      auto x = testing::ReadBytes(dir.File("T.X03"));
+      const std::size_t record_size = x[0] | x[1] << 8;
+      const std::size_t first = (x[2] | x[3] << 8) + 6;
+      c.damage(x, first, record_size);
+      testing::WriteBytes(dir.File("T.X03"), x);
+      const PxDump before = RunPxDump(path, false, dir.Path());
+      ASSERT_EQ(before.records.size(), 900u);
+      const auto files_before = Snapshot(dir.Path());
+
+      const Status packed = regenerate ? PackRegenerating(path) : Pack(path);
+      if (!regenerate && !c.kept_by_plain_pack) {
+        EXPECT_EQ(packed.Code(), kCorruptIndex) << packed.Message();
+        EXPECT_EQ(Snapshot(dir.Path()), files_before);
+        continue;
+      }
+      ASSERT_TRUE(packed.IsOk()) << packed.Message();
+      const auto after_pack = Snapshot(dir.Path());
+      if (regenerate || std::string(c.what) == "a sound index") {
+        ExpectSound(path, before, true, dir.Path());
+        ASSERT_TRUE(Reindex(path).IsOk());
+        EXPECT_EQ(Snapshot(dir.Path()), after_pack);
+      }
+    }
+  }
+}
+
+// A key's block is the last whose first key is not above it, also where
+// keys agree in their first eight bytes; a hint naming the key's old block
+// places it without a search, a wrong hint is not trusted.
+TEST(ParadoxPackTest, PackedKeysFindTheBlockOfLongKeys) {
+  auto key = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  // Old block 3 held "aaaaaaaa00" to "aaaaaaaa07", old block 1 "aaaaaaab00"
+  // to "b000000000"; new block 1 took the first five, block 2 the rest.
+  paradox::PackedKeys blocks(10, 4);
+  const char* const old3[] = {"aaaaaaaa00", "aaaaaaaa02", "aaaaaaaa03", "aaaaaaaa04",
+                              "aaaaaaaa05", "aaaaaaaa07"};
+  for (std::uint32_t i = 0; i < 6; ++i) blocks.AddOldRecord(3, i, 6, key(old3[i]).data(), i < 5 ? 1 : 2);
+  blocks.AddOldRecord(1, 0, 2, key("aaaaaaab00").data(), 2);
+  blocks.AddOldRecord(1, 1, 2, key("b000000000").data(), 2);
+  blocks.AddNewBlock(key("aaaaaaaa00").data());
+  blocks.AddNewBlock(key("aaaaaaaa07").data());
+  const struct {
+    const char* key;
+    std::uint16_t hint;
+    std::uint16_t block;
+  } cases[] = {{"0000000000", 0, 0}, {"aaaaaaaa00", 0, 1}, {"aaaaaaaa05", 0, 1},
+               {"aaaaaaaa07", 0, 2}, {"aaaaaaaa99", 0, 2}, {"zzzzzzzzzz", 0, 2},
+               {"aaaaaaaa04", 3, 1}, {"aaaaaaaa07", 3, 2}, {"b000000000", 1, 2},
+               {"aaaaaaaa07", 1, 2}, {"aaaaaaaa03", 1, 1}, {"aaaaaaaa03", 2, 1},
+               {"aaaaaaaa03", 9, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(blocks.BlockOf(key(c.key).data(), c.hint), c.block) << c.key << " hint " << c.hint;
+  }
 }
 
 }  // namespace
