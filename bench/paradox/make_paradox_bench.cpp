@@ -1,8 +1,9 @@
-// make_paradox_bench DIR RECORDS BLOCK_SIZE
+// make_paradox_bench DIR RECORDS BLOCK_SIZE [shuffled|ordered]
 //
 // Writes the Paradox benchmark table DIR/PBENCH.DB with its family: a keyed
 // table (ID long integer key, NAME A20, AMOUNT number, CODE short) whose
-// chain visits the file's blocks out of order, a third of the blocks half
+// chain visits the file's blocks out of order (shuffled, the default) or
+// front to back (ordered, free blocks at the end), a third of the blocks half
 // empty and one block in fifty free; a secondary index on NAME (.X02/.Y02);
 // the .PX. Also DIR/keys.txt: the secondary index's keys (NAME, then ID),
 // one per line in table order, for the sort that reindex is measured
@@ -15,8 +16,8 @@
 #include "engine/paradox/keyed_writer.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: make_paradox_bench DIR RECORDS BLOCK_SIZE\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: make_paradox_bench DIR RECORDS BLOCK_SIZE [shuffled|ordered]\n");
     return 2;
   }
   using namespace engine::paradox;
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
 
   KeyedTableSpec layout;
   layout.block_size = block_size;
+  layout.file_order = argc == 5 && std::string(argv[4]) == "ordered";
   layout.fields = {{"ID", KeyedFieldType::kLong, 0},
                  {"NAME", KeyedFieldType::kAlpha, 20},
                  {"AMOUNT", KeyedFieldType::kNumber, 0},

@@ -3,12 +3,14 @@
 #
 # Packs and reindexes a keyed Paradox table of RECORDS records (default
 # 1,000,000) with 2 KB and 16 KB blocks, a third of the blocks half empty and
-# one secondary index, through BUILD_DIR/tools/tablesmith-engine, and times
+# one secondary index, its chain visiting the blocks in shuffled order (the
+# worst case) and front to back, through BUILD_DIR/tools/tablesmith-engine, and times
 # them beside `cp` of the family and `sort` of the index keys. Each figure is
 # the median of three runs on a fresh copy, warm page cache: wall seconds,
 # and for pack and reindex also CPU seconds (user + system). Peak memory is
 # the maximum resident size that GNU time reports. The pack is the front
-# end's, which regenerates the secondary index from the data.
+# end's: it keeps the secondary index once it has proved it against the
+# data, rewriting its hints.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 records=${2:-1000000}
@@ -33,11 +35,12 @@ measure() {
   echo "$(echo "$end - $start" | bc) $kb $(echo "$user + $system" | bc)"
 }
 
-printf "%-6s %-6s %6s %7s %6s %7s %6s %8s %6s %7s %7s\n" block blocks cp cp+sync pack pack_cpu reindex reidx_cpu sort pack_MB reidx_MB
-for block in 2048 16384; do
-  src="$work/src-$block"
+printf "%-8s %-6s %-6s %6s %7s %6s %7s %6s %8s %6s %7s %7s\n" chain block blocks cp cp+sync pack pack_cpu reindex reidx_cpu sort pack_MB reidx_MB
+for layout in "shuffled 2048" "shuffled 16384" "ordered 2048" "ordered 16384"; do
+  read -r chain block <<< "$layout"
+  src="$work/src-$chain-$block"
   mkdir "$src"
-  "$work/make_paradox_bench" "$src" "$records" "$block"
+  "$work/make_paradox_bench" "$src" "$records" "$block" "$chain"
   blocks=$(od -An -tu2 -j12 -N2 "$src/PBENCH.DB" | tr -d ' ')
   : > "$work/cp"; : > "$work/cpsync"; : > "$work/pack"; : > "$work/reindex"; : > "$work/sort"
   for run in 1 2 3; do
@@ -53,7 +56,7 @@ for block in 2048 16384; do
     "$engine" check "$work/copy/PBENCH.DB" > /dev/null
     measure env LC_ALL=C sort "$src/keys.txt" | cut -d' ' -f1 >> "$work/sort"
   done
-  printf "%-6s %-6s %6.2f %7.2f %6.2f %7.2f %6.2f %8.2f %6.2f %7d %7d\n" "$block" "$blocks" \
+  printf "%-8s %-6s %-6s %6.2f %7.2f %6.2f %7.2f %6.2f %8.2f %6.2f %7d %7d\n" "$chain" "$block" "$blocks" \
     "$(median < "$work/cp")" "$(median < "$work/cpsync")" \
     "$(cut -d' ' -f1 "$work/pack" | median)" "$(cut -d' ' -f3 "$work/pack" | median)" \
     "$(cut -d' ' -f1 "$work/reindex" | median)" "$(cut -d' ' -f3 "$work/reindex" | median)" \

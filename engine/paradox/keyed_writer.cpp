@@ -256,11 +256,12 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   }
   const std::size_t total = counts.size() + layout.free_blocks;
   if (total > kMaxBlocks) return Invalid("too many blocks");
-  // Block 1 starts the chain; every other block takes a shuffled place.
+  // Block 1 starts the chain; every other block takes a shuffled place
+  // (or its own, in file order).
   std::vector<std::uint16_t> place(total);
   std::iota(place.begin(), place.end(), std::uint16_t{1});
   std::mt19937 random(layout.seed);
-  if (total > 2) std::shuffle(place.begin() + 1, place.end(), random);
+  if (total > 2 && !layout.file_order) std::shuffle(place.begin() + 1, place.end(), random);
   if (counts.empty() && layout.free_blocks > 0) return Invalid("free blocks need records");
 
   Bytes header = MakeHeader(version, kFileTypeKeyed, layout.block_size, fields, layout.key_fields,

@@ -52,6 +52,7 @@ struct KeyedTableSpec {
   std::vector<std::uint16_t> fill;
   std::uint16_t free_blocks = 0;  // empty blocks on the free list
   std::uint32_t seed = 1;         // places the blocks in the file
+  bool file_order = false;        // chain the blocks 1, 2, 3, ... instead
   std::vector<SecondarySpec> secondaries;
 };
 
