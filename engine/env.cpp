@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -223,6 +224,24 @@ class PosixEnv final : public Env {
     return Status::Ok();
   }
 
+  Status CheckWritable(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return ErrnoStatus(path, errno);
+    const char* what = S_ISDIR(st.st_mode) ? "the directory" : "the file";
+    if ((st.st_mode & 0222) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return Status::Error(kAccessDenied,
+                           path + ": " + what + " is read-only (mode " + mode + ")");
+    }
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      const int error = errno;
+      return Status::Error(CodeForErrno(error), path + ": " + what + " cannot be written (" +
+                                                    std::strerror(error) + ")");
+    }
+    return Status::Ok();
+  }
+
   Result<std::string> RealPath(const std::string& path) override {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return ErrnoStatus(path, errno);
@@ -279,6 +298,10 @@ Status Env::SetAttributes(const std::string& path, const FileAttributes&) {
 
 Result<std::string> Env::RealPath(const std::string& path) {
   return Status::Error(kNotSupported, "resolving links: " + path);
+}
+
+Status Env::CheckWritable(const std::string& path) {
+  return Status::Error(kNotSupported, "write permission: " + path);
 }
 
 Status Env::CopyFileData(File& from, File& to, std::uint64_t size) {

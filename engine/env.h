@@ -91,6 +91,12 @@ class Env {
   // The absolute path with every symbolic link resolved. The default
   // answers kNotSupported.
   virtual Result<std::string> RealPath(const std::string& path);
+  // Ok when this process may change the file at `path` (for a directory:
+  // create, rename and remove its entries), following symbolic links.
+  // A path whose permission bits let no one write is read-only even for a
+  // process that could write past them: kAccessDenied, as when the system
+  // refuses. The default answers kNotSupported.
+  virtual Status CheckWritable(const std::string& path);
   // Copies the first `size` bytes of `from` to the start of `to`. The
   // default reads and writes through the File interface in 1 MB chunks; a
   // short source is kCorruptFile.

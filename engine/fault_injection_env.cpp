@@ -102,4 +102,8 @@ Result<std::string> FaultInjectionEnv::RealPath(const std::string& path) {
   return base_->RealPath(path);
 }
 
+Status FaultInjectionEnv::CheckWritable(const std::string& path) {
+  return base_->CheckWritable(path);
+}
+
 }  // namespace engine

@@ -41,6 +41,7 @@ class FaultInjectionEnv : public Env {
   Result<FileAttributes> Attributes(const std::string& path) override;
   Status SetAttributes(const std::string& path, const FileAttributes& attributes) override;
   Result<std::string> RealPath(const std::string& path) override;
+  Status CheckWritable(const std::string& path) override;
 
   // Counts one step; returns the injected failure when it is the chosen one.
   Status Step(const std::string& what);

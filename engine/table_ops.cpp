@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "engine/catalog.h"
 #include "engine/dbase/dbase_driver.h"
@@ -54,6 +55,52 @@ bool SameObject(Env& env, const std::string& a, const std::string& b) {
   return a == b;
 }
 
+// Refuses, before anything is written, a change that the file system would
+// stop half-way or that would replace a file its owner marked read-only:
+// every file of `files`, the table's directory (temporaries and journal)
+// and the directory of each file's link target must be writable.
+Status CheckWritable(Env& env, const std::string& table_path,
+                     const std::vector<std::string>& files) {
+  std::vector<std::string> paths = {DirName(table_path)};
+  for (const std::string& file : files) {
+    paths.push_back(file);
+    auto real = env.RealPath(file);
+    if (real.IsOk()) paths.push_back(DirName(real.Value()));
+  }
+  std::set<std::string> seen;
+  for (const std::string& path : paths) {
+    if (!seen.insert(path).second) continue;
+    Status status = env.CheckWritable(path);
+    if (!status.IsOk() && status.Code() != kNotSupported) return status;
+  }
+  return Status::Ok();
+}
+
+// True for the codes of a file-system failure, whose detail names a file
+// but not the operation that met it.
+bool IsFileSystemCode(ResultCode code) {
+  return code == kIoError || code == kFileNotFound || code == kDirectoryNotFound ||
+         code == kAccessDenied || code == kDiskFull;
+}
+
+// Adds to a file-system failure what was being done and what became of the
+// files: nothing changed, or a decided change left for the next open.
+Status Explain(Env& env, const std::string& operation, const std::string& journal_table,
+               Status status) {
+  if (status.IsOk() || !IsFileSystemCode(status.Code())) return status;
+  const char* outcome = HasPendingCommit(env, journal_table)
+                            ? "the next open of the table finishes or undoes the change"
+                            : "no file was changed";
+  return Status::Error(status.Code(), operation + ": " + status.Detail() + "; " + outcome);
+}
+
+// The family of a table held for a change, once it is known that the
+// change can be written.
+Status CheckChangeable(Env& env, const LockedTable& table) {
+  TS_ASSIGN_OR_RETURN(std::vector<std::string> family, FamilyFilesOf(env, table.path, table.kind));
+  return CheckWritable(env, table.path, family);
+}
+
 Status CopyInto(Env& env, const std::string& source, FamilyCommit& commit,
                 const std::string& destination) {
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> from, env.Open(source, OpenMode::kRead));
@@ -97,13 +144,21 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
 }
 
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
-  return table.kind == TableKind::kDbase ? dbase::PackTable(env, table, regenerate_indexes)
-                                         : paradox::PackTable(env, table, regenerate_indexes);
+  Status status = CheckChangeable(env, table);
+  if (status.IsOk()) {
+    status = table.kind == TableKind::kDbase ? dbase::PackTable(env, table, regenerate_indexes)
+                                             : paradox::PackTable(env, table, regenerate_indexes);
+  }
+  return Explain(env, "pack of " + table.path, table.path, std::move(status));
 }
 
 Status RegenerateIndexes(Env& env, LockedTable& table) {
-  return table.kind == TableKind::kDbase ? dbase::RegenerateIndexes(env, table)
-                                         : paradox::RegenerateIndexes(env, table);
+  Status status = CheckChangeable(env, table);
+  if (status.IsOk()) {
+    status = table.kind == TableKind::kDbase ? dbase::RegenerateIndexes(env, table)
+                                             : paradox::RegenerateIndexes(env, table);
+  }
+  return Explain(env, "reindex of " + table.path, table.path, std::move(status));
 }
 
 Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings) {
@@ -111,8 +166,10 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
                                          : paradox::CheckTable(env, table, findings);
 }
 
-Status CopyTable(Env& env, const std::string& source_path, TableKind kind,
-                 const std::string& destination_base, bool overwrite) {
+namespace {
+
+Status CopyFamily(Env& env, const std::string& source_path, TableKind kind,
+                  const std::string& destination_base, bool overwrite) {
   if (destination_base.empty() || destination_base.back() == '/') {
     return Status::Error(kInvalidParameter, "the destination names no table: " + destination_base);
   }
@@ -155,7 +212,7 @@ Status CopyTable(Env& env, const std::string& source_path, TableKind kind,
   }
 
   TS_ASSIGN_OR_RETURN(std::vector<std::string> family, FamilyFilesOf(env, source_path, kind));
-  FamilyCommit commit(env, destination_table);
+  std::vector<std::pair<std::string, std::string>> copies;  // source, destination
   std::set<std::string> written;
   for (const std::string& source : family) {
     const std::string name = BaseName(source);
@@ -163,9 +220,10 @@ Status CopyTable(Env& env, const std::string& source_path, TableKind kind,
     if (own_name && same_dir) continue;  // already beside the copy, under its name
     const std::string destination = own_name ? JoinPath(destination_dir, name)
                                              : destination_base + "." + Extension(name);
-    TS_RETURN_IF_ERROR(CopyInto(env, source, commit, destination));
+    copies.emplace_back(source, destination);
     written.insert(BaseName(destination));
   }
+  std::vector<std::string> removals;
   if (overwrite) {
     TS_ASSIGN_OR_RETURN(std::vector<std::string> names, env.ListDir(destination_dir));
     for (const std::string& name : names) {
@@ -173,10 +231,32 @@ Status CopyTable(Env& env, const std::string& source_path, TableKind kind,
       if (!EqualsIgnoreCase(StripExtension(name), destination_name)) continue;
       if (!IsCompanionExtension(kind, Extension(name))) continue;
       if (env.Kind(JoinPath(destination_dir, name)) != FileKind::kRegular) continue;
-      commit.RemoveWithCommit(JoinPath(destination_dir, name));
+      removals.push_back(JoinPath(destination_dir, name));
     }
   }
+  // Every file the copy replaces or removes, and the directories it
+  // writes in, are checked before the first byte is copied.
+  std::vector<std::string> changed = removals;
+  for (const auto& copy : copies) {
+    if (env.Kind(copy.second) != FileKind::kMissing) changed.push_back(copy.second);
+  }
+  TS_RETURN_IF_ERROR(CheckWritable(env, destination_table, changed));
+
+  FamilyCommit commit(env, destination_table);
+  for (const auto& [source, destination] : copies) {
+    TS_RETURN_IF_ERROR(CopyInto(env, source, commit, destination));
+  }
+  for (const std::string& removal : removals) commit.RemoveWithCommit(removal);
   return commit.Commit();
+}
+
+}  // namespace
+
+Status CopyTable(Env& env, const std::string& source_path, TableKind kind,
+                 const std::string& destination_base, bool overwrite) {
+  return Explain(env, "copy of " + source_path + " to " + destination_base,
+                 destination_base + "." + Extension(BaseName(source_path)),
+                 CopyFamily(env, source_path, kind, destination_base, overwrite));
 }
 
 }  // namespace engine

@@ -4,6 +4,16 @@
 // these dispatch to the dBASE and Paradox drivers. Every operation that
 // changes files goes through FamilyCommit: on failure every file of the
 // family is as it was (or is restored by RecoverFamily on the next open).
+//
+// Before the first temporary is written, an operation that changes a family
+// checks that the family is whole (a missing companion that the table names
+// is kFileNotFound naming it) and that it may write every file it changes
+// and every directory it writes in (kAccessDenied naming the file or
+// directory; a path whose permission bits let no one write counts as
+// read-only). The detail of a file-system failure (kIoError, kDiskFull,
+// kAccessDenied, kFileNotFound, kDirectoryNotFound) names the operation and
+// the table, then the file that failed, and ends with what became of the
+// files: "no file was changed", or that the next open finishes the change.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +60,12 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table);
 // regenerates every index. Paradox: refills the data blocks in chain order
 // and rebuilds the indexes (a restructure with the pack flag).
 // On success `table.file` holds the new table file, still locked.
+// A read-only file of the family, or a read-only directory, is refused up
+// front, even though the table itself is only read through `table.file`.
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes);
 
-// Rebuilds every index of the family from the data.
+// Rebuilds every index of the family from the data. Refuses a read-only
+// family up front as PackTable does.
 Status RegenerateIndexes(Env& env, LockedTable& table);
 
 // Verifies the table and every index against the data; changes nothing.
@@ -64,6 +77,8 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
 // extension. With overwrite off an existing destination table gives
 // kTableExists and nothing is written. A missing destination directory is
 // kDirectoryNotFound. A copy onto the source itself is kInvalidParameter.
+// The source may be read-only; a read-only destination directory, or with
+// overwrite a read-only file the copy would replace, is kAccessDenied.
 Status CopyTable(Env& env, const std::string& source_path, TableKind kind,
                  const std::string& destination_base, bool overwrite);
 
