@@ -2,6 +2,7 @@
 //
 // Header bytes used here (docs/formats/dbf.md has the full layout):
 //   OFFSET SIZE DESCRIPTION
+//        0    1 version byte: 0x83, 0x8B and 0x8C name a .DBT
 //       28    1 production index flag: bit 0 set when an .MDX belongs to it
 //
 // A .DBT beside the table belongs to it whatever the version byte says: a
@@ -84,7 +85,14 @@ Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& dbf_pa
   }
   std::vector<std::string> files = {dbf_path};
   std::optional<std::string> memo = FindCompanion(env, dir, base, "DBT");
-  if (memo) files.push_back(JoinPath(dir, *memo));
+  if (memo) {
+    files.push_back(JoinPath(dir, *memo));
+  } else if (head[kVersionOffset] == kVersionLevel3Memo ||
+             head[kVersionOffset] == kVersionLevel4Memo ||
+             head[kVersionOffset] == kVersionLevel7Memo) {
+    return Status::Error(kFileNotFound, JoinPath(dir, base + ".DBT") +
+                                            ": the table header says it has this memo file");
+  }
   if (head[kProductionIndexOffset] & 0x01) {
     std::optional<std::string> mdx = FindCompanion(env, dir, base, "MDX");
     if (!mdx) {
