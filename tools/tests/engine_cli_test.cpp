@@ -2,12 +2,14 @@
 // error line, a table held by another process, and each command's effect as
 // the independent readers see it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +157,147 @@ TEST(EngineCliTest, ATableHeldByAnotherProcessIsBusy) {
   EXPECT_EQ(ReadText(table), before);
   ::close(fd);
   EXPECT_EQ(Cli({"info", table}, scratch).exit_code, 0);
+}
+
+// A program that holds `table` from another process until destroyed: the
+// system's flock command, or a second engine through the lock holder. The
+// holder writes "ready" to a file once it has the lock and lets go when
+// its standard input closes.
+class OtherHolder {
+ public:
+  OtherHolder(const std::string& command, const std::string& ready_file) {
+    pipe_ = ::popen((command + " >" + ShellQuote(ready_file)).c_str(), "w");
+    for (int i = 0; i < 800 && !Ready(ready_file); ++i) ::usleep(25000);
+    ready_ = Ready(ready_file);
+  }
+  ~OtherHolder() {
+    if (pipe_ != nullptr) ::pclose(pipe_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  static bool Ready(const std::string& file) { return ReadText(file) == "ready\n"; }
+  FILE* pipe_ = nullptr;
+  bool ready_ = false;
+};
+
+// Snapshot of a directory: each name, hidden ones too, with its bytes.
+std::string Listing(const std::string& dir) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.is_directory()) {
+      entries.push_back(entry.path().filename().string() + "=" + ReadText(entry.path().string()));
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const auto& entry : entries) all += entry + "\n";
+  return all;
+}
+
+TEST(EngineCliTest, PackIsBusyWhileASecondEngineOrTheFlockCommandHoldsTheTable) {
+  const bool have_flock = std::system("command -v flock >/dev/null 2>&1") == 0;
+  for (const char* name : {"T.DBF", "T.DB"}) {
+    Scratch scratch;
+    fs::create_directory(scratch / "data");
+    const std::string table = scratch / ("data/" + std::string(name));
+    if (std::string(name) == "T.DBF") {
+      WriteTable(table);
+    } else {
+      engine::ParadoxTableSpec layout;
+      layout.fields = {{"NAME", engine::ParadoxFieldType::kAlpha, 12}};
+      layout.records = {{"Ada"}, {"Grace"}};
+      ASSERT_TRUE(engine::WriteParadoxTable(*engine::Env::Default(), table, layout).IsOk());
+    }
+    std::ofstream(scratch / "engine.ini") << "[Data]\nPATH=" << scratch / "data" << "\n";
+    const std::string lock_holder = ShellQuote(TABLESMITH_LOCK_HOLDER) + " " +
+                                    ShellQuote(scratch / "engine.ini") + " Data " + name;
+    auto flock = [&](const std::string& mode) {
+      return "flock --" + mode + " " + ShellQuote(table) + " -c 'echo ready; exec cat >/dev/null'";
+    };
+    struct Case {
+      std::string holder;
+      std::string command;
+      bool needs_flock;
+    };
+    const std::vector<Case> cases = {
+        {"a second engine holding it shared", lock_holder + " shared", false},
+        {"a second engine holding it exclusively", lock_holder + " exclusive", false},
+        {"flock --shared", flock("shared"), true},
+        {"flock --exclusive", flock("exclusive"), true},
+    };
+    const std::string before = Listing(scratch / "data");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " held by " + c.holder);
+      if (c.needs_flock && !have_flock) {
+        std::printf("no flock command: %s skipped\n", c.holder.c_str());
+        continue;
+      }
+      OtherHolder holder(c.command, scratch / "ready.txt");
+      ASSERT_TRUE(holder.ready());
+      const CliRun run = Cli({"pack", table}, scratch);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, ErrorLine(engine::kTableBusy) + ": " + table + "\n");
+      EXPECT_EQ(Listing(scratch / "data"), before);
+      fs::remove(scratch / "ready.txt");
+    }
+    const CliRun run = Cli({"pack", table}, scratch);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  }
+}
+
+// Read-only files and directories and missing companions: the error line
+// names the code, the operation and the file, and nothing changes.
+TEST(EngineCliTest, UserFaultsStopBeforeAnyChangeWithTheirErrorLine) {
+  struct Case {
+    std::string name;
+    void (*spoil)(const Scratch& scratch);
+    std::vector<std::string> args;  // "@" is the table, "out" the destination directory
+    engine::ResultCode code;
+    std::string names;  // the file or directory the line names
+  };
+  const std::vector<Case> cases = {
+      {"read-only table", [](const Scratch& s) { ::chmod((s / "data/T.DBF").c_str(), 0444); },
+       {"pack", "@"}, engine::kAccessDenied, "data/T.DBF: the file is read-only"},
+      {"read-only memo file", [](const Scratch& s) { ::chmod((s / "data/T.DBT").c_str(), 0444); },
+       {"reindex", "@"}, engine::kAccessDenied, "data/T.DBT: the file is read-only"},
+      {"read-only directory", [](const Scratch& s) { ::chmod((s / "data").c_str(), 0555); },
+       {"pack", "@"}, engine::kAccessDenied, "data: the directory is read-only"},
+      {"read-only destination", [](const Scratch& s) { ::chmod((s / "out").c_str(), 0555); },
+       {"copy", "@", "out"}, engine::kAccessDenied, "out: the directory is read-only"},
+      {"missing memo file", [](const Scratch& s) { fs::remove(s / "data/T.DBT"); },
+       {"pack", "@"}, engine::kFileNotFound, "data/T.DBT: the table header says"},
+      {"missing production index",
+       [](const Scratch& s) {
+         std::string dbf = ReadText(s / "data/T.DBF");
+         dbf[28] = 0x01;
+         std::ofstream(s / "data/T.DBF", std::ios::binary | std::ios::trunc) << dbf;
+       },
+       {"copy", "@", "out"}, engine::kFileNotFound, "data/T.MDX: the table header says"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    fs::create_directory(scratch / "data");
+    fs::create_directory(scratch / "out");
+    WriteTable(scratch / "data/T.DBF");
+    c.spoil(scratch);
+    const std::string data_before = Listing(scratch / "data");
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+      args.push_back(arg == "@" ? scratch / "data/T.DBF" : arg == "out" ? scratch / "out" : arg);
+    }
+    const CliRun run = Cli(args, scratch);
+    ::chmod((scratch / "data").c_str(), 0755);
+    ::chmod((scratch / "out").c_str(), 0755);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind(ErrorLine(c.code) + ": " + c.args[0] + " of " + scratch / "data/T.DBF", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find(scratch / c.names), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("; no file was changed\n"), std::string::npos) << run.err;
+    EXPECT_EQ(Listing(scratch / "data"), data_before);
+    EXPECT_EQ(Listing(scratch / "out"), "");
+  }
 }
 
 TEST(EngineCliTest, CommandsDoTheirJob) {
