@@ -79,12 +79,14 @@ void MakeDbase(const std::string& path) {
   layout.level = 4;
   layout.fields = {{"NAME", 'C', 12, 0}, {"QTY", 'N', 5, 0}, {"NOTE", 'M', 10, 0}};
   for (int i = 0; i < 60; ++i) {
-    const std::string note = i % 4 == 0 ? "" : std::string(40 + i * 13, static_cast<char>('a' + i % 26));
-    layout.records.push_back({{"item" + std::to_string(i * 7 % 60), std::to_string(i), note}, i % 3 == 0});
+    const std::string note =
+        i % 4 == 0 ? "" : std::string(40 + i * 13, static_cast<char>('a' + i % 26));
+    const std::string name = "item" + std::to_string(i * 7 % 60);
+    layout.records.push_back({{name, std::to_string(i), note}, i % 3 == 0});
   }
   ASSERT_TRUE(WriteDbaseTable(*Env::Default(), path, layout).IsOk());
-  const Status indexed =
-      dbase::CreateProductionIndex(*Env::Default(), path, {{"NAME", "NAME", ""}, {"QTY", "QTY", ""}});
+  const Status indexed = dbase::CreateProductionIndex(*Env::Default(), path,
+                                                      {{"NAME", "NAME", ""}, {"QTY", "QTY", ""}});
   ASSERT_TRUE(indexed.IsOk()) << indexed.Message();
 }
 
@@ -150,8 +152,8 @@ Status RunThroughEngine(Env& env, const Place& place, Op op, bool overwrite = fa
   if (!db.IsOk()) return db.status();
   if (op == Op::kCopy) {
     const bool dbase = place.family.kind == TableKind::kDbase;
-    return engine.CopyTable(db.Value(), overwrite, "T", dbase ? kDbaseDriverName : kParadoxDriverName,
-                            place.out + "/T");
+    const char* driver = dbase ? kDbaseDriverName : kParadoxDriverName;
+    return engine.CopyTable(db.Value(), overwrite, "T", driver, place.out + "/T");
   }
   auto cursor = engine.OpenTable(db.Value(), place.family.table, TableType::kDefault,
                                  ShareMode::kExclusive);

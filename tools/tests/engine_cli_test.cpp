@@ -291,8 +291,9 @@ TEST(EngineCliTest, UserFaultsStopBeforeAnyChangeWithTheirErrorLine) {
     ::chmod((scratch / "data").c_str(), 0755);
     ::chmod((scratch / "out").c_str(), 0755);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err.rfind(ErrorLine(c.code) + ": " + c.args[0] + " of " + scratch / "data/T.DBF", 0), 0u)
-        << run.err;
+    const std::string start =
+        ErrorLine(c.code) + ": " + c.args[0] + " of " + scratch / "data/T.DBF";
+    EXPECT_EQ(run.err.rfind(start, 0), 0u) << run.err;
     EXPECT_NE(run.err.find(scratch / c.names), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("; no file was changed\n"), std::string::npos) << run.err;
     EXPECT_EQ(Listing(scratch / "data"), data_before);
