@@ -311,6 +311,8 @@ TEST_F(RunsTest, TableHeldByAnotherProgramEndsTheRunAfterTheRestore) {
     FAIL() << "opening a held table must raise";
   } catch (const data::EDBEngineError& error) {
     EXPECT_EQ(error.ErrorCode(), engine::kTableBusy);
+    EXPECT_NE(error.Message().find((dir_ / "db" / "held.dbf").string()), std::string::npos)
+        << error.Message();
   }
   // Restored, then nothing more: no end-of-run steps.
   EXPECT_FALSE(table_.Active());
@@ -322,6 +324,36 @@ TEST_F(RunsTest, TableHeldByAnotherProgramEndsTheRunAfterTheRestore) {
   EXPECT_EQ(host_.progress.back(), 33);
   EXPECT_EQ(host_.updates, 0);
   EXPECT_EQ(ReadAll(dir_ / "db" / "last.dbf"), last_before);
+}
+
+// A read-only table of either kind is refused before any change; the
+// window shows why, naming the file, and the run goes on.
+TEST_F(RunsTest, ReadOnlyTablesAreReportedUnchangedAndTheRunGoesOn) {
+  WriteDbase("ro.dbf", 2, 1);
+  WriteParadox("ro.db", 3);
+  WriteDbase("ok.dbf", 2, 1);
+  for (const char* name : {"ro.dbf", "ro.db"}) fs::permissions(dir_ / "db" / name, fs::perms(0444));
+  const std::string dbf_before = ReadAll(dir_ / "db" / "ro.dbf");
+  const std::string db_before = ReadAll(dir_ / "db" / "ro.db");
+  const std::string ok_before = ReadAll(dir_ / "db" / "ok.dbf");
+  List({"ro.dbf", "ro.db", "ok.dbf"});
+  pack_ = 1;
+  host_.answers = {true};
+  auto state = State();
+  maintenance::PackTables(host_, state, 1);
+
+  const std::vector<std::string> errors = host_.Matching("error");
+  ASSERT_EQ(errors.size(), 2u);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const std::string file = (dir_ / "db" / (i == 0 ? "ro.dbf" : "ro.db")).string();
+    const std::string start = "error " + engine::ErrorText(engine::kAccessDenied) + ": pack of ";
+    EXPECT_EQ(errors[i].rfind(start + file, 0), 0u) << errors[i];
+    EXPECT_NE(errors[i].find(file + ": the file is read-only"), std::string::npos) << errors[i];
+  }
+  EXPECT_EQ(ReadAll(dir_ / "db" / "ro.dbf"), dbf_before);
+  EXPECT_EQ(ReadAll(dir_ / "db" / "ro.db"), db_before);
+  EXPECT_NE(ReadAll(dir_ / "db" / "ok.dbf"), ok_before);
+  EXPECT_EQ(host_.text, "All Tables packed");
 }
 
 TEST_F(RunsTest, BackupAsksBeforeOverwritingAndTheAnswerCarriesOver) {
