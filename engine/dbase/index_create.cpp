@@ -257,7 +257,9 @@ Result<KeyList> CollectKeys(File& data, const TableDescription& description,
   const std::uint64_t present =
       size > description.header_length ? (size - description.header_length) / record_length : 0;
   const std::uint64_t count = std::min<std::uint64_t>(description.record_count, present);
-  const std::size_t per_chunk = std::max<std::size_t>(1, kReadChunkBytes / record_length);
+  // A small table needs no more buffer than its records.
+  const std::size_t per_chunk = static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(kReadChunkBytes / record_length, count)));
   std::vector<std::uint8_t> chunk(per_chunk * record_length);
   std::vector<std::uint8_t> sort_form(format.SortWidth());
   for (std::uint64_t first = 0; first < count; first += per_chunk) {
