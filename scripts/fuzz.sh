@@ -6,7 +6,9 @@
 # finds a fault does not stop the others; the script fails at the end.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # Targets: dbf dbt mdx ndx key_expression paradox_db paradox_companion config.
-# A finding's input is saved as build-fuzz/crash-* (or leak-*, timeout-*). Installs clang and its runtime when they are missing.
+# A finding's input is saved as build-fuzz/crash-* (or leak-*, timeout-*).
+# The table copies go to /dev/shm (or $TABLESMITH_FUZZ_TMPDIR) when it is
+# writable. Installs clang and its runtime when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -44,6 +46,12 @@ seeds=$(mktemp -d)
 trap 'rm -rf "$seeds"' EXIT
 "$build_dir/fuzz/tablesmith-fuzz-seeds" "$seeds"
 
+# The targets write and sync table copies; on a memory file system syncs
+# cost nothing and the runs get through many more inputs.
+scratch=${TABLESMITH_FUZZ_TMPDIR:-/dev/shm}
+if [ -d "$scratch" ] && [ -w "$scratch" ]; then
+  export TMPDIR=$scratch
+fi
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=()
