@@ -133,6 +133,21 @@ Result<TreeShape> WriteTree(File& out, const TreeLayout& layout, const KeyList& 
   // Leaves: the fewest that hold every key, filled evenly.
   const std::size_t n = keys.Size();
   const std::size_t leaves = std::max<std::size_t>(1, (n + layout.max_keys - 1) / layout.max_keys);
+  const std::size_t fan_out = std::size_t{layout.max_keys} + 1;
+  // Page numbers are 32 bits wide, and so is the page after the tree (the
+  // file's page count): a tree that would pass them is refused before a
+  // byte is written.
+  std::uint64_t nodes = 0;
+  for (std::uint64_t on_level = leaves;; on_level = (on_level + fan_out - 1) / fan_out) {
+    nodes += on_level;
+    if (on_level == 1) break;
+  }
+  if (first_page + nodes * pages_per_node > kMaxIndexPage) {
+    return Status::Error(kNotSupported,
+                         out.Path() + ": the index of " + std::to_string(n) + " keys needs " +
+                             std::to_string(nodes * pages_per_node) + " pages from page " +
+                             std::to_string(first_page) + ", past 32-bit page numbers");
+  }
   std::vector<LevelNode> level;
   level.reserve(leaves);
   for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
@@ -154,7 +169,6 @@ Result<TreeShape> WriteTree(File& out, const TreeLayout& layout, const KeyList& 
   shape.depth = 1;
 
   // Interior levels: up to max_keys + 1 children a node, spread evenly.
-  const std::size_t fan_out = std::size_t{layout.max_keys} + 1;
   while (level.size() > 1) {
     const std::size_t children = level.size();
     const std::size_t nodes = (children + fan_out - 1) / fan_out;

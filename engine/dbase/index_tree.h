@@ -75,8 +75,10 @@ struct TreeShape {
 
 // Writes the tree of `keys` into `out` as consecutive nodes from page
 // `first_page` on: the leaves, filled evenly and in key order, then each
-// interior level, the root last. REQUIRES: keys.Sort() called; the layout
-// validated; keys.Format().length == layout.key_length.
+// interior level, the root last. A tree whose pages, or the page after
+// it, would pass 32-bit page numbers is kNotSupported, with nothing
+// written. REQUIRES: keys.Sort() called; the layout validated;
+// keys.Format().length == layout.key_length.
 Result<TreeShape> WriteTree(File& out, const TreeLayout& layout, const KeyList& keys,
                             std::uint32_t first_page);
 

@@ -119,7 +119,13 @@ MdxWriter::MdxWriter(File& out, const MdxFile& original)
 Status MdxWriter::AddTag(const KeyList& keys) {
   const MdxTag& tag = original_.tags.at(next_tag_++);
   const std::uint32_t header_page = next_page_;
-  const std::uint32_t tree_page = header_page + RoundUpPages(kMdxTagHeaderSize, original_.block_bytes);
+  const std::uint64_t first_tree_page =
+      std::uint64_t{header_page} + RoundUpPages(kMdxTagHeaderSize, original_.block_bytes);
+  if (first_tree_page > kMaxIndexPage) {
+    return Status::Error(kNotSupported, out_.Path() + ": tag " + tag.name +
+                                            " would start past 32-bit page numbers");
+  }
+  const auto tree_page = static_cast<std::uint32_t>(first_tree_page);
   TS_ASSIGN_OR_RETURN(const TreeShape shape, WriteTree(out_, tag.layout, keys, tree_page));
   next_page_ = tree_page + shape.pages;
 

@@ -140,6 +140,10 @@ inline constexpr std::size_t kNdxExpressionOffset = 24;
 inline constexpr std::size_t kNdxNodeHeaderSize = 4;
 inline constexpr std::size_t kNdxNumericKeySize = 8;
 
+// The highest page number an index file can hold (page numbers and page
+// counts are 32-bit).
+inline constexpr std::uint64_t kMaxIndexPage = 0xFFFFFFFF;
+
 // Character keys longer than this are refused as corrupt.
 inline constexpr std::size_t kMaxCharacterKeyLength = 240;
 // Index trees deeper than this are refused as corrupt (a walk never recurses further).

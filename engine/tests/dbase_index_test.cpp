@@ -174,6 +174,76 @@ std::string KeptMdxBytes(const std::string& path) {
   return kept;
 }
 
+// A file that keeps only how far its writes reached, so that a writer can
+// address pages terabytes into an index without a byte on disk.
+class ExtentFile : public File {
+ public:
+  ExtentFile() : File("EXTENT.MDX") {}
+  Status ReadAt(std::uint64_t, void*, std::size_t, std::size_t* bytes_read) override {
+    *bytes_read = 0;
+    return Status::Ok();
+  }
+  Status WriteAt(std::uint64_t offset, const void*, std::size_t n) override {
+    end = std::max(end, offset + n);
+    ++writes;
+    return Status::Ok();
+  }
+  Status Sync() override { return Status::Ok(); }
+  Result<std::uint64_t> Size() override { return end; }
+  Status Truncate(std::uint64_t size) override {
+    end = size;
+    return Status::Ok();
+  }
+  Status TryLock(LockMode) override { return Status::Ok(); }
+
+  std::uint64_t end = 0;
+  int writes = 0;
+};
+
+TEST(IndexTreeTest, TreesPastThe32BitPageNumbersAreRefusedUnwritten) {
+  // 1000 keys of 8 bytes in 1024-byte nodes of 84 keys: 12 leaves and a
+  // root, 13 nodes of 2 pages.
+  const KeyFormat format{IndexFileKind::kMdx, 'C', 8};
+  TreeLayout layout;
+  layout.node_bytes = 1024;
+  layout.key_length = 8;
+  layout.item_length = 12;
+  layout.max_keys = 84;
+  KeyList keys(format);
+  for (std::uint32_t r = 1; r <= 1000; ++r) {
+    char key[9];
+    std::snprintf(key, sizeof key, "%08u", r * 7919 % 1000);
+    keys.Add(reinterpret_cast<const std::uint8_t*>(key), r);
+  }
+  keys.Sort();
+  constexpr std::uint32_t kTreePages = 26;
+  struct Case {
+    std::uint32_t first_page;
+    bool fits;
+  };
+  // The last fit leaves page 0xFFFFFFFF as the page after the tree.
+  const std::vector<Case> cases = {{1, true},
+                                   {0xFFFFFFFFu - kTreePages, true},
+                                   {0xFFFFFFFFu - kTreePages + 1, false},
+                                   {0xFFFFFFF0u, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("first page " + std::to_string(c.first_page));
+    ExtentFile out;
+    auto shape = WriteTree(out, layout, keys, c.first_page);
+    if (c.fits) {
+      ASSERT_TRUE(shape.IsOk()) << shape.status().Message();
+      EXPECT_EQ(shape->pages, kTreePages);
+      EXPECT_EQ(shape->root_page, c.first_page + kTreePages - 2);
+      EXPECT_EQ(shape->last_leaf, c.first_page + 22);
+      EXPECT_EQ(shape->depth, 2);
+      EXPECT_EQ(out.end, (std::uint64_t{c.first_page} + kTreePages) * kIndexPageSize);
+    } else {
+      EXPECT_EQ(shape.status().Code(), kNotSupported) << shape.status().Message();
+      EXPECT_EQ(out.writes, 0);
+    }
+  }
+}
+
 TEST(IndexKeysTest, BcdKeysMatchTheFixturesBytes) {
   // Values and keys as a dBASE-compatible writer stored them in T0.MDX.
   struct Case {
