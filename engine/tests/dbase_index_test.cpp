@@ -16,6 +16,7 @@
 
 #include "engine/byte_order.h"
 #include "engine/dbase/dbase_driver.h"
+#include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_create.h"
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_rebuild.h"
@@ -484,6 +485,70 @@ TEST(FreshTableTest, CreatedAndRebuiltIndexesOfRandomTablesPassBothCheckers) {
   }
 }
 
+TEST(FreshTableTest, AnMdxOfFortySevenTagsIsRebuiltAndPacked) {
+  // As many tags as the tag table holds: sixteen key expressions, each
+  // plain, descending and unique, one in five with a FOR clause.
+  const std::vector<std::string> expressions = {
+      "NAME",           "UPPER(NAME)",          "LOWER(NAME)",    "QTY",
+      "PRICE",          "DUE",                  "DTOS(DUE)+NAME", "STR(QTY,7)+NAME",
+      "NAME+STR(PRICE,10,3)", "TRIM(NAME)+'|'", "LEFT(NAME,3)",   "RIGHT(NAME,4)",
+      "SUBSTR(NAME,2,5)", "QTY*2+PRICE",        "STR(QTY,7)",     "IIF(QTY>0,'P','N')+NAME"};
+  std::vector<IndexTagSpec> tags;
+  for (std::size_t i = 0; tags.size() < kMdxMaxTags; ++i) {
+    IndexTagSpec tag;
+    tag.name = "T" + std::to_string(tags.size() + 10);
+    tag.expression = expressions[i % expressions.size()];
+    tag.descending = i / expressions.size() == 1;
+    tag.unique = i / expressions.size() == 2;
+    if (i % 5 == 4) tag.filter = i % 2 == 0 ? ".NOT. DELETED()" : "QTY > 0";
+    tags.push_back(tag);
+  }
+  ASSERT_EQ(tags.size(), 47u);
+  Env& env = *Env::Default();
+  ScratchDir scratch;
+  const std::string dbf = scratch.File("MANY.DBF");
+  const std::string mdx = scratch.File("MANY.MDX");
+  WriteRandomTable(dbf, 47, 600);
+  const Status created = CreateProductionIndex(env, dbf, tags);
+  ASSERT_TRUE(created.IsOk()) << created.Message();
+  const auto created_tags = MdxSequences(mdx);
+  ASSERT_EQ(created_tags.size(), 47u);
+  EXPECT_EQ(GetLe16(ReadBytes(mdx).data() + kMdxTagsInUseOffset), 47);
+
+  const Status rebuilt = Rebuild(dbf);
+  ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
+  EXPECT_EQ(MdxSequences(mdx), created_tags);
+  EXPECT_TRUE(Check(dbf).empty()) << Joined(Check(dbf));
+  auto judge = IndependentCheck({dbf});
+  if (judge.exit_code != -2) {
+    EXPECT_EQ(judge.exit_code, 0) << Joined(judge.lines);
+  }
+
+  {
+    LockedTable table = OpenTable(dbf);
+    const Status packed = dbase::PackTable(env, table, true);
+    ASSERT_TRUE(packed.IsOk()) << packed.Message();
+  }
+  const std::uint32_t live = GetLe32(ReadBytes(dbf).data() + kRecordCountOffset);
+  ASSERT_LT(live, 600u);
+  const auto packed_tags = MdxSequences(mdx);
+  ASSERT_EQ(packed_tags.size(), 47u);
+  for (std::size_t t = 0; t < packed_tags.size(); ++t) {
+    SCOPED_TRACE(packed_tags[t].first);
+    EXPECT_EQ(packed_tags[t].first, created_tags[t].first);
+    // Plain and descending tags without FOR clause key every live record.
+    if (!tags[t].unique && tags[t].filter.empty()) {
+      EXPECT_EQ(packed_tags[t].second.size(), live);
+    }
+  }
+  EXPECT_TRUE(Check(dbf).empty()) << Joined(Check(dbf));
+  judge = IndependentCheck({dbf});
+  if (judge.exit_code != -2) {
+    EXPECT_EQ(judge.exit_code, 0) << Joined(judge.lines);
+    EXPECT_EQ(judge.lines.size(), 49u) << Joined(judge.lines);  // table, file, 47 tags
+  }
+}
+
 TEST(DamagedIndexTest, CheckFindsTheFaultAndRebuildRepairsIt) {
   const std::string dir = FixtureDir("generated");
   if (dir.empty()) GTEST_SKIP() << "no fixtures";
@@ -760,6 +825,8 @@ TEST(CreateIndexTest, RefusalsChangeNothing) {
       {"tag name too long", kInvalidParameter, {"ELEVENCHARS"}, mdx({{"ELEVENCHARS", "QTY", ""}})},
       {"tag name twice", kInvalidParameter, {"QTY"}, mdx({good, {"qty", "NAME", ""}})},
       {"no tags", kInvalidParameter, {"0 tags"}, mdx({})},
+      {"more tags than the tag table holds", kInvalidParameter, {"48 tags"},
+       mdx(std::vector<IndexTagSpec>(48, good))},
       {"block size", kInvalidParameter, {"1000"}, mdx({good}, 1000)},
       {"existing .MDX", kTableExists, {"t.mdx"}, mdx({good}), "t.mdx"},
       {"existing .NDX", kTableExists, {"qty.ndx"}, ndx("QTY.NDX", good), "qty.ndx"},
