@@ -239,10 +239,10 @@ std::vector<std::uint8_t> NdxSkeleton(const IndexTagSpec& layout, const KeyForma
   return bytes;
 }
 
-// The sorted (key, record) pairs of one index over the table's records.
-Result<KeyList> CollectKeys(File& data, const TableDescription& description,
-                            const KeyFormat& format, const std::string& expression,
-                            const std::string& filter) {
+// The (key, record) pairs of one index over the table's records, sorted
+// in bounded memory.
+Status SortKeys(File& data, const TableDescription& description, const KeyFormat& format,
+                const std::string& expression, const std::string& filter, KeySorter& keys) {
   TS_ASSIGN_OR_RETURN(const KeyExpression key,
                       KeyExpression::Parse(expression, description.fields));
   std::optional<KeyExpression> keep;
@@ -250,7 +250,6 @@ Result<KeyList> CollectKeys(File& data, const TableDescription& description,
     TS_ASSIGN_OR_RETURN(KeyExpression parsed, KeyExpression::Parse(filter, description.fields));
     keep = std::move(parsed);
   }
-  KeyList keys(format);
   const std::size_t record_length = description.record_length;
   if (record_length == 0) return Status::Error(kCorruptHeader, data.Path() + ": record length 0");
   TS_ASSIGN_OR_RETURN(const std::uint64_t size, data.Size());
@@ -275,11 +274,10 @@ Result<KeyList> CollectKeys(File& data, const TableDescription& description,
       }
       TS_ASSIGN_OR_RETURN(const KeyValue value, key.Evaluate(record));
       SortFormFromValue(format, value, sort_form.data());
-      keys.Add(sort_form.data(), static_cast<std::uint32_t>(first + i + 1));
+      TS_RETURN_IF_ERROR(keys.Add(sort_form.data(), static_cast<std::uint32_t>(first + i + 1)));
     }
   }
-  keys.Sort();
-  return keys;
+  return keys.Finish();
 }
 
 // The text of the table's .INF with `ndx_name` added to [dbase III+ indexes]
@@ -389,8 +387,9 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
   TS_ASSIGN_OR_RETURN(File * out, commit.Stage(mdx_path));
   MdxWriter writer(*out, mdx);
   for (const MdxTag& tag : mdx.tags) {
-    TS_ASSIGN_OR_RETURN(const KeyList keys, CollectKeys(*table.file, description, tag.format,
-                                                        tag.expression, tag.filter));
+    KeySorter keys(tag.format, env, dir, description.record_count);
+    TS_RETURN_IF_ERROR(
+        SortKeys(*table.file, description, tag.format, tag.expression, tag.filter, keys));
     TS_RETURN_IF_ERROR(writer.AddTag(keys));
   }
   TS_RETURN_IF_ERROR(writer.Finish(today));
@@ -437,8 +436,8 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
 
   FamilyCommit commit(env, table.path);
   TS_ASSIGN_OR_RETURN(File * out, commit.Stage(ndx_path));
-  TS_ASSIGN_OR_RETURN(const KeyList keys,
-                      CollectKeys(*table.file, description, ndx.format, ndx.expression, ""));
+  KeySorter keys(ndx.format, env, dir, description.record_count);
+  TS_RETURN_IF_ERROR(SortKeys(*table.file, description, ndx.format, ndx.expression, "", keys));
   TS_RETURN_IF_ERROR(WriteNdx(*out, ndx, keys));
   TS_ASSIGN_OR_RETURN(File * inf_out, commit.Stage(inf_path));
   TS_RETURN_IF_ERROR(WriteAll(*inf_out, InfWithIndex(inf_text, ndx_name)));

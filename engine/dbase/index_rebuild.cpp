@@ -165,11 +165,11 @@ Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
   return plan;
 }
 
-// Streams the table's records, keys each that passes the FOR clause, and
-// sorts the keys.
-Result<KeyList> CollectKeys(File& data, const TableDescription& description,
-                            const PreparedIndex& index) {
-  KeyList keys(index.format);
+// Streams the table's records and hands the key of each that passes the
+// FOR clause, with its record number, to `add`, in record order.
+template <typename Add>
+Status ForEachKey(File& data, const TableDescription& description, const PreparedIndex& index,
+                  Add add) {
   const std::size_t record_length = description.record_length;
   if (record_length == 0) return Status::Error(kCorruptHeader, data.Path() + ": record length 0");
   TS_ASSIGN_OR_RETURN(const std::uint64_t size, data.Size());
@@ -193,11 +193,34 @@ Result<KeyList> CollectKeys(File& data, const TableDescription& description,
       }
       TS_ASSIGN_OR_RETURN(const KeyValue value, index.key->Evaluate(record));
       SortFormFromValue(index.format, value, sort_form.data());
-      keys.Add(sort_form.data(), static_cast<std::uint32_t>(first + i + 1));
+      TS_RETURN_IF_ERROR(add(sort_form.data(), static_cast<std::uint32_t>(first + i + 1)));
     }
   }
+  return Status::Ok();
+}
+
+// Every key of the index in memory, sorted: what a check compares a tree
+// with.
+Result<KeyList> CollectKeys(File& data, const TableDescription& description,
+                            const PreparedIndex& index) {
+  KeyList keys(index.format);
+  TS_RETURN_IF_ERROR(
+      ForEachKey(data, description, index, [&](const std::uint8_t* key, std::uint32_t record) {
+        keys.Add(key, record);
+        return Status::Ok();
+      }));
   keys.Sort();
   return keys;
+}
+
+// The keys of the index sorted for a rebuild, in bounded memory.
+Status SortKeys(File& data, const TableDescription& description, const PreparedIndex& index,
+                KeySorter& keys) {
+  TS_RETURN_IF_ERROR(ForEachKey(data, description, index,
+                                [&](const std::uint8_t* key, std::uint32_t record) {
+                                  return keys.Add(key, record);
+                                }));
+  return keys.Finish();
 }
 
 std::tm Today() {
@@ -357,16 +380,18 @@ Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& descrip
   if (plan.mdx) {
     TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.mdx->path));
     MdxWriter writer(*out, *plan.mdx);
-    // One tag at a time: only its keys are held.
+    // One tag at a time, its keys sorted in bounded memory.
     for (const PreparedIndex& tag : plan.mdx_tags) {
-      TS_ASSIGN_OR_RETURN(const KeyList keys, CollectKeys(data, description, tag));
+      KeySorter keys(tag.format, env, DirName(dbf_path), description.record_count);
+      TS_RETURN_IF_ERROR(SortKeys(data, description, tag, keys));
       TS_RETURN_IF_ERROR(writer.AddTag(keys));
     }
     TS_RETURN_IF_ERROR(writer.Finish(Today()));
   }
   for (std::size_t i = 0; i < plan.ndx.size(); ++i) {
     TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.ndx[i].path));
-    TS_ASSIGN_OR_RETURN(const KeyList keys, CollectKeys(data, description, plan.ndx_indexes[i]));
+    KeySorter keys(plan.ndx_indexes[i].format, env, DirName(dbf_path), description.record_count);
+    TS_RETURN_IF_ERROR(SortKeys(data, description, plan.ndx_indexes[i], keys));
     TS_RETURN_IF_ERROR(WriteNdx(*out, plan.ndx[i], keys));
   }
   return Status::Ok();

@@ -11,6 +11,11 @@ namespace engine::dbase {
 
 KeyList::KeyList(const KeyFormat& format) : format_(format), width_(format.SortWidth()) {}
 
+void KeyList::Reserve(std::size_t pairs) {
+  keys_.reserve(pairs * width_);
+  records_.reserve(pairs);
+}
+
 void KeyList::Add(const std::uint8_t* sort_form, std::uint32_t record) {
   keys_.insert(keys_.end(), sort_form, sort_form + width_);
   records_.push_back(record);
@@ -53,6 +58,108 @@ void KeyList::Sort() {
     }
     order_.resize(kept);
   }
+}
+
+Status KeyList::Next(const std::uint8_t** key, std::uint32_t* record) {
+  *key = Key(next_);
+  *record = Record(next_);
+  ++next_;
+  return Status::Ok();
+}
+
+KeySorter::KeySorter(const KeyFormat& format, Env& env, std::string scratch_dir,
+                     std::uint64_t expected)
+    : format_(format),
+      env_(env),
+      scratch_dir_(std::move(scratch_dir)),
+      run_pairs_(std::max<std::size_t>(1, SortMemory() / KeyList::BytesPerPair(format))),
+      run_(format),
+      spilled_(format.SortWidth() + 4) {
+  run_.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, run_pairs_)));
+}
+
+KeySorter::~KeySorter() = default;
+
+Status KeySorter::Add(const std::uint8_t* sort_form, std::uint32_t record) {
+  if (run_.Added() == run_pairs_) {
+    TS_RETURN_IF_ERROR(Spill());
+    run_.Reserve(run_pairs_);
+  }
+  run_.Add(sort_form, record);
+  return Status::Ok();
+}
+
+// The run held goes to the scratch file as (sort form, record number) pairs.
+Status KeySorter::Spill() {
+  const std::size_t width = format_.SortWidth();
+  if (!runs_) {
+    const KeyFormat format = format_;
+    runs_ = std::make_unique<SortRuns>(
+        env_, scratch_dir_, width + 4,
+        [format, width](const std::uint8_t* a, const std::uint8_t* b) {
+          const int c = CompareSortForms(format, a, b);
+          if (c != 0) return c < 0;
+          return GetLe32(a + width) < GetLe32(b + width);
+        },
+        SortMemory());
+  }
+  run_.Sort();
+  for (std::size_t i = 0; i < run_.Size(); ++i) {
+    std::memcpy(spilled_.data(), run_.Key(i), width);
+    PutLe32(spilled_.data() + width, run_.Record(i));
+    TS_RETURN_IF_ERROR(runs_->Append(spilled_.data()));
+  }
+  TS_RETURN_IF_ERROR(runs_->EndRun());
+  ++spilled_runs_;
+  run_ = KeyList(format_);
+  return Status::Ok();
+}
+
+Status KeySorter::Finish() {
+  if (!runs_) {
+    run_.Sort();
+    size_ = run_.Size();
+    return Status::Ok();
+  }
+  TS_RETURN_IF_ERROR(Spill());
+  if (!format_.unique) {
+    size_ = runs_->Records();
+    return runs_->Rewind();
+  }
+  // A unique index keeps one pair a key: count them in a first merge.
+  TS_RETURN_IF_ERROR(runs_->Rewind());
+  std::uint64_t count = 0;
+  while (true) {
+    TS_ASSIGN_OR_RETURN(const std::uint8_t* pair, NextMerged());
+    if (pair == nullptr) break;
+    ++count;
+  }
+  size_ = count;
+  handed_out_any_ = false;
+  return runs_->Rewind();
+}
+
+Result<const std::uint8_t*> KeySorter::NextMerged() {
+  while (true) {
+    TS_ASSIGN_OR_RETURN(const std::uint8_t* pair, runs_->Next());
+    if (pair == nullptr || !format_.unique) return pair;
+    // Equal keys come in record order: the first is the one kept.
+    if (handed_out_any_ && CompareSortForms(format_, previous_.data(), pair) == 0) continue;
+    previous_.assign(pair, pair + format_.SortWidth());
+    handed_out_any_ = true;
+    return pair;
+  }
+}
+
+Status KeySorter::Next(const std::uint8_t** key, std::uint32_t* record) {
+  if (!runs_) return run_.Next(key, record);
+  TS_ASSIGN_OR_RETURN(const std::uint8_t* pair, NextMerged());
+  if (pair == nullptr) {
+    return Status::Error(kInvalidParameter, "the index's keys were all handed out");
+  }
+  *key = pair;
+  *record = GetLe32(pair + format_.SortWidth());
+  return Status::Ok();
 }
 
 std::uint32_t TreeLayout::NodeHeaderSize() const {
@@ -112,88 +219,177 @@ class NodeWriter {
   std::vector<std::uint8_t> buffer_;
 };
 
-struct LevelNode {
-  std::uint32_t page;
-  std::size_t last_entry;  // index in the KeyList of the subtree's last key
+// One level of a tree being written: how many nodes it has and how its
+// entries (keys on the leaves, child nodes above) spread over them, its
+// pages, and the node open on it.
+class Level {
+ public:
+  Level(File& out, const TreeLayout& layout, std::uint64_t entries, std::uint64_t nodes,
+        std::uint32_t first_page, std::size_t key_width)
+      : entries_(entries), nodes_(nodes), first_page_(first_page),
+        pages_per_node_(layout.PagesPerNode()),
+        writer_(out, std::uint64_t{first_page} * kIndexPageSize, layout.node_bytes),
+        last_key_(key_width) {}
+
+  std::uint64_t Nodes() const { return nodes_; }
+  std::uint32_t FirstPage() const { return first_page_; }
+  std::uint32_t Page(std::uint64_t node) const {
+    return static_cast<std::uint32_t>(first_page_ + node * pages_per_node_);
+  }
+
+  // The open node (opened when none is) and the place of the next entry in it.
+  std::uint8_t* Open() {
+    if (open_ == nullptr) {
+      // Node j holds entries [j * entries / nodes, (j + 1) * entries / nodes):
+      // both factors lie below 2^32, so the products fit 64 bits.
+      begin_ = node_ * entries_ / nodes_;
+      end_ = (node_ + 1) * entries_ / nodes_;
+      open_ = writer_.NewNode();
+    }
+    return open_;
+  }
+  std::uint64_t InNode() const { return entry_ - begin_; }
+  std::uint64_t InNodeCount() const { return end_ - begin_; }
+  // True when the entry just placed is the open node's last.
+  bool Placed() { return ++entry_ == end_; }
+  bool LastOfNode() const { return entry_ + 1 == end_; }
+
+  // Writes the open node's key count and lets it go; its page.
+  Result<std::uint32_t> Close(std::uint32_t key_count) {
+    PutLe32(open_, key_count);
+    open_ = nullptr;
+    TS_RETURN_IF_ERROR(writer_.MaybeFlush());
+    return Page(node_++);
+  }
+  Status Flush() { return writer_.Flush(); }
+
+  // The sort form of the last key under the entries placed so far.
+  std::vector<std::uint8_t>& LastKey() { return last_key_; }
+
+ private:
+  std::uint64_t entries_;
+  std::uint64_t nodes_;
+  std::uint32_t first_page_;
+  std::uint32_t pages_per_node_;
+  NodeWriter writer_;
+  std::vector<std::uint8_t> last_key_;
+  std::uint64_t node_ = 0;   // the open node, or the next one
+  std::uint64_t entry_ = 0;  // entries placed on the level
+  std::uint64_t begin_ = 0;
+  std::uint64_t end_ = 0;
+  std::uint8_t* open_ = nullptr;
+};
+
+class TreeBuilder {
+ public:
+  TreeBuilder(const TreeLayout& layout, const KeyFormat& format, std::vector<Level>& levels)
+      : layout_(layout), format_(format), levels_(levels),
+        mdx_(layout.kind == IndexFileKind::kMdx) {}
+
+  Status AddKey(const std::uint8_t* key, std::uint32_t record) {
+    Level& leaves = levels_.front();
+    std::uint8_t* item =
+        leaves.Open() + layout_.NodeHeaderSize() + leaves.InNode() * layout_.item_length;
+    PutLe32(item + (mdx_ ? 0 : 4), record);
+    StoredFromSortForm(format_, key, item + layout_.KeyOffsetInItem());
+    if (!leaves.Placed()) return Status::Ok();
+    std::memcpy(leaves.LastKey().data(), key, leaves.LastKey().size());
+    return CloseNode(0);
+  }
+
+  // A table without keys still has its one, empty, leaf.
+  Status AddEmptyLeaf() {
+    levels_.front().Open();
+    return CloseNode(0);
+  }
+
+ private:
+  Status CloseNode(std::size_t at) {
+    Level& level = levels_[at];
+    const std::uint64_t count = at == 0 ? level.InNodeCount() : level.InNodeCount() - 1;
+    TS_ASSIGN_OR_RETURN(const std::uint32_t page,
+                        level.Close(static_cast<std::uint32_t>(count)));
+    if (at + 1 == levels_.size()) return Status::Ok();
+    return AddChild(at + 1, page, level.LastKey());
+  }
+
+  // A child node, and the last key under it, for level `at`. An interior
+  // node keeps the last key of each child but its last.
+  Status AddChild(std::size_t at, std::uint32_t child_page, const std::vector<std::uint8_t>& key) {
+    Level& level = levels_[at];
+    std::uint8_t* item =
+        level.Open() + layout_.NodeHeaderSize() + level.InNode() * layout_.item_length;
+    PutLe32(item, child_page);
+    if (!level.LastOfNode()) {
+      StoredFromSortForm(format_, key.data(), item + layout_.KeyOffsetInItem());
+    }
+    level.LastKey() = key;
+    if (!level.Placed()) return Status::Ok();
+    return CloseNode(at);
+  }
+
+  const TreeLayout& layout_;
+  const KeyFormat& format_;
+  std::vector<Level>& levels_;
+  bool mdx_;
 };
 
 }  // namespace
 
-Result<TreeShape> WriteTree(File& out, const TreeLayout& layout, const KeyList& keys,
+Result<TreeShape> WriteTree(File& out, const TreeLayout& layout, KeySource& keys,
                             std::uint32_t first_page) {
   const KeyFormat& format = keys.Format();
-  const std::uint32_t header = layout.NodeHeaderSize();
-  const std::uint32_t key_at = layout.KeyOffsetInItem();
-  const std::uint32_t pages_per_node = layout.PagesPerNode();
-  const bool mdx = layout.kind == IndexFileKind::kMdx;
-  NodeWriter writer(out, std::uint64_t{first_page} * kIndexPageSize, layout.node_bytes);
-  std::uint32_t next_page = first_page;
-  TreeShape shape;
+  const std::uint64_t pages_per_node = layout.PagesPerNode();
+  const std::uint64_t n = keys.Size();
+  const std::uint64_t fan_out = std::uint64_t{layout.max_keys} + 1;
 
-  // Leaves: the fewest that hold every key, filled evenly.
-  const std::size_t n = keys.Size();
-  const std::size_t leaves = std::max<std::size_t>(1, (n + layout.max_keys - 1) / layout.max_keys);
-  const std::size_t fan_out = std::size_t{layout.max_keys} + 1;
+  // The shape is known from the count: the fewest leaves that hold every
+  // key, filled evenly, then levels of up to max_keys + 1 children a node,
+  // spread evenly, up to one root.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> shape_of_levels;  // entries, nodes
+  shape_of_levels.emplace_back(
+      n, std::max<std::uint64_t>(1, (n + layout.max_keys - 1) / layout.max_keys));
+  while (shape_of_levels.back().second > 1) {
+    const std::uint64_t children = shape_of_levels.back().second;
+    shape_of_levels.emplace_back(children, (children + fan_out - 1) / fan_out);
+  }
+  std::uint64_t nodes = 0;
+  for (const auto& level : shape_of_levels) nodes += level.second;
   // Page numbers are 32 bits wide, and so is the page after the tree (the
   // file's page count): a tree that would pass them is refused before a
   // byte is written.
-  std::uint64_t nodes = 0;
-  for (std::uint64_t on_level = leaves;; on_level = (on_level + fan_out - 1) / fan_out) {
-    nodes += on_level;
-    if (on_level == 1) break;
-  }
   if (first_page + nodes * pages_per_node > kMaxIndexPage) {
     return Status::Error(kNotSupported,
                          out.Path() + ": the index of " + std::to_string(n) + " keys needs " +
                              std::to_string(nodes * pages_per_node) + " pages from page " +
                              std::to_string(first_page) + ", past 32-bit page numbers");
   }
-  std::vector<LevelNode> level;
-  level.reserve(leaves);
-  for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
-    const std::size_t begin = leaf * n / leaves;
-    const std::size_t end = (leaf + 1) * n / leaves;
-    std::uint8_t* node = writer.NewNode();
-    PutLe32(node, static_cast<std::uint32_t>(end - begin));
-    for (std::size_t i = begin; i < end; ++i) {
-      std::uint8_t* item = node + header + (i - begin) * layout.item_length;
-      PutLe32(item + (mdx ? 0 : 4), keys.Record(i));
-      StoredFromSortForm(format, keys.Key(i), item + key_at);
-    }
-    level.push_back({next_page, end == 0 ? 0 : end - 1});
-    next_page += pages_per_node;
-    TS_RETURN_IF_ERROR(writer.MaybeFlush());
-  }
-  shape.first_leaf = level.front().page;
-  shape.last_leaf = level.back().page;
-  shape.depth = 1;
 
-  // Interior levels: up to max_keys + 1 children a node, spread evenly.
-  while (level.size() > 1) {
-    const std::size_t children = level.size();
-    const std::size_t nodes = (children + fan_out - 1) / fan_out;
-    std::vector<LevelNode> upper;
-    upper.reserve(nodes);
-    for (std::size_t j = 0; j < nodes; ++j) {
-      const std::size_t begin = j * children / nodes;
-      const std::size_t end = (j + 1) * children / nodes;
-      std::uint8_t* node = writer.NewNode();
-      PutLe32(node, static_cast<std::uint32_t>(end - begin - 1));
-      for (std::size_t c = begin; c < end; ++c) {
-        std::uint8_t* item = node + header + (c - begin) * layout.item_length;
-        PutLe32(item, level[c].page);
-        if (c + 1 < end) StoredFromSortForm(format, keys.Key(level[c].last_entry), item + key_at);
-      }
-      upper.push_back({next_page, level[end - 1].last_entry});
-      next_page += pages_per_node;
-      TS_RETURN_IF_ERROR(writer.MaybeFlush());
-    }
-    level = std::move(upper);
-    ++shape.depth;
+  // Each level's nodes follow the level below's, the root last.
+  std::vector<Level> levels;
+  levels.reserve(shape_of_levels.size());
+  std::uint64_t page = first_page;
+  for (const auto& [entries, on_level] : shape_of_levels) {
+    levels.emplace_back(out, layout, entries, on_level, static_cast<std::uint32_t>(page),
+                        format.SortWidth());
+    page += on_level * pages_per_node;
   }
-  TS_RETURN_IF_ERROR(writer.Flush());
-  shape.root_page = level.front().page;
-  shape.pages = next_page - first_page;
+  TreeBuilder builder(layout, format, levels);
+  if (n == 0) TS_RETURN_IF_ERROR(builder.AddEmptyLeaf());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint8_t* key = nullptr;
+    std::uint32_t record = 0;
+    TS_RETURN_IF_ERROR(keys.Next(&key, &record));
+    TS_RETURN_IF_ERROR(builder.AddKey(key, record));
+  }
+  for (Level& level : levels) TS_RETURN_IF_ERROR(level.Flush());
+
+  TreeShape shape;
+  shape.root_page = levels.back().FirstPage();
+  shape.pages = static_cast<std::uint32_t>(nodes * pages_per_node);
+  shape.first_leaf = levels.front().FirstPage();
+  shape.last_leaf = levels.front().Page(levels.front().Nodes() - 1);
+  shape.depth = static_cast<int>(levels.size());
   return shape;
 }
 

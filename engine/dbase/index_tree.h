@@ -5,35 +5,59 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/dbase/index_keys.h"
 #include "engine/env.h"
+#include "engine/sort_runs.h"
 #include "engine/status.h"
 
 namespace engine::dbase {
 
+// The sorted (key, record number) pairs of one index, handed out once, in
+// index order: what a tree is written from.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  virtual const KeyFormat& Format() const = 0;
+  // The pairs Next hands out.
+  virtual std::uint64_t Size() const = 0;
+  // The next pair: its key's sort form, valid until the next call, and its
+  // record number. REQUIRES: called at most Size() times.
+  virtual Status Next(const std::uint8_t** key, std::uint32_t* record) = 0;
+};
+
 // The (key, record number) pairs of one index, collected in record order and
-// then sorted. Keys are held in their sort form, back to back.
-class KeyList {
+// then sorted, all in memory. Keys are held in their sort form, back to back.
+class KeyList : public KeySource {
  public:
   explicit KeyList(const KeyFormat& format);
 
+  // Bytes a pair takes: its key, its record number and its sort slot.
+  static std::size_t BytesPerPair(const KeyFormat& format) { return format.SortWidth() + 20; }
+
+  // Makes room for `pairs` pairs. REQUIRES: Sort() not yet called.
+  void Reserve(std::size_t pairs);
   // REQUIRES: Sort() not yet called; records added in ascending order.
   void Add(const std::uint8_t* sort_form, std::uint32_t record);
+  // Pairs added so far.
+  std::size_t Added() const { return records_.size(); }
 
   // Orders the pairs by key (descending tags: descending), equal keys by
   // record number. A unique index then keeps the first record of each key.
   void Sort();
 
-  std::size_t Size() const { return order_.size(); }
+  std::uint64_t Size() const override { return order_.size(); }
   // The i-th pair in index order. REQUIRES: Sort() called.
   const std::uint8_t* Key(std::size_t i) const {
     return keys_.data() + std::size_t{order_[i].position} * width_;
   }
   std::uint32_t Record(std::size_t i) const { return records_[order_[i].position]; }
-  const KeyFormat& Format() const { return format_; }
+  const KeyFormat& Format() const override { return format_; }
+  // The pairs in index order, from the first. REQUIRES: Sort() called.
+  Status Next(const std::uint8_t** key, std::uint32_t* record) override;
 
  private:
   // A pair's place in keys_/records_ with the first 8 key bytes as a
@@ -47,6 +71,50 @@ class KeyList {
   std::vector<std::uint8_t> keys_;
   std::vector<std::uint32_t> records_;
   std::vector<Slot> order_;
+  std::size_t next_ = 0;
+};
+
+// The pairs of one index collected in bounded memory, for a rebuild: they
+// are sorted in runs of SortMemory() bytes, and when there is more than
+// one run, the runs go to a scratch file in `scratch_dir` (see
+// engine/sort_runs.h) and are merged as Next hands the pairs out. The
+// order, unique keys included, is KeyList's; keys that fit one run take
+// KeyList's path and no file.
+class KeySorter : public KeySource {
+ public:
+  // `expected`: about how many pairs will come (the table's records), to
+  // size the first run.
+  KeySorter(const KeyFormat& format, Env& env, std::string scratch_dir, std::uint64_t expected);
+  ~KeySorter() override;
+
+  // REQUIRES: Finish() not yet called; records added in ascending order.
+  Status Add(const std::uint8_t* sort_form, std::uint32_t record);
+  // Sorts what is held and counts the pairs. REQUIRES: called once, after
+  // the last Add, before Next.
+  Status Finish();
+
+  const KeyFormat& Format() const override { return format_; }
+  std::uint64_t Size() const override { return size_; }
+  Status Next(const std::uint8_t** key, std::uint32_t* record) override;
+  // The runs written to the scratch file (0: the pairs fitted memory).
+  std::size_t SpilledRuns() const { return spilled_runs_; }
+
+ private:
+  Status Spill();
+  // The next merged pair, a unique index's repeated keys left out.
+  Result<const std::uint8_t*> NextMerged();
+
+  KeyFormat format_;
+  Env& env_;
+  std::string scratch_dir_;
+  std::size_t run_pairs_;  // pairs a run holds
+  KeyList run_;
+  std::unique_ptr<SortRuns> runs_;
+  std::uint64_t size_ = 0;
+  std::vector<std::uint8_t> spilled_;    // a pair as the scratch file holds it
+  std::vector<std::uint8_t> previous_;   // the last key handed out
+  bool handed_out_any_ = false;
+  std::size_t spilled_runs_ = 0;
 };
 
 // Node geometry of one index.
@@ -75,11 +143,12 @@ struct TreeShape {
 
 // Writes the tree of `keys` into `out` as consecutive nodes from page
 // `first_page` on: the leaves, filled evenly and in key order, then each
-// interior level, the root last. A tree whose pages, or the page after
+// interior level, the root last. The keys stream through: each level keeps
+// one open node and a write buffer. A tree whose pages, or the page after
 // it, would pass 32-bit page numbers is kNotSupported, with nothing
-// written. REQUIRES: keys.Sort() called; the layout validated;
-// keys.Format().length == layout.key_length.
-Result<TreeShape> WriteTree(File& out, const TreeLayout& layout, const KeyList& keys,
+// written. REQUIRES: no pair of `keys` handed out yet; the layout
+// validated; keys.Format().length == layout.key_length.
+Result<TreeShape> WriteTree(File& out, const TreeLayout& layout, KeySource& keys,
                             std::uint32_t first_page);
 
 // Receives a tree's content during a walk.

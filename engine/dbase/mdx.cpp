@@ -116,7 +116,7 @@ MdxWriter::MdxWriter(File& out, const MdxFile& original)
   next_page_ = RoundUpPages(kMdxHeaderSize, original.block_bytes);
 }
 
-Status MdxWriter::AddTag(const KeyList& keys) {
+Status MdxWriter::AddTag(KeySource& keys) {
   const MdxTag& tag = original_.tags.at(next_tag_++);
   const std::uint32_t header_page = next_page_;
   const std::uint64_t first_tree_page =

@@ -52,7 +52,7 @@ class MdxWriter {
 
   // Writes the next tag's header and tree. REQUIRES: called once per tag,
   // in order, with keys sorted for that tag's format.
-  Status AddTag(const KeyList& keys);
+  Status AddTag(KeySource& keys);
 
   // Writes the file header: page count, empty free list, `today` as the
   // date of last update. REQUIRES: AddTag called for every tag.

@@ -53,7 +53,7 @@ Result<NdxFile> ReadNdx(File& file, const std::string& path) {
   return ndx;
 }
 
-Status WriteNdx(File& out, const NdxFile& original, const KeyList& keys) {
+Status WriteNdx(File& out, const NdxFile& original, KeySource& keys) {
   TS_ASSIGN_OR_RETURN(const TreeShape shape, WriteTree(out, original.layout, keys, 1));
   std::vector<std::uint8_t> header = original.header;
   PutLe32(header.data() + kNdxRootOffset, shape.root_page);

@@ -32,6 +32,6 @@ Result<NdxFile> ReadNdx(File& file, const std::string& path);
 
 // Writes a rebuilt .NDX into `out` (an empty file): the original's header
 // page, then the tree of `keys`. REQUIRES: keys sorted for original.format.
-Status WriteNdx(File& out, const NdxFile& original, const KeyList& keys);
+Status WriteNdx(File& out, const NdxFile& original, KeySource& keys);
 
 }  // namespace engine::dbase

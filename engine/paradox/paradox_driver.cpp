@@ -26,6 +26,7 @@
 #include "engine/paradox/index_tree.h"
 #include "engine/paradox/px_format.h"
 #include "engine/paradox/secondary_index.h"
+#include "engine/sort_runs.h"
 
 namespace engine::paradox {
 namespace {
@@ -314,12 +315,11 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       }
       if (!done && regenerate_indexes) {
         TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
-        SecondaryBuilder builder(index, db);
+        SecondaryBuilder builder(index, db, env, DirName(table.path), SortMemory());
         TS_RETURN_IF_ERROR(ForEachRecord(*db_out, db, packed_chain,
                                          [&](std::uint16_t block, std::uint32_t, std::uint32_t,
                                              const std::uint8_t* record, std::uint64_t) {
-                                           builder.Add(record, block);
-                                           return Status::Ok();
+                                           return builder.Add(record, block);
                                          }));
         const Status rebuilt = builder.Write(*x_out, *y_out);
         if (rebuilt.Code() != kUnsupportedSortOrder) {
@@ -392,8 +392,14 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
         *px_out, GetLe16(px_header.data() + kHeaderSizeOffset),
         px_header[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db.key_size));
   }
+  // The indexes are collected in one pass over the chain and share the
+  // memory a sort may hold.
   std::vector<std::unique_ptr<SecondaryBuilder>> builders;
-  for (const auto& s : secondaries) builders.push_back(std::make_unique<SecondaryBuilder>(s.index, db));
+  const std::size_t memory = SortMemory() / std::max<std::size_t>(1, secondaries.size());
+  for (const auto& s : secondaries) {
+    builders.push_back(
+        std::make_unique<SecondaryBuilder>(s.index, db, env, DirName(table.path), memory));
+  }
 
   // The chain must already be in key order: it is verified record by
   // record, never repaired.
@@ -418,7 +424,7 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
           std::memcpy(previous.data(), record, db.key_size);
           if (r == 0) TS_RETURN_IF_ERROR(px_tree->Add(record, block, count));
         }
-        for (auto& builder : builders) builder->Add(record, block);
+        for (auto& builder : builders) TS_RETURN_IF_ERROR(builder->Add(record, block));
         ++seen;
         return Status::Ok();
       }));

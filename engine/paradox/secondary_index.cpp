@@ -221,34 +221,52 @@ void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
   PutIndexNumber(out + index.hint_offset, block);
 }
 
-SecondaryBuilder::SecondaryBuilder(const SecondaryIndex& index, const DbTable& table)
-    : index_(index), table_(table) {
-  records_.reserve(static_cast<std::size_t>(table.blocks.record_count) * index.x.record_size);
+namespace {
+
+// Sorting works on the first sixteen bytes of each key as the order sees
+// them (descending fields inverted), with the whole key for ties: most
+// comparisons then touch no record.
+struct SortItem {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::uint32_t index;
+};
+
+}  // namespace
+
+SecondaryBuilder::SecondaryBuilder(const SecondaryIndex& index, const DbTable& table, Env& env,
+                                   std::string scratch_dir, std::size_t memory)
+    : index_(index),
+      table_(table),
+      env_(env),
+      scratch_dir_(std::move(scratch_dir)),
+      memory_(memory),
+      // A record held takes its bytes, its sort item and its place in the order.
+      run_records_(std::max<std::size_t>(
+          1, memory / (index.x.record_size + sizeof(SortItem) + sizeof(std::uint32_t)))) {
+  records_.reserve(std::min<std::size_t>(table.blocks.record_count, run_records_) *
+                   index.x.record_size);
 }
 
-void SecondaryBuilder::Add(const std::uint8_t* record, std::uint16_t block) {
-  const std::size_t at = records_.size();
-  records_.resize(at + index_.x.record_size);
-  MakeIndexRecord(index_, table_, record, block, records_.data() + at);
+SecondaryBuilder::~SecondaryBuilder() = default;
+
+Status SecondaryBuilder::Add(const std::uint8_t* record, std::uint16_t block) {
+  if (records_.size() == run_records_ * index_.x.record_size) TS_RETURN_IF_ERROR(Spill());
+  const std::size_t end = records_.size();
+  records_.resize(end + index_.x.record_size);
+  MakeIndexRecord(index_, table_, record, block, records_.data() + end);
+  return Status::Ok();
 }
 
-Status SecondaryBuilder::Write(File& x_out, File& y_out) const {
+std::vector<std::uint32_t> SecondaryBuilder::SortedOrder() const {
   const std::uint32_t size = index_.x.record_size;
   const std::size_t count = records_.size() / size;
-  // Sorting works on the first sixteen bytes of each key as the order
-  // sees them (descending fields inverted), with the whole key for ties:
-  // most comparisons then touch no record.
-  struct Item {
-    std::uint64_t high;
-    std::uint64_t low;
-    std::uint32_t index;
-  };
   std::vector<bool> inverted(index_.key_size, false);
   for (const KeyField& f : index_.order.Fields()) {
     for (std::uint32_t b = 0; b < f.size; ++b) inverted[f.offset + b] = f.descending;
   }
   const std::uint8_t* base = records_.data();
-  std::vector<Item> items(count);
+  std::vector<SortItem> items(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* key = base + i * size;
     std::uint64_t part[2] = {0, 0};
@@ -258,7 +276,7 @@ Status SecondaryBuilder::Write(File& x_out, File& y_out) const {
     }
     items[i] = {part[0], part[1], static_cast<std::uint32_t>(i)};
   }
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+  std::sort(items.begin(), items.end(), [&](const SortItem& a, const SortItem& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
     return index_.order.Less(base + static_cast<std::size_t>(a.index) * size,
@@ -266,20 +284,57 @@ Status SecondaryBuilder::Write(File& x_out, File& y_out) const {
   });
   std::vector<std::uint32_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = items[i].index;
-  items = {};
-  for (std::size_t i = 1; i < count; ++i) {
-    const KeyCompare c = index_.order.Compare(base + static_cast<std::size_t>(order[i - 1]) * size,
-                                              base + static_cast<std::size_t>(order[i]) * size);
-    if (c == KeyCompare::kUnknown) {
-      return Status::Error(kUnsupportedSortOrder,
-                           index_.x_path + ": field " + index_.order.UnmodelledField() +
-                               " of index " + index_.name + " sorts by a collation (sort order " +
-                               N(index_.x_header[kSortOrderOffset]) +
-                               ") that cannot be reproduced; no file was changed");
-    }
-    if (c == KeyCompare::kEqual) {
-      return Status::Error(kKeyOrderViolated,
-                           index_.x_path + ": two records share the key of index " + index_.name);
+  return order;
+}
+
+// The records held go to the scratch file as one sorted run.
+Status SecondaryBuilder::Spill() {
+  if (!runs_) {
+    const KeyOrder& order = index_.order;
+    runs_ = std::make_unique<SortRuns>(
+        env_, scratch_dir_, index_.x.record_size,
+        [&order](const std::uint8_t* a, const std::uint8_t* b) { return order.Less(a, b); },
+        memory_);
+  }
+  const std::uint32_t size = index_.x.record_size;
+  for (std::uint32_t i : SortedOrder()) {
+    TS_RETURN_IF_ERROR(runs_->Append(records_.data() + static_cast<std::size_t>(i) * size));
+  }
+  TS_RETURN_IF_ERROR(runs_->EndRun());
+  ++spilled_runs_;
+  records_.clear();
+  return Status::Ok();
+}
+
+Status SecondaryBuilder::CheckPair(const std::uint8_t* a, const std::uint8_t* b) const {
+  const KeyCompare c = index_.order.Compare(a, b);
+  if (c == KeyCompare::kUnknown) {
+    return Status::Error(kUnsupportedSortOrder,
+                         index_.x_path + ": field " + index_.order.UnmodelledField() +
+                             " of index " + index_.name + " sorts by a collation (sort order " +
+                             N(index_.x_header[kSortOrderOffset]) +
+                             ") that cannot be reproduced; no file was changed");
+  }
+  if (c == KeyCompare::kEqual) {
+    return Status::Error(kKeyOrderViolated,
+                         index_.x_path + ": two records share the key of index " + index_.name);
+  }
+  return Status::Ok();
+}
+
+Status SecondaryBuilder::Write(File& x_out, File& y_out) {
+  const std::uint32_t size = index_.x.record_size;
+  std::vector<std::uint32_t> order;
+  if (runs_) {
+    TS_RETURN_IF_ERROR(Spill());
+    records_ = {};
+    TS_RETURN_IF_ERROR(runs_->Rewind());
+  } else {
+    // Everything is held: the order is proved before a byte is written.
+    order = SortedOrder();
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      TS_RETURN_IF_ERROR(CheckPair(records_.data() + static_cast<std::size_t>(order[i - 1]) * size,
+                                   records_.data() + static_cast<std::size_t>(order[i]) * size));
     }
   }
 
@@ -299,13 +354,27 @@ Status SecondaryBuilder::Write(File& x_out, File& y_out) const {
                      [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t n) {
                        return tree.Add(bytes + kBlockHeaderSize, block, n);
                      });
-  for (std::uint32_t i : order) {
-    TS_RETURN_IF_ERROR(writer.Add(base + static_cast<std::size_t>(i) * size));
+  if (runs_) {
+    // The merged runs are proved pair by pair as they are written.
+    std::vector<std::uint8_t> previous(size);
+    bool first = true;
+    while (true) {
+      TS_ASSIGN_OR_RETURN(const std::uint8_t* record, runs_->Next());
+      if (record == nullptr) break;
+      if (!first) TS_RETURN_IF_ERROR(CheckPair(previous.data(), record));
+      first = false;
+      std::memcpy(previous.data(), record, size);
+      TS_RETURN_IF_ERROR(writer.Add(record));
+    }
+  } else {
+    for (std::uint32_t i : order) {
+      TS_RETURN_IF_ERROR(writer.Add(records_.data() + static_cast<std::size_t>(i) * size));
+    }
   }
   TS_RETURN_IF_ERROR(writer.Finish());
   TS_ASSIGN_OR_RETURN(IndexTreeShape shape, tree.Finish());
   std::vector<std::uint8_t> x_header = index_.x_header;
-  SetBlockCounts(&x_header, static_cast<std::uint32_t>(count), writer.Blocks());
+  SetBlockCounts(&x_header, static_cast<std::uint32_t>(writer.Records()), writer.Blocks());
   TS_RETURN_IF_ERROR(x_out.WriteAt(0, x_header.data(), x_header.size()));
   SetTreeShape(&y_header, shape);
   return y_out.WriteAt(0, y_header.data(), y_header.size());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/paradox/db_table.h"
 #include "engine/paradox/index_tree.h"
 #include "engine/paradox/key_order.h"
+#include "engine/sort_runs.h"
 #include "engine/status.h"
 
 namespace engine::paradox {
@@ -58,20 +60,43 @@ void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
                      const std::uint8_t* record, std::uint16_t block, std::uint8_t* out);
 
 // Collects the .Xnn records of a keyed table and writes the sorted .Xnn
-// and its .Ynn. Memory: one record per table record.
+// and its .Ynn. The records are sorted in runs of at most `memory` bytes;
+// when there is more than one run, the runs go to a scratch file in
+// `scratch_dir` (engine/sort_runs.h) and are merged as the .Xnn is
+// written, so memory stays the same whatever the size of the table.
 class SecondaryBuilder {
  public:
-  SecondaryBuilder(const SecondaryIndex& index, const DbTable& table);
-  void Add(const std::uint8_t* record, std::uint16_t block);
+  SecondaryBuilder(const SecondaryIndex& index, const DbTable& table, Env& env,
+                   std::string scratch_dir, std::size_t memory);
+  ~SecondaryBuilder();
+  // The .Xnn record of data record `record`, held in .DB block `block`.
+  Status Add(const std::uint8_t* record, std::uint16_t block);
   // Sorts the records and writes both files (headers included).
   // kUnsupportedSortOrder when two records differ in a field whose order is
   // not modelled (key_order.h); kKeyOrderViolated when two share a key.
-  Status Write(File& x_out, File& y_out) const;
+  // When the records fitted one run, these come before anything is
+  // written; otherwise what was written is to be discarded. REQUIRES:
+  // called once, after the last Add.
+  Status Write(File& x_out, File& y_out);
+  // The runs written to the scratch file (0: the records fitted memory).
+  std::size_t SpilledRuns() const { return spilled_runs_; }
 
  private:
+  // The order of the records held, by their keys.
+  std::vector<std::uint32_t> SortedOrder() const;
+  Status Spill();
+  // Ok when record `b` may follow record `a` in the index.
+  Status CheckPair(const std::uint8_t* a, const std::uint8_t* b) const;
+
   const SecondaryIndex& index_;
   const DbTable& table_;
+  Env& env_;
+  std::string scratch_dir_;
+  std::size_t memory_;
+  std::size_t run_records_;  // records a run holds
   std::vector<std::uint8_t> records_;
+  std::unique_ptr<SortRuns> runs_;
+  std::size_t spilled_runs_ = 0;
 };
 
 // An order-independent digest of a set of .Xnn keys: the count and two

@@ -210,13 +210,6 @@ TEST(IndexTreeTest, TreesPastThe32BitPageNumbersAreRefusedUnwritten) {
   layout.key_length = 8;
   layout.item_length = 12;
   layout.max_keys = 84;
-  KeyList keys(format);
-  for (std::uint32_t r = 1; r <= 1000; ++r) {
-    char key[9];
-    std::snprintf(key, sizeof key, "%08u", r * 7919 % 1000);
-    keys.Add(reinterpret_cast<const std::uint8_t*>(key), r);
-  }
-  keys.Sort();
   constexpr std::uint32_t kTreePages = 26;
   struct Case {
     std::uint32_t first_page;
@@ -229,6 +222,13 @@ TEST(IndexTreeTest, TreesPastThe32BitPageNumbersAreRefusedUnwritten) {
                                    {0xFFFFFFF0u, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("first page " + std::to_string(c.first_page));
+    KeyList keys(format);
+    for (std::uint32_t r = 1; r <= 1000; ++r) {
+      char key[9];
+      std::snprintf(key, sizeof key, "%08u", r * 7919 % 1000);
+      keys.Add(reinterpret_cast<const std::uint8_t*>(key), r);
+    }
+    keys.Sort();
     ExtentFile out;
     auto shape = WriteTree(out, layout, keys, c.first_page);
     if (c.fits) {
@@ -909,6 +909,95 @@ TEST(CreateIndexTest, AFailureAtAnyStepLeavesTheTableAsItWasOrIndexed) {
         EXPECT_EQ(Snapshot(dir, false), original);
       }
     }
+  }
+}
+
+// The sorted pairs of each format, as KeyList sorts them in memory and as
+// KeySorter merges them from runs in a scratch file.
+TEST(KeySorterTest, SpilledRunsHandOutWhatKeyListSorts) {
+  struct Case {
+    const char* what;
+    KeyFormat format;
+  };
+  const std::vector<Case> cases = {
+      {"character", {IndexFileKind::kMdx, 'C', 6}},
+      {"character, descending, unique", {IndexFileKind::kMdx, 'C', 6, true, true}},
+      {"numeric, unique", {IndexFileKind::kMdx, 'N', 12, false, true}},
+      {"date, descending", {IndexFileKind::kMdx, 'D', 8, true}},
+      {"numeric .NDX", {IndexFileKind::kNdx, 'N', 8}},
+  };
+  testing::SmallSortMemory small(2048);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    std::mt19937 random(3);
+    KeyList list(c.format);
+    KeySorter sorter(c.format, *Env::Default(), scratch.Path(), 4000);
+    std::vector<std::uint8_t> sort_form(c.format.SortWidth());
+    for (std::uint32_t record = 1; record <= 4000; ++record) {
+      KeyValue value;
+      if (c.format.type == 'C') {
+        value.text = std::string(1 + random() % 6, static_cast<char>('A' + random() % 4));
+      } else {
+        value.type = c.format.type == 'D' ? KeyValueType::kDate : KeyValueType::kNumeric;
+        value.number = static_cast<double>(random() % 700) - 350;
+      }
+      SortFormFromValue(c.format, value, sort_form.data());
+      list.Add(sort_form.data(), record);
+      ASSERT_TRUE(sorter.Add(sort_form.data(), record).IsOk());
+    }
+    list.Sort();
+    ASSERT_TRUE(sorter.Finish().IsOk());
+    EXPECT_GT(sorter.SpilledRuns(), 10u);
+    EXPECT_TRUE(fs::is_empty(scratch.Path()));
+    ASSERT_EQ(sorter.Size(), list.Size());
+    for (std::uint64_t i = 0; i < list.Size(); ++i) {
+      const std::uint8_t* expected_key = nullptr;
+      const std::uint8_t* key = nullptr;
+      std::uint32_t expected_record = 0;
+      std::uint32_t record = 0;
+      ASSERT_TRUE(list.Next(&expected_key, &expected_record).IsOk());
+      ASSERT_TRUE(sorter.Next(&key, &record).IsOk());
+      ASSERT_EQ(Hex(key, sort_form.size()) + "@" + std::to_string(record),
+                Hex(expected_key, sort_form.size()) + "@" + std::to_string(expected_record))
+          << "pair " << i;
+    }
+  }
+}
+
+// Index rebuilds whose keys pass the memory a sort may hold write the same
+// files as those held in memory, and leave no scratch file behind.
+TEST(FreshTableTest, RebuildAndPackInBoundedMemoryWriteTheSameIndexes) {
+  Env& env = *Env::Default();
+  ScratchDir held;
+  ScratchDir spilled;
+  WriteRandomTable(held.File("FRESH.DBF"), 8, 3000);
+  ASSERT_TRUE(CreateProductionIndex(env, held.File("FRESH.DBF"), RandomTableTags()).IsOk());
+  ASSERT_TRUE(CreateNdxIndex(env, held.File("FRESH.DBF"), "UNAME.NDX",
+                             {"", "UPPER(NAME)", "", false, true})
+                  .IsOk());
+  CopyInto(held.Path(), Listing(held), spilled);
+  using Files = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+  const auto rebuild_and_pack = [&](const ScratchDir& dir, Files* rebuilt) {
+    ASSERT_TRUE(Rebuild(dir.File("FRESH.DBF")).IsOk());
+    *rebuilt = Snapshot(dir);
+    LockedTable table = OpenTable(dir.File("FRESH.DBF"));
+    ASSERT_TRUE(dbase::PackTable(env, table, true).IsOk());
+  };
+  Files rebuilt;
+  rebuild_and_pack(held, &rebuilt);
+  Files rebuilt_spilled;
+  {
+    testing::SmallSortMemory small(4096);
+    rebuild_and_pack(spilled, &rebuilt_spilled);
+  }
+  EXPECT_EQ(rebuilt_spilled, rebuilt);
+  EXPECT_EQ(Snapshot(spilled), Snapshot(held));
+  EXPECT_TRUE(Check(spilled.File("FRESH.DBF")).empty()) << Joined(Check(spilled.File("FRESH.DBF")));
+  const auto judge = IndependentCheck({spilled.File("FRESH.DBF"), spilled.File("FRESH.MDX"),
+                                       spilled.File("UNAME.NDX")});
+  if (judge.exit_code != -2) {
+    EXPECT_EQ(judge.exit_code, 0) << Joined(judge.lines);
   }
 }
 

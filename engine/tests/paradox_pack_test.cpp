@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,62 @@ TEST(ParadoxPackTest, PackKeepsOrRebuildsEachSecondaryIndex) {
       }
     }
   }
+}
+
+// Secondary indexes whose records pass the memory a sort may hold are
+// merged from sorted runs in a scratch file: the reindex, and the pack of
+// an index it must rebuild, write the same files as when everything is
+// held, and an order that cannot be proved is still refused untouched.
+TEST(ParadoxPackTest, IndexesBuiltInBoundedMemoryAreTheSame) {
+  ScratchDir held;
+  ScratchDir spilled;
+  const Status written =
+      paradox::WriteKeyedTable(*Env::Default(), held.File("T.DB"), LongKeySpec());
+  ASSERT_TRUE(written.IsOk()) << written.Message();
+  // The first two records of the index on CITY swapped: the pack cannot
+  // keep it and rebuilds it.
+  auto x = testing::ReadBytes(held.File("T.X03"));
+  const std::size_t record_size = x[0] | x[1] << 8;
+  const std::size_t first = (x[2] | x[3] << 8) + 6;
+  std::swap_ranges(x.begin() + first, x.begin() + first + record_size,
+                   x.begin() + first + record_size);
+  testing::WriteBytes(held.File("T.X03"), x);
+  CopyDir(held.Path(), spilled.Path());
+  const auto pack_and_reindex = [](const ScratchDir& dir,
+                                   std::map<std::string, std::vector<std::uint8_t>>* packed) {
+    ASSERT_TRUE(PackRegenerating(dir.File("T.DB")).IsOk());
+    *packed = Snapshot(dir.Path());
+    ASSERT_TRUE(Reindex(dir.File("T.DB")).IsOk());
+  };
+  std::map<std::string, std::vector<std::uint8_t>> packed;
+  pack_and_reindex(held, &packed);
+  std::map<std::string, std::vector<std::uint8_t>> packed_spilled;
+  {
+    testing::SmallSortMemory small(2048);
+    pack_and_reindex(spilled, &packed_spilled);
+  }
+  EXPECT_EQ(packed_spilled, packed);
+  EXPECT_EQ(Snapshot(spilled.Path()), Snapshot(held.Path()));
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(spilled.File("T.DB"), &findings).IsOk()) << Joined(findings);
+
+  // Alpha keys under a language sort order have no known order.
+  ScratchDir refused;
+  paradox::KeyedTableSpec layout;
+  layout.fields = {{"CODE", paradox::KeyedFieldType::kLong, 0},
+                   {"CITY", paradox::KeyedFieldType::kAlpha, 10}};
+  for (int i = 0; i < 300; ++i) {
+    layout.records.push_back({std::to_string(i), i % 3 ? "Oslo" + std::to_string(i) : "bern"});
+  }
+  layout.secondaries = {{{1}, "", true}};
+  ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), refused.File("K.DB"), layout).IsOk());
+  auto header = testing::ReadBytes(refused.File("K.X02"));
+  header[0x29] = 0x11;
+  testing::WriteBytes(refused.File("K.X02"), header);
+  const auto before = Snapshot(refused.Path());
+  testing::SmallSortMemory small(1024);
+  EXPECT_EQ(Reindex(refused.File("K.DB")).Code(), kUnsupportedSortOrder);
+  EXPECT_EQ(Snapshot(refused.Path()), before);
 }
 
 // A key's block is the last whose first key is not above it, also where

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/sort_runs.h"
+
 namespace engine::testing {
 
 // A fresh directory under the system's temporary folder, removed with its
@@ -107,6 +109,19 @@ inline ToolRun RunTool(const std::string& tool, const std::vector<std::string>& 
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
+
+// Lowers the memory a sort may hold while it lives, so that a small table
+// takes the external sort of a large one.
+class SmallSortMemory {
+ public:
+  explicit SmallSortMemory(std::size_t bytes) : previous_(SortMemory()) { SetSortMemory(bytes); }
+  ~SmallSortMemory() { SetSortMemory(previous_); }
+  SmallSortMemory(const SmallSortMemory&) = delete;
+  SmallSortMemory& operator=(const SmallSortMemory&) = delete;
+
+ private:
+  std::size_t previous_;
+};
 
 // The value of `"key": value` in a flat JSON line, as text ("" when absent).
 // Enough for the tools' header lines, whose scalar values hold no commas.

@@ -1,0 +1,126 @@
+// Tests of the external sort: runs merged in order in one pass or several,
+// equal records in the order of their runs, a second reading the same as
+// the first, no file left in the directory, and I/O failures reported.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/byte_order.h"
+#include "engine/env.h"
+#include "engine/fault_injection_env.h"
+#include "engine/sort_runs.h"
+#include "engine/tests/table_test_util.h"
+
+namespace engine {
+namespace {
+
+using testing::ScratchDir;
+
+// Records of 12 bytes: a 4-byte key that many records share, then the
+// record's number. The order looks at the key only.
+constexpr std::size_t kRecordSize = 12;
+
+bool KeyLess(const std::uint8_t* a, const std::uint8_t* b) {
+  return std::memcmp(a, b, 4) < 0;
+}
+
+using Record = std::vector<std::uint8_t>;
+
+std::vector<Record> RandomRecords(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<Record> records;
+  for (std::size_t i = 0; i < count; ++i) {
+    Record r(kRecordSize, 0);
+    const std::uint32_t key = random() % 97;
+    r[0] = static_cast<std::uint8_t>(key >> 24);
+    r[1] = static_cast<std::uint8_t>(key >> 16);
+    r[2] = static_cast<std::uint8_t>(key >> 8);
+    r[3] = static_cast<std::uint8_t>(key);
+    PutLe32(r.data() + 4, static_cast<std::uint32_t>(i));
+    records.push_back(r);
+  }
+  return records;
+}
+
+Status ReadAll(SortRuns& runs, std::vector<Record>* out) {
+  out->clear();
+  TS_RETURN_IF_ERROR(runs.Rewind());
+  while (true) {
+    TS_ASSIGN_OR_RETURN(const std::uint8_t* record, runs.Next());
+    if (record == nullptr) return Status::Ok();
+    out->emplace_back(record, record + kRecordSize);
+  }
+}
+
+TEST(SortRunsTest, MergesRunsInOrderKeepingEqualRecordsInRunOrder) {
+  struct Case {
+    std::size_t records;
+    std::size_t run_length;
+    std::size_t memory;  // 4 KB merges two runs at a time, 64 KB sixteen
+  };
+  const std::vector<Case> cases = {{0, 10, 4096},     {1, 10, 4096},     {500, 500, 4096},
+                                   {5000, 333, 4096}, {5000, 333, 65536}, {20000, 700, 65536},
+                                   {3000, 1, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " records in runs of " +
+                 std::to_string(c.run_length) + ", " + std::to_string(c.memory) + " bytes");
+    ScratchDir dir;
+    const std::vector<Record> records = RandomRecords(c.records, 5);
+    SortRuns runs(*Env::Default(), dir.Path(), kRecordSize, KeyLess, c.memory);
+    for (std::size_t first = 0; first < records.size(); first += c.run_length) {
+      std::vector<Record> run(records.begin() + first,
+                              records.begin() + std::min(records.size(), first + c.run_length));
+      std::stable_sort(run.begin(), run.end(), [](const Record& a, const Record& b) {
+        return KeyLess(a.data(), b.data());
+      });
+      for (const Record& r : run) ASSERT_TRUE(runs.Append(r.data()).IsOk());
+      ASSERT_TRUE(runs.EndRun().IsOk());
+    }
+    EXPECT_EQ(runs.Records(), c.records);
+    // The scratch file has no name in the directory.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+
+    std::vector<Record> expected = records;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Record& a, const Record& b) { return KeyLess(a.data(), b.data()); });
+    std::vector<Record> merged;
+    ASSERT_TRUE(ReadAll(runs, &merged).IsOk());
+    EXPECT_EQ(merged, expected);
+    std::vector<Record> again;
+    ASSERT_TRUE(ReadAll(runs, &again).IsOk());
+    EXPECT_EQ(again, expected);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+  }
+}
+
+TEST(SortRunsTest, FailuresOfTheScratchFileAreReported) {
+  const std::vector<Record> records = RandomRecords(3000, 9);
+  // Steps: create, remove, then the writes of the runs and of the merges.
+  for (std::uint64_t step = 1; step <= 8; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    ScratchDir dir;
+    FaultInjectionEnv env(Env::Default());
+    env.FailAt(step, kDiskFull, false);
+    SortRuns runs(env, dir.Path(), kRecordSize, KeyLess, 4096);
+    Status status = Status::Ok();
+    for (std::size_t i = 0; i < records.size() && status.IsOk(); ++i) {
+      status = runs.Append(records[i].data());
+      if (status.IsOk() && i % 100 == 99) status = runs.EndRun();
+    }
+    std::vector<Record> merged;
+    if (status.IsOk()) status = ReadAll(runs, &merged);
+    EXPECT_TRUE(env.Failed());
+    EXPECT_EQ(status.Code(), kDiskFull) << status.Message();
+  }
+  ScratchDir dir;
+  SortRuns nowhere(*Env::Default(), dir.File("missing"), kRecordSize, KeyLess, 4096);
+  EXPECT_FALSE(nowhere.Append(records[0].data()).IsOk());
+}
+
+}  // namespace
+}  // namespace engine
