@@ -214,9 +214,6 @@ class MemoCompactor {
                                  " bytes)");
     }
     const std::uint64_t new_block_pos = out_.Position();
-    if (new_block_pos / block_size_ > 0xFFFFFFFFu) {
-      return Status::Error(kNotSupported, in_.Path() + ": the packed memo file needs more than 2^32 blocks");
-    }
     std::uint8_t lead[kMemoLeadSize] = {};
     const std::size_t lead_have =
         static_cast<std::size_t>(std::min<std::uint64_t>(kMemoLeadSize, in_.Size() - start));
@@ -235,6 +232,12 @@ class MemoCompactor {
     }
     const std::uint64_t used = out_.Position() - new_block_pos;
     TS_RETURN_IF_ERROR(out_.AppendZeros(static_cast<std::size_t>((block_size_ - used % block_size_) % block_size_)));
+    // The memo's block and the next free block, which the header keeps,
+    // must both fit 32 bits.
+    if (out_.Position() / block_size_ > 0xFFFFFFFFu) {
+      return Status::Error(kNotSupported,
+                           in_.Path() + ": the packed memo file needs more than 2^32 - 1 blocks");
+    }
     return static_cast<std::uint32_t>(new_block_pos / block_size_);
   }
 
