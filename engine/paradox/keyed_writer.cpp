@@ -53,9 +53,17 @@ class MemoFile {
     bytes_[1] = 1;  // the header is one 4 KB block
     bytes_[3] = 1;  // modification count
   }
-  std::uint32_t Add(const std::string& text) {
+  // A run of blocks counts its 4 KB blocks in 16 bits, and a reference
+  // holds the run's offset in 32 bits: a memo past either is refused.
+  Result<std::uint32_t> Add(const std::string& text) {
+    const std::uint64_t blocks = (kBlobHeadSize + text.size() + kMemoBlock - 1) / kMemoBlock;
+    if (blocks > 0xFFFF) {
+      return Invalid("a memo of " + std::to_string(text.size()) + " bytes is longer than the " +
+                     std::to_string(0xFFFF * kMemoBlock - kBlobHeadSize) +
+                     " bytes a run of memo blocks holds");
+    }
+    if (bytes_.size() > 0xFFFFFFFFu) return Invalid("the memo file passes 4 GB");
     const auto at = static_cast<std::uint32_t>(bytes_.size());
-    const std::uint32_t blocks = (kBlobHeadSize + static_cast<std::uint32_t>(text.size()) + kMemoBlock - 1) / kMemoBlock;
     bytes_.resize(bytes_.size() + blocks * kMemoBlock, 0);
     std::uint8_t* b = bytes_.data() + at;
     b[0] = 2;  // a block holding one blob
@@ -111,7 +119,10 @@ Status Encode(const KeyedFieldSpec& f, const std::string& value, MemoFile* memos
       const std::size_t leader = f.length;
       std::memcpy(out, value.data(), std::min(leader, value.size()));
       // A memo longer than its leader lives in the .MB as well.
-      const std::uint32_t ref = value.size() > leader ? memos->Add(value) : 0;
+      std::uint32_t ref = 0;
+      if (value.size() > leader) {
+        TS_ASSIGN_OR_RETURN(ref, memos->Add(value));
+      }
       PutLe32(out + leader, ref);
       PutLe32(out + leader + 4, static_cast<std::uint32_t>(value.size()));
       PutLe16(out + leader + 8, ref != 0 ? 1 : 0);

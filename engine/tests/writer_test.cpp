@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/byte_order.h"
+#include "engine/paradox/keyed_writer.h"
 #include "engine/table_probe.h"
 #include "engine/tests/table_test_util.h"
 
@@ -487,6 +488,24 @@ class FailingEnv : public Env {
 
 // A failure at any step leaves nothing behind: no table, no memo file, no
 // temporary file.
+// A memo's run of .MB blocks counts its 4 KB blocks in 16 bits: a memo one
+// byte past the 65535 blocks is refused, not stored with a wrapped count.
+TEST(WriterTest, KeyedTablesRefuseAMemoLongerThanARunOfMemoBlocks) {
+  ScratchDir dir;
+  paradox::KeyedTableSpec layout;
+  layout.fields = {{"ID", paradox::KeyedFieldType::kLong, 0},
+                   {"NOTE", paradox::KeyedFieldType::kMemo, 10}};
+  const std::size_t longest = 0xFFFF * std::size_t{4096} - 9;
+  layout.records = {{"1", "short memo, past its leader"}, {"2", ""}};
+  layout.records[1][1].assign(longest + 1, 'm');
+  const Status status = paradox::WriteKeyedTable(*Env::Default(), dir.File("T.DB"), layout);
+  EXPECT_EQ(status.Code(), kInvalidParameter);
+  EXPECT_NE(status.Detail().find(std::to_string(longest + 1) + " bytes"), std::string::npos)
+      << status.Detail().substr(0, 200);
+  EXPECT_LT(status.Detail().size(), 200u);
+  EXPECT_TRUE(SortedNames(dir.Path()).empty());
+}
+
 TEST(WriterTest, FailureAtAnyStepLeavesNothing) {
   DbaseTableSpec dbase = ManyMemos(4, 512).layout;
   ParadoxTableSpec paradox = ManyRecords(50, 2048, 120).layout;
