@@ -321,7 +321,12 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
     return Status::Ok();
   }
   const KeyFormat& format = index.format;
-  const std::uint32_t count = description.record_count;
+  // Entries are judged against the records the file holds: a damaged header
+  // count must not size the tables below.
+  TS_ASSIGN_OR_RETURN(const std::uint64_t size, data.Size());
+  const std::uint64_t body = size > description.header_length ? size - description.header_length : 0;
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(description.record_count, body / description.record_length));
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
   std::vector<std::uint32_t> expected_at(std::size_t{count} + 1, kNone);
   for (std::size_t i = 0; i < expected.Size(); ++i) {

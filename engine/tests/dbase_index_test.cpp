@@ -603,6 +603,32 @@ TEST(DamagedIndexTest, CheckFindsTheFaultAndRebuildRepairsIt) {
   }
 }
 
+// A header that counts far more records than the file holds is that one
+// fault: the index entries are judged against the records present, and the
+// check never sizes its tables by the damaged count.
+TEST(DamagedTableTest, CheckJudgesTheIndexesByTheRecordsPresent) {
+  Env& env = *Env::Default();
+  ScratchDir scratch;
+  const std::string dbf = scratch.File("COUNT.DBF");
+  WriteRandomTable(dbf, 11, 50);
+  ASSERT_TRUE(CreateProductionIndex(env, dbf, RandomTableTags(), 1024).IsOk());
+  ASSERT_TRUE(CreateNdxIndex(env, dbf, "qty.ndx", {"", "QTY", "", false, false}).IsOk());
+  ASSERT_TRUE(Check(dbf).empty());
+  for (const std::uint32_t count : {0xFFFFFFFFu, 0x80000000u, 51u}) {
+    SCOPED_TRACE("header count " + std::to_string(count));
+    std::vector<std::uint8_t> bytes = ReadBytes(dbf);
+    PutLe32(bytes.data() + 4, count);
+    WriteBytes(dbf, bytes);
+    const std::vector<std::string> findings = Check(dbf);
+    ASSERT_EQ(findings.size(), 1u) << Joined(findings);
+    EXPECT_NE(findings[0].find("the header counts " + std::to_string(count) +
+                               " records, the file holds 50"),
+              std::string::npos)
+        << findings[0];
+    EXPECT_EQ(ReadBytes(dbf), bytes);
+  }
+}
+
 std::vector<std::string> Listing(const ScratchDir& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.Path())) {
