@@ -5,8 +5,10 @@
 // rebuilt from its stored definition (key expression, key type and length,
 // descending, unique, FOR filter) by bulk loading: the table is streamed,
 // the (key, record number) pairs of one tag are collected and sorted, and
-// the B-tree is built bottom-up. At most the keys of one tag are held in
-// memory at a time.
+// the B-tree is built bottom-up as they stream out of the sort. At most
+// SortMemory() bytes of the keys of one tag are held at a time; more are
+// sorted in runs through a scratch file beside the table (KeySorter).
+// CheckIndexes holds every key of one index and its tree's entries.
 #pragma once
 
 #include <string>
