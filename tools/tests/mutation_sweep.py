@@ -342,6 +342,8 @@ class Mutator:
     def paradox(self, data):
         """The fixed header of a .DB, .PX, .Xnn or .Ynn, or a block head."""
         rng = self.rng
+        if len(data) < 6:
+            return None
         header = u16(data, 2)
         block = (data[5] if len(data) > 5 else 0) * 1024
         blocks = (len(data) - header) // block if block and header < len(data) else 0
