@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -532,6 +533,56 @@ TEST(DbasePackTest, MemoPointersKeepTheirFormInLevel7Tables) {
   const std::size_t first = GetLe16(&packed[8]);
   // BIO is the fourth field (after NAME C20, BIRTHDAY D8, IS_MAN L1): zero filled.
   EXPECT_EQ(std::string(packed.begin() + first + 30, packed.begin() + first + 40), "0000000001");
+}
+
+// Memos whose byte offsets pass 2^31 and 2^32, in a sparse .DBT of which
+// only the header and the memos are written: the pack reads each where its
+// block number points and compacts them to the front.
+TEST(DbasePackTest, MemosPastFourGigabytesIntoTheMemoFileAreKept) {
+  ScratchDir scratch;
+  const std::string dbf = scratch.File("FAR.DBF");
+  DbaseTableSpec layout;
+  layout.level = 4;
+  layout.fields = {{"NAME", 'C', 6, 0}, {"NOTE", 'M', 10, 0}};
+  layout.records = {{{"A", "a"}, false}, {{"B", "b"}, true}, {{"C", "c"}, false}};
+  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), dbf, layout).IsOk());
+  // Block 4,194,305 starts 512 bytes past 2^31, block 8,388,609 512 bytes
+  // past 2^32; each memo spans two 512-byte blocks.
+  const std::uint64_t blocks[] = {4194305, 9000000, 8388609};
+  Bytes table = ReadBytes(dbf);
+  {
+    std::FILE* memo = std::fopen(scratch.File("FAR.DBT").c_str(), "r+b");
+    ASSERT_NE(memo, nullptr);
+    for (std::size_t r = 0; r < 3; ++r) {
+      const std::string text = std::string(1, static_cast<char>('a' + r)) + std::string(700, '.');
+      Bytes bytes = {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0};
+      PutLe32(&bytes[4], static_cast<std::uint32_t>(8 + text.size()));
+      bytes.insert(bytes.end(), text.begin(), text.end());
+      ASSERT_EQ(fseeko(memo, static_cast<off_t>(blocks[r] * 512), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), memo), bytes.size());
+      char pointer[16];
+      std::snprintf(pointer, sizeof pointer, "%10llu", static_cast<unsigned long long>(blocks[r]));
+      std::copy(pointer, pointer + 10, table.begin() + kSmallHeader + r * kSmallRecord + 7);
+    }
+    std::uint8_t next[4];
+    PutLe32(next, 9000002);
+    ASSERT_EQ(fseeko(memo, 0, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(next, 1, 4, memo), 4u);
+    ASSERT_EQ(std::fclose(memo), 0);
+  }
+  WriteBytes(dbf, table);
+  ASSERT_GT(fs::file_size(scratch.File("FAR.DBT")), std::uint64_t{9000001} * 512);
+  const std::vector<std::string> dump_before = Dump(dbf);
+
+  const Status status = Pack(*Env::Default(), dbf);
+  ASSERT_TRUE(status.IsOk()) << status.Message();
+  const Table after = ReadTable(dbf);
+  EXPECT_EQ(after.live, (std::vector<std::string>{"A     [a" + std::string(700, '.') + "]",
+                                                  "C     [c" + std::string(700, '.') + "]"}));
+  // Two memos of two blocks after the header block.
+  EXPECT_EQ(after.dbt_size, 5u * 512);
+  EXPECT_EQ(GetLe32(ReadBytes(scratch.File("FAR.DBT")).data()), 5u);
+  if (!dump_before.empty()) EXPECT_EQ(Lines(Dump(dbf)), Lines(dump_before));
 }
 
 // ---- a failure at every I/O step ----
