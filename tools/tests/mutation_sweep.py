@@ -216,7 +216,10 @@ class Mutator:
         fields = max(0, (min(header, len(data)) - first - 1) // step)
         physical = (len(data) - header) // record if record and header <= len(data) else 0
         choice = rng.choice(["count", "count", "header", "record", "descriptor", "descriptor",
-                             "production", "version", "language", "flag", "flag", "eof"])
+                             "production", "version", "language", "flag", "flag", "eof",
+                             "memo", "memo"])
+        if choice == "memo":
+            return self.dbase_memo_pointer(data, level7, header, record, fields, physical)
         if choice == "count":
             return self.field(data, 4, 4, "record count",
                               [physical - 1, physical + 1, physical // 2])
@@ -289,6 +292,65 @@ class Mutator:
                 end, old, data[end])
         return None
 
+    def dbase_memo_pointer(self, data, level7, header, record, fields, physical):
+        """A record's memo block number: another record's (two records
+        sharing one memo), none, past the memo file, or no number at all."""
+        rng = self.rng
+        if level7 or not physical:
+            return None
+        memo_fields, offset = [], 1
+        for index in range(fields):
+            base = 32 + 32 * index
+            if data[base + 11] == ord("M") and data[base + 16] == 10:
+                memo_fields.append(offset)
+            offset += data[base + 16]
+        if not memo_fields or offset != record:
+            return None
+        at_field = rng.choice(memo_fields)
+        slot = rng.randrange(physical)
+        at = header + slot * record + at_field
+        other = header + rng.randrange(physical) * record + at_field
+        value = rng.choice([bytes(data[other:other + 10]), b" " * 10, b"0" * 10,
+                            b"%10d" % rng.choice([1, 2, 3, 7, 40, 999999, 4294967295]),
+                            b"%10d" % -1, b"     12x45"])
+        old = bytes(data[at:at + 10])
+        data[at:at + 10] = value
+        return "set memo pointer of record %d (offset %d) from %r to %r" % (
+            slot + 1, at, old.decode("latin-1"), value.decode("latin-1"))
+
+    def paradox_blob_pointer(self, data, header, block, blocks):
+        """The tail of a blob field in a record: offset into the .MB,
+        length, modification number."""
+        rng = self.rng
+        fields = u16(data, 0x21)
+        list_at = 0x58 if len(data) > 0x39 and data[0x39] <= 4 else 0x78
+        record = u16(data, 0)
+        if not 0 < fields < 256 or list_at + 2 * fields > len(data) or not record:
+            return None
+        blobs, offset = [], 0
+        for index in range(fields):
+            kind, size = data[list_at + 2 * index], data[list_at + 2 * index + 1]
+            if 0x0C <= kind <= 0x10 and size >= 10:
+                blobs.append(offset + size - 10)
+            offset += size
+        if not blobs or offset != record:
+            return None
+        holding = []
+        for number in range(1, blocks + 1):
+            start = header + (number - 1) * block
+            add = struct.unpack_from("<h", data, start + 4)[0]
+            if add >= 0 and add % record == 0:
+                holding += [start + 6 + k * record for k in range(min(add // record + 1,
+                                                                        (block - 6) // record))]
+        if not holding:
+            return None
+        record_at = rng.choice(holding)
+        spot = rng.choice([(0, 4, "blob offset"), (4, 4, "blob length"),
+                           (8, 2, "blob modification number")])
+        return self.field(data, record_at + rng.choice(blobs) + spot[0], spot[1],
+                          "%s of the record at %d" % (spot[2], record_at),
+                          [0x1000FF, 0x2000FF, 0xFFFFFFFF, 0])
+
     def dbt(self, data):
         rng = self.rng
         block = u16(data, 20) or 512
@@ -347,6 +409,10 @@ class Mutator:
         header = u16(data, 2)
         block = (data[5] if len(data) > 5 else 0) * 1024
         blocks = (len(data) - header) // block if block and header < len(data) else 0
+        if blocks and rng.random() < 0.15:
+            pointer = self.paradox_blob_pointer(data, header, block, blocks)
+            if pointer:
+                return pointer
         if blocks and rng.random() < 0.45:
             number = rng.randrange(1, blocks + 1)
             at = header + (number - 1) * block
