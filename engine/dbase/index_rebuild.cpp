@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 
+#include "engine/byte_order.h"
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_tree.h"
 #include "engine/dbase/key_expression.h"
@@ -199,20 +201,6 @@ Status ForEachKey(File& data, const TableDescription& description, const Prepare
   return Status::Ok();
 }
 
-// Every key of the index in memory, sorted: what a check compares a tree
-// with.
-Result<KeyList> CollectKeys(File& data, const TableDescription& description,
-                            const PreparedIndex& index) {
-  KeyList keys(index.format);
-  TS_RETURN_IF_ERROR(
-      ForEachKey(data, description, index, [&](const std::uint8_t* key, std::uint32_t record) {
-        keys.Add(key, record);
-        return Status::Ok();
-      }));
-  keys.Sort();
-  return keys;
-}
-
 // The keys of the index sorted for a rebuild, in bounded memory.
 Status SortKeys(File& data, const TableDescription& description, const PreparedIndex& index,
                 KeySorter& keys) {
@@ -256,22 +244,141 @@ class Findings {
   std::size_t dropped_ = 0;
 };
 
-// Gathers a tree's leaf entries in their sort form.
-class CollectingVisitor : public TreeVisitor {
+// One bit per record number, 0 to `count`.
+class RecordBits {
  public:
-  CollectingVisitor(const KeyFormat& format, Findings& findings)
-      : format_(format), findings_(findings), stored_width_(format.SortWidth()),
-        a_(format.SortWidth()), b_(format.SortWidth()) {}
+  explicit RecordBits(std::uint32_t count) : words_(std::size_t{count} / 64 + 1, 0) {}
+  bool Test(std::uint32_t record) const { return (words_[record / 64] >> (record % 64)) & 1; }
+  void Set(std::uint32_t record) { words_[record / 64] |= std::uint64_t{1} << (record % 64); }
 
-  Status Entry(const std::uint8_t* key, std::uint32_t record) override {
-    const std::size_t at = keys_.size();
-    keys_.resize(at + stored_width_);
-    if (!SortFormFromStored(format_, key, keys_.data() + at)) {
-      findings_.Add("entry " + std::to_string(records_.size() + 1) + " (record " +
-                    std::to_string(record) + ") holds an undecodable key");
-    }
-    records_.push_back(record);
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+// The entries of a tree still to be compared with the data, ordered by
+// record number (equal ones by their place in the tree) so that one pass
+// over the records compares them all. Holds at most SortMemory() bytes;
+// past that, sorted runs go to a scratch file (SortRuns).
+class EntriesByRecord {
+ public:
+  // An entry as held: record (4 bytes), place in the tree (8), sort form.
+  static std::uint32_t Record(const std::uint8_t* entry) { return GetLe32(entry); }
+  static std::uint64_t Place(const std::uint8_t* entry) {
+    return GetLe32(entry + 4) | (std::uint64_t{GetLe32(entry + 8)} << 32);
+  }
+  static const std::uint8_t* Key(const std::uint8_t* entry) { return entry + 12; }
+
+  EntriesByRecord(Env& env, std::string scratch_dir, std::size_t key_width)
+      : env_(env), scratch_dir_(std::move(scratch_dir)), width_(12 + key_width),
+        run_entries_(std::max<std::size_t>(1, SortMemory() / (width_ + sizeof(std::uint64_t)))) {}
+
+  Status Add(std::uint32_t record, std::uint64_t place, const std::uint8_t* key) {
+    if (order_.size() == run_entries_) TS_RETURN_IF_ERROR(Spill());
+    const std::size_t at = held_.size();
+    held_.resize(at + width_);
+    PutLe32(held_.data() + at, record);
+    PutLe32(held_.data() + at + 4, static_cast<std::uint32_t>(place));
+    PutLe32(held_.data() + at + 8, static_cast<std::uint32_t>(place >> 32));
+    std::memcpy(held_.data() + at + 12, key, width_ - 12);
+    // Entries come in tree order: the position breaks ties by place.
+    order_.push_back(std::uint64_t{record} << 32 | order_.size());
     return Status::Ok();
+  }
+
+  // REQUIRES: called once, after the last Add, before Next.
+  Status Finish() {
+    if (runs_) {
+      if (!order_.empty()) TS_RETURN_IF_ERROR(Spill());
+      return runs_->Rewind();
+    }
+    std::sort(order_.begin(), order_.end());
+    return Status::Ok();
+  }
+
+  // The next entry, valid until the next call; nullptr after the last.
+  Result<const std::uint8_t*> Next() {
+    if (runs_) return runs_->Next();
+    if (next_ == order_.size()) return static_cast<const std::uint8_t*>(nullptr);
+    return held_.data() + (order_[next_++] & 0xFFFFFFFF) * width_;
+  }
+
+ private:
+  Status Spill() {
+    if (!runs_) {
+      runs_ = std::make_unique<SortRuns>(
+          env_, scratch_dir_, width_,
+          [](const std::uint8_t* a, const std::uint8_t* b) {
+            if (Record(a) != Record(b)) return Record(a) < Record(b);
+            return Place(a) < Place(b);
+          },
+          SortMemory());
+    }
+    std::sort(order_.begin(), order_.end());
+    for (const std::uint64_t slot : order_) {
+      TS_RETURN_IF_ERROR(runs_->Append(held_.data() + (slot & 0xFFFFFFFF) * width_));
+    }
+    TS_RETURN_IF_ERROR(runs_->EndRun());
+    order_.clear();
+    held_.clear();
+    return Status::Ok();
+  }
+
+  Env& env_;
+  std::string scratch_dir_;
+  std::size_t width_;
+  std::size_t run_entries_;
+  std::vector<std::uint8_t> held_;
+  std::vector<std::uint64_t> order_;  // record << 32 | position in held_
+  std::size_t next_ = 0;
+  std::unique_ptr<SortRuns> runs_;
+};
+
+// Judges a tree's leaf entries as the walk hands them out: their order,
+// their record numbers against the table and against the records the index
+// should hold. Entries whose key remains to be compared with the data go
+// to `to_compare`.
+class JudgingVisitor : public TreeVisitor {
+ public:
+  JudgingVisitor(const PreparedIndex& index, std::uint32_t count, const RecordBits& expected,
+                 Findings& findings, EntriesByRecord& to_compare)
+      : index_(index), format_(index.format), count_(count), expected_(expected),
+        findings_(findings), to_compare_(to_compare), seen_(count), key_(format_.SortWidth()),
+        previous_(format_.SortWidth()), a_(format_.SortWidth()), b_(format_.SortWidth()) {}
+
+  Status Entry(const std::uint8_t* stored, std::uint32_t record) override {
+    ++entries_;
+    std::fill(key_.begin(), key_.end(), 0);
+    if (!SortFormFromStored(format_, stored, key_.data())) {
+      findings_.Add("entry " + std::to_string(entries_) + " (record " + std::to_string(record) +
+                    ") holds an undecodable key");
+    }
+    const std::string where = "entry " + std::to_string(entries_) + " (record " +
+                              std::to_string(record) + ", key " +
+                              DescribeSortForm(format_, key_.data()) + ")";
+    if (entries_ > 1) {
+      const int c = CompareSortForms(format_, previous_.data(), key_.data());
+      if (c > 0) findings_.Add(where + " is out of order");
+      if (c == 0 && format_.unique) findings_.Add(where + " repeats the key of a unique index");
+    }
+    previous_.swap(key_);
+    if (record == 0 || record > count_) {
+      findings_.Add(where + " points past the table's " + std::to_string(count_) + " records");
+      return Status::Ok();
+    }
+    if (seen_.Test(record)) {
+      findings_.Add(where + ": the record is indexed twice");
+      return Status::Ok();
+    }
+    seen_.Set(record);
+    if (!expected_.Test(record)) {
+      findings_.Add(where + " should not be in the index (" +
+                    (index_.filter ? std::string("its FOR clause excludes it")
+                                   : std::string("an earlier record has the same key")) +
+                    ")");
+      return Status::Ok();
+    }
+    sort_status_ = to_compare_.Add(record, entries_, previous_.data());
+    return sort_status_;
   }
 
   void Separator(const std::uint8_t* separator, const std::uint8_t* subtree_last,
@@ -289,37 +396,45 @@ class CollectingVisitor : public TreeVisitor {
 
   void Fault(const std::string& what) override { findings_.Add(what); }
 
-  std::size_t Size() const { return records_.size(); }
-  const std::uint8_t* Key(std::size_t i) const { return keys_.data() + i * stored_width_; }
-  std::uint32_t Record(std::size_t i) const { return records_[i]; }
+  const RecordBits& Seen() const { return seen_; }
+  // Not Ok when the entries to compare could not be sorted: the check
+  // itself failed, the tree may be sound.
+  const Status& SortStatus() const { return sort_status_; }
 
  private:
+  const PreparedIndex& index_;
   const KeyFormat& format_;
+  std::uint32_t count_;
+  const RecordBits& expected_;
   Findings& findings_;
-  std::size_t stored_width_;
-  std::vector<std::uint8_t> keys_;
-  std::vector<std::uint32_t> records_;
+  EntriesByRecord& to_compare_;
+  RecordBits seen_;
+  std::uint64_t entries_ = 0;
+  std::vector<std::uint8_t> key_;
+  std::vector<std::uint8_t> previous_;
   std::vector<std::uint8_t> a_;
   std::vector<std::uint8_t> b_;
+  Status sort_status_ = Status::Ok();
 };
 
-// Compares one index tree with the keys computed from the data.
+// Where a check sorts what does not fit memory: beside the table, or in
+// the temporary directory when the table's directory is read-only.
+std::string CheckScratchDir(Env& env, const std::string& dbf_path) {
+  const std::string dir = DirName(dbf_path);
+  const Status writable = env.CheckWritable(dir);
+  if (writable.IsOk() || writable.Code() == kNotSupported) return dir;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// Compares one index tree with the keys computed from the data. Memory
+// stays bounded however large the table: two bits a record, and the
+// sorts' SortMemory().
 Status CheckOne(Env& env, File& data, const TableDescription& description,
-                const std::string& path, const PreparedIndex& index, const TreeLayout& layout,
-                std::uint32_t root_page, std::vector<std::string>* findings) {
+                const std::string& dbf_path, const std::string& path,
+                const PreparedIndex& index, const TreeLayout& layout, std::uint32_t root_page,
+                std::vector<std::string>* findings) {
   Findings found(index.label, findings);
-  TS_ASSIGN_OR_RETURN(const KeyList expected, CollectKeys(data, description, index));
-  auto file = env.Open(path, OpenMode::kRead);
-  if (!file.IsOk()) {
-    found.Add(file.status().Message());
-    return Status::Ok();
-  }
-  CollectingVisitor walked(index.format, found);
-  const Status walk = WalkTree(*file.Value(), path, layout, root_page, walked, nullptr);
-  if (!walk.IsOk()) {
-    found.Add(walk.Message());
-    return Status::Ok();
-  }
   const KeyFormat& format = index.format;
   // Entries are judged against the records the file holds: a damaged header
   // count must not size the tables below.
@@ -327,47 +442,65 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
   const std::uint64_t body = size > description.header_length ? size - description.header_length : 0;
   const auto count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(description.record_count, body / description.record_length));
-  constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  std::vector<std::uint32_t> expected_at(std::size_t{count} + 1, kNone);
-  for (std::size_t i = 0; i < expected.Size(); ++i) {
-    if (expected.Record(i) <= count) expected_at[expected.Record(i)] = static_cast<std::uint32_t>(i);
+  const std::string scratch_dir = CheckScratchDir(env, dbf_path);
+
+  // The records the index should hold: those its FOR clause admits, and of
+  // a unique index's equal keys only the first.
+  RecordBits expected(count);
+  if (format.unique) {
+    KeySorter sorted(format, env, scratch_dir, count);
+    TS_RETURN_IF_ERROR(SortKeys(data, description, index, sorted));
+    for (std::uint64_t i = 0; i < sorted.Size(); ++i) {
+      const std::uint8_t* key = nullptr;
+      std::uint32_t record = 0;
+      TS_RETURN_IF_ERROR(sorted.Next(&key, &record));
+      expected.Set(record);
+    }
+  } else {
+    TS_RETURN_IF_ERROR(ForEachKey(data, description, index,
+                                  [&](const std::uint8_t*, std::uint32_t record) {
+                                    expected.Set(record);
+                                    return Status::Ok();
+                                  }));
   }
-  std::vector<bool> seen(std::size_t{count} + 1, false);
-  for (std::size_t i = 0; i < walked.Size(); ++i) {
-    const std::uint32_t record = walked.Record(i);
-    const std::string where = "entry " + std::to_string(i + 1) + " (record " +
-                              std::to_string(record) + ", key " +
-                              DescribeSortForm(format, walked.Key(i)) + ")";
-    if (i > 0) {
-      const int c = CompareSortForms(format, walked.Key(i - 1), walked.Key(i));
-      if (c > 0) found.Add(where + " is out of order");
-      if (c == 0 && format.unique) found.Add(where + " repeats the key of a unique index");
-    }
-    if (record == 0 || record > count) {
-      found.Add(where + " points past the table's " + std::to_string(count) + " records");
-      continue;
-    }
-    if (seen[record]) {
-      found.Add(where + ": the record is indexed twice");
-      continue;
-    }
-    seen[record] = true;
-    const std::uint32_t at = expected_at[record];
-    if (at == kNone) {
-      found.Add(where + " should not be in the index (" +
-                (index.filter ? std::string("its FOR clause excludes it")
-                              : std::string("an earlier record has the same key")) +
-                ")");
-    } else if (std::memcmp(walked.Key(i), expected.Key(at), format.SortWidth()) != 0) {
-      found.Add(where + ": the data gives the key " + DescribeSortForm(format, expected.Key(at)));
-    }
+
+  auto file = env.Open(path, OpenMode::kRead);
+  if (!file.IsOk()) {
+    found.Add(file.status().Message());
+    return Status::Ok();
   }
+  EntriesByRecord to_compare(env, scratch_dir, format.SortWidth());
+  JudgingVisitor walked(index, count, expected, found, to_compare);
+  const Status walk = WalkTree(*file.Value(), path, layout, root_page, walked, nullptr);
+  TS_RETURN_IF_ERROR(walked.SortStatus());
+  if (!walk.IsOk()) {
+    found.Add(walk.Message());
+    return Status::Ok();
+  }
+
+  // Each entry's key against the key its record gives, in record order.
+  TS_RETURN_IF_ERROR(to_compare.Finish());
+  TS_ASSIGN_OR_RETURN(const std::uint8_t* entry, to_compare.Next());
+  TS_RETURN_IF_ERROR(ForEachKey(
+      data, description, index, [&](const std::uint8_t* key, std::uint32_t record) -> Status {
+        while (entry != nullptr && EntriesByRecord::Record(entry) <= record) {
+          if (EntriesByRecord::Record(entry) == record &&
+              std::memcmp(EntriesByRecord::Key(entry), key, format.SortWidth()) != 0) {
+            found.Add("entry " + std::to_string(EntriesByRecord::Place(entry)) + " (record " +
+                      std::to_string(record) + ", key " +
+                      DescribeSortForm(format, EntriesByRecord::Key(entry)) +
+                      "): the data gives the key " + DescribeSortForm(format, key));
+          }
+          TS_ASSIGN_OR_RETURN(entry, to_compare.Next());
+        }
+        return Status::Ok();
+      }));
+
   std::size_t missing = 0;
   std::uint32_t first_missing = 0;
-  for (std::size_t i = 0; i < expected.Size(); ++i) {
-    const std::uint32_t record = expected.Record(i);
-    if (record <= count && !seen[record]) {
-      if (missing++ == 0) first_missing = record;
+  for (std::uint32_t record = 1; record <= count && record != 0; ++record) {
+    if (expected.Test(record) && !walked.Seen().Test(record) && missing++ == 0) {
+      first_missing = record;
     }
   }
   if (missing > 0) {
@@ -416,7 +549,7 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
           findings->push_back(prepared.status().Message());
           continue;
         }
-        TS_RETURN_IF_ERROR(CheckOne(env, data, description, mdx->path, prepared.Value(),
+        TS_RETURN_IF_ERROR(CheckOne(env, data, description, dbf_path, mdx->path, prepared.Value(),
                                     tag.layout, tag.root_page, findings));
       }
     }
@@ -437,7 +570,7 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
       findings->push_back(prepared.status().Message());
       continue;
     }
-    TS_RETURN_IF_ERROR(CheckOne(env, data, description, ndx->path, prepared.Value(), ndx->layout,
+    TS_RETURN_IF_ERROR(CheckOne(env, data, description, dbf_path, ndx->path, prepared.Value(), ndx->layout,
                                 ndx->root_page, findings));
   }
   return Status::Ok();

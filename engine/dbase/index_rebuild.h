@@ -8,7 +8,8 @@
 // the B-tree is built bottom-up as they stream out of the sort. At most
 // SortMemory() bytes of the keys of one tag are held at a time; more are
 // sorted in runs through a scratch file beside the table (KeySorter).
-// CheckIndexes holds every key of one index and its tree's entries.
+// CheckIndexes holds two bits a record and sorts the tree's entries by
+// record in the same bounded memory.
 #pragma once
 
 #include <string>
@@ -40,8 +41,10 @@ Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& descrip
 // each key equal to the computed key, interior keys against their subtrees.
 // Each fault is one line appended to `findings`, starting with the index
 // ("T0.MDX tag UNAME: ..."); a missing, unreadable or unsupported index is a
-// finding too. Changes nothing. The status is an error only when `data`
-// cannot be read.
+// finding too. Changes no file of the table; past SortMemory() it sorts
+// through an unlinked scratch file beside the table (in the temporary
+// directory when the table's directory is read-only). The status is an
+// error only when `data` cannot be read or that sort fails.
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,
                     const std::string& dbf_path, std::vector<std::string>* findings);
 

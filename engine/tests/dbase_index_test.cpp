@@ -549,6 +549,15 @@ TEST(FreshTableTest, AnMdxOfFortySevenTagsIsRebuiltAndPacked) {
   }
 }
 
+std::vector<std::string> Listing(const ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(DamagedIndexTest, CheckFindsTheFaultAndRebuildRepairsIt) {
   const std::string dir = FixtureDir("generated");
   if (dir.empty()) GTEST_SKIP() << "no fixtures";
@@ -592,6 +601,20 @@ TEST(DamagedIndexTest, CheckFindsTheFaultAndRebuildRepairsIt) {
     ASSERT_FALSE(findings.empty());
     EXPECT_NE(Joined(findings).find(damage.expected), std::string::npos) << Joined(findings);
     EXPECT_EQ(ReadBytes(mdx), bytes);  // checking changes nothing
+    {
+      // Sorting through a scratch file, beside the table or, when its
+      // directory is read-only, elsewhere, finds the same and leaves nothing.
+      const std::vector<std::string> files = Listing(scratch);
+      testing::SmallSortMemory small(256);
+      EXPECT_EQ(Check(scratch.File("T0.DBF")), findings);
+      fs::permissions(scratch.Path(), fs::perms::owner_write | fs::perms::group_write |
+                                          fs::perms::others_write,
+                      fs::perm_options::remove);
+      EXPECT_EQ(Check(scratch.File("T0.DBF")), findings);
+      fs::permissions(scratch.Path(), fs::perms::owner_write, fs::perm_options::add);
+      EXPECT_EQ(Listing(scratch), files);
+      EXPECT_EQ(ReadBytes(mdx), bytes);
+    }
 
     const Status rebuilt = Rebuild(scratch.File("T0.DBF"));
     ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
@@ -627,15 +650,6 @@ TEST(DamagedTableTest, CheckJudgesTheIndexesByTheRecordsPresent) {
         << findings[0];
     EXPECT_EQ(ReadBytes(dbf), bytes);
   }
-}
-
-std::vector<std::string> Listing(const ScratchDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.Path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(RefusedRebuildTest, NothingChangesWhenAnIndexCannotBeRebuilt) {
