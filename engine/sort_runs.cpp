@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -172,6 +173,69 @@ Status SortRuns::Rewind() {
     runs_.insert(runs_.begin(), merged);
   }
   return StartMerge(runs_);
+}
+
+RecordSorter::RecordSorter(Env& env, std::string dir, std::size_t record_size,
+                           SortRuns::Less less, std::size_t memory)
+    : env_(env), dir_(std::move(dir)), record_size_(std::max<std::size_t>(1, record_size)),
+      less_(std::move(less)), memory_(memory),
+      run_records_(std::max<std::size_t>(1, memory / (record_size_ + sizeof(std::uint32_t)))) {}
+
+void RecordSorter::Reserve(std::uint64_t records) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(records, run_records_));
+  held_.reserve(n * record_size_);
+  order_.reserve(n);
+}
+
+Status RecordSorter::Add(const std::uint8_t* record) {
+  if (order_.size() == run_records_) TS_RETURN_IF_ERROR(Spill());
+  order_.push_back(static_cast<std::uint32_t>(order_.size()));
+  held_.insert(held_.end(), record, record + record_size_);
+  return Status::Ok();
+}
+
+void RecordSorter::SortHeld() {
+  const std::uint8_t* base = held_.data();
+  const std::size_t size = record_size_;
+  std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return less_(base + std::size_t{a} * size, base + std::size_t{b} * size);
+  });
+}
+
+Status RecordSorter::Spill() {
+  if (!runs_) runs_ = std::make_unique<SortRuns>(env_, dir_, record_size_, less_, memory_);
+  SortHeld();
+  for (const std::uint32_t at : order_) {
+    TS_RETURN_IF_ERROR(runs_->Append(held_.data() + std::size_t{at} * record_size_));
+  }
+  TS_RETURN_IF_ERROR(runs_->EndRun());
+  order_.clear();
+  held_.clear();
+  return Status::Ok();
+}
+
+Status RecordSorter::Finish() {
+  if (!runs_) {
+    SortHeld();
+    return Status::Ok();
+  }
+  if (!order_.empty()) TS_RETURN_IF_ERROR(Spill());
+  std::vector<std::uint8_t>().swap(held_);
+  std::vector<std::uint32_t>().swap(order_);
+  return runs_->Rewind();
+}
+
+Result<const std::uint8_t*> RecordSorter::Next() {
+  if (runs_) return runs_->Next();
+  if (next_ == order_.size()) return static_cast<const std::uint8_t*>(nullptr);
+  return held_.data() + std::size_t{order_[next_++]} * record_size_;
+}
+
+std::string ScratchDirForReading(Env& env, const std::string& table_dir) {
+  const Status writable = env.CheckWritable(table_dir);
+  if (writable.IsOk() || writable.Code() == kNotSupported) return table_dir;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
 }  // namespace engine

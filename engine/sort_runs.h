@@ -95,4 +95,46 @@ class SortRuns {
   bool handed_out_ = false;        // the heap's top was handed out by the last Next
 };
 
+// Sorts fixed-size records in memory while they fit `memory` bytes (with
+// 4 bytes of bookkeeping each), and past that through SortRuns in a
+// scratch file in `dir`. Equal records come out in the order they went in.
+class RecordSorter {
+ public:
+  RecordSorter(Env& env, std::string dir, std::size_t record_size, SortRuns::Less less,
+               std::size_t memory);
+
+  // Makes room for about `records` records (at most what the memory holds),
+  // so that the buffer does not grow past the memory by doubling.
+  void Reserve(std::uint64_t records);
+  // REQUIRES: Finish not called yet.
+  Status Add(const std::uint8_t* record);
+  // REQUIRES: called once, after the last Add, before Next.
+  Status Finish();
+  // The next record in order, valid until the next call; nullptr after the
+  // last.
+  Result<const std::uint8_t*> Next();
+  // Whether the records went through a scratch file.
+  bool Spilled() const { return runs_ != nullptr; }
+
+ private:
+  Status Spill();
+  void SortHeld();
+
+  Env& env_;
+  std::string dir_;
+  std::size_t record_size_;
+  SortRuns::Less less_;
+  std::size_t memory_;
+  std::size_t run_records_;
+  std::vector<std::uint8_t> held_;
+  std::vector<std::uint32_t> order_;  // positions in held_, sorted by Finish or Spill
+  std::size_t next_ = 0;
+  std::unique_ptr<SortRuns> runs_;
+};
+
+// Where an operation that changes no file sorts what does not fit memory:
+// `table_dir` when this process may write there, else the temporary
+// directory ($TMPDIR, or /tmp).
+std::string ScratchDirForReading(Env& env, const std::string& table_dir);
+
 }  // namespace engine

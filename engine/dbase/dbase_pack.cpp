@@ -347,9 +347,13 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     for (const FieldInfo& field : description.fields) {
       if (IsMemoType(field.type) && (field.length == 10 || field.length == 4)) {
         memo_fields.push_back({field.name, offset, field.length});
-      } else if (field.type == 'M') {
-        return Status::Error(kCorruptHeader, dbf_path + ": memo field " + field.name + " has length " +
-                                                 std::to_string(field.length) + "; 10 or 4 expected");
+      } else if (IsMemoType(field.type) && !(field.type == 'B' && field.length == 8)) {
+        // Only a double ('B', 8 bytes) shares a memo type letter; any other
+        // width may still point into the memo file the pack compacts.
+        return Status::Error(kCorruptHeader, dbf_path + ": memo field " + field.name + " (type " +
+                                                 field.type + ") has length " +
+                                                 std::to_string(field.length) +
+                                                 "; 10 or 4 expected");
       }
       offset += field.length;
     }

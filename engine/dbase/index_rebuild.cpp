@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -257,8 +256,7 @@ class RecordBits {
 
 // The entries of a tree still to be compared with the data, ordered by
 // record number (equal ones by their place in the tree) so that one pass
-// over the records compares them all. Holds at most SortMemory() bytes;
-// past that, sorted runs go to a scratch file (SortRuns).
+// over the records compares them all, in bounded memory.
 class EntriesByRecord {
  public:
   // An entry as held: record (4 bytes), place in the tree (8), sort form.
@@ -268,69 +266,31 @@ class EntriesByRecord {
   }
   static const std::uint8_t* Key(const std::uint8_t* entry) { return entry + 12; }
 
-  EntriesByRecord(Env& env, std::string scratch_dir, std::size_t key_width)
-      : env_(env), scratch_dir_(std::move(scratch_dir)), width_(12 + key_width),
-        run_entries_(std::max<std::size_t>(1, SortMemory() / (width_ + sizeof(std::uint64_t)))) {}
+  // `expected`: about how many entries will come.
+  EntriesByRecord(Env& env, const std::string& scratch_dir, std::size_t key_width,
+                  std::uint64_t expected)
+      : entry_(12 + key_width),
+        sorter_(env, scratch_dir, entry_.size(),
+                [](const std::uint8_t* a, const std::uint8_t* b) {
+                  return Record(a) < Record(b);  // entries come in tree order
+                },
+                SortMemory()) {
+    sorter_.Reserve(expected);
+  }
 
   Status Add(std::uint32_t record, std::uint64_t place, const std::uint8_t* key) {
-    if (order_.size() == run_entries_) TS_RETURN_IF_ERROR(Spill());
-    const std::size_t at = held_.size();
-    held_.resize(at + width_);
-    PutLe32(held_.data() + at, record);
-    PutLe32(held_.data() + at + 4, static_cast<std::uint32_t>(place));
-    PutLe32(held_.data() + at + 8, static_cast<std::uint32_t>(place >> 32));
-    std::memcpy(held_.data() + at + 12, key, width_ - 12);
-    // Entries come in tree order: the position breaks ties by place.
-    order_.push_back(std::uint64_t{record} << 32 | order_.size());
-    return Status::Ok();
+    PutLe32(entry_.data(), record);
+    PutLe32(entry_.data() + 4, static_cast<std::uint32_t>(place));
+    PutLe32(entry_.data() + 8, static_cast<std::uint32_t>(place >> 32));
+    std::memcpy(entry_.data() + 12, key, entry_.size() - 12);
+    return sorter_.Add(entry_.data());
   }
-
-  // REQUIRES: called once, after the last Add, before Next.
-  Status Finish() {
-    if (runs_) {
-      if (!order_.empty()) TS_RETURN_IF_ERROR(Spill());
-      return runs_->Rewind();
-    }
-    std::sort(order_.begin(), order_.end());
-    return Status::Ok();
-  }
-
-  // The next entry, valid until the next call; nullptr after the last.
-  Result<const std::uint8_t*> Next() {
-    if (runs_) return runs_->Next();
-    if (next_ == order_.size()) return static_cast<const std::uint8_t*>(nullptr);
-    return held_.data() + (order_[next_++] & 0xFFFFFFFF) * width_;
-  }
+  Status Finish() { return sorter_.Finish(); }
+  Result<const std::uint8_t*> Next() { return sorter_.Next(); }
 
  private:
-  Status Spill() {
-    if (!runs_) {
-      runs_ = std::make_unique<SortRuns>(
-          env_, scratch_dir_, width_,
-          [](const std::uint8_t* a, const std::uint8_t* b) {
-            if (Record(a) != Record(b)) return Record(a) < Record(b);
-            return Place(a) < Place(b);
-          },
-          SortMemory());
-    }
-    std::sort(order_.begin(), order_.end());
-    for (const std::uint64_t slot : order_) {
-      TS_RETURN_IF_ERROR(runs_->Append(held_.data() + (slot & 0xFFFFFFFF) * width_));
-    }
-    TS_RETURN_IF_ERROR(runs_->EndRun());
-    order_.clear();
-    held_.clear();
-    return Status::Ok();
-  }
-
-  Env& env_;
-  std::string scratch_dir_;
-  std::size_t width_;
-  std::size_t run_entries_;
-  std::vector<std::uint8_t> held_;
-  std::vector<std::uint64_t> order_;  // record << 32 | position in held_
-  std::size_t next_ = 0;
-  std::unique_ptr<SortRuns> runs_;
+  std::vector<std::uint8_t> entry_;
+  RecordSorter sorter_;
 };
 
 // Judges a tree's leaf entries as the walk hands them out: their order,
@@ -417,16 +377,6 @@ class JudgingVisitor : public TreeVisitor {
   Status sort_status_ = Status::Ok();
 };
 
-// Where a check sorts what does not fit memory: beside the table, or in
-// the temporary directory when the table's directory is read-only.
-std::string CheckScratchDir(Env& env, const std::string& dbf_path) {
-  const std::string dir = DirName(dbf_path);
-  const Status writable = env.CheckWritable(dir);
-  if (writable.IsOk() || writable.Code() == kNotSupported) return dir;
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
 // Compares one index tree with the keys computed from the data. Memory
 // stays bounded however large the table: two bits a record, and the
 // sorts' SortMemory().
@@ -442,7 +392,7 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
   const std::uint64_t body = size > description.header_length ? size - description.header_length : 0;
   const auto count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(description.record_count, body / description.record_length));
-  const std::string scratch_dir = CheckScratchDir(env, dbf_path);
+  const std::string scratch_dir = ScratchDirForReading(env, DirName(dbf_path));
 
   // The records the index should hold: those its FOR clause admits, and of
   // a unique index's equal keys only the first.
@@ -469,7 +419,7 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
     found.Add(file.status().Message());
     return Status::Ok();
   }
-  EntriesByRecord to_compare(env, scratch_dir, format.SortWidth());
+  EntriesByRecord to_compare(env, scratch_dir, format.SortWidth(), count);
   JudgingVisitor walked(index, count, expected, found, to_compare);
   const Status walk = WalkTree(*file.Value(), path, layout, root_page, walked, nullptr);
   TS_RETURN_IF_ERROR(walked.SortStatus());

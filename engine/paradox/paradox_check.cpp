@@ -14,6 +14,7 @@
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/px_format.h"
 #include "engine/paradox/secondary_index.h"
+#include "engine/sort_runs.h"
 
 namespace engine::paradox {
 namespace {
@@ -165,52 +166,122 @@ void CheckTree(Env& env, const std::string& tree_path, std::uint8_t tree_type,
   }
 }
 
+// Record hashes, sorted in bounded memory.
+class HashSorter {
+ public:
+  // `memory`: this sorter's share of SortMemory(); `expected`: about how
+  // many hashes will come.
+  HashSorter(Env& env, const std::string& scratch_dir, std::size_t memory, std::uint64_t expected)
+      : sorter_(env, scratch_dir, sizeof(std::uint64_t),
+                [](const std::uint8_t* a, const std::uint8_t* b) { return Get(a) < Get(b); },
+                memory) {
+    sorter_.Reserve(expected);
+  }
+  Status Add(std::uint64_t hash) {
+    std::uint8_t bytes[sizeof hash];
+    std::memcpy(bytes, &hash, sizeof hash);
+    return sorter_.Add(bytes);
+  }
+  Status Finish() { return sorter_.Finish(); }
+  // The next hash in ascending order; false after the last.
+  Result<bool> Next(std::uint64_t* hash) {
+    TS_ASSIGN_OR_RETURN(const std::uint8_t* bytes, sorter_.Next());
+    if (bytes == nullptr) return false;
+    *hash = Get(bytes);
+    return true;
+  }
+
+ private:
+  static std::uint64_t Get(const std::uint8_t* bytes) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes, sizeof v);
+    return v;
+  }
+  RecordSorter sorter_;
+};
+
+// How many hashes of each sorted sequence the other lacks, as multisets.
+struct HashDifference {
+  std::uint64_t only_in_first = 0;
+  std::uint64_t only_in_second = 0;
+};
+
+Result<HashDifference> Difference(HashSorter& first, HashSorter& second) {
+  HashDifference difference;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  TS_ASSIGN_OR_RETURN(bool has_a, first.Next(&a));
+  TS_ASSIGN_OR_RETURN(bool has_b, second.Next(&b));
+  while (has_a || has_b) {
+    if (has_a && (!has_b || a < b)) {
+      ++difference.only_in_first;
+      TS_ASSIGN_OR_RETURN(has_a, first.Next(&a));
+    } else if (has_b && (!has_a || b < a)) {
+      ++difference.only_in_second;
+      TS_ASSIGN_OR_RETURN(has_b, second.Next(&b));
+    } else {
+      TS_ASSIGN_OR_RETURN(has_a, first.Next(&a));
+      TS_ASSIGN_OR_RETURN(has_b, second.Next(&b));
+    }
+  }
+  return difference;
+}
+
 struct SecondaryCheck {
   std::unique_ptr<File> x_file;
   SecondaryIndex index;
-  std::vector<std::uint64_t> expected;  // hashes of the records the data asks for
+  std::unique_ptr<HashSorter> expected;  // hashes of the records the data asks for
   std::vector<std::uint8_t> record;
 };
 
-void CheckSecondary(Env& env, const DbTable& table, SecondaryCheck& s, Findings* findings) {
+// A fault of the index is a finding; the status is an error only when the
+// check itself could not sort what it compares.
+Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch_dir,
+                      std::size_t memory, SecondaryCheck& s, Findings* findings) {
   const SecondaryIndex& index = s.index;
   auto chain = WalkChain(*s.x_file, index.x_path, index.x);
-  if (!chain.IsOk()) return findings->Index(chain.status().Message());
+  if (!chain.IsOk()) {
+    findings->Index(chain.status().Message());
+    return Status::Ok();
+  }
   const bool compare = index.maintained && index.keyed_layout;
   if (compare && chain->records != table.blocks.record_count) {
     findings->Index(index.x_path + ": the index holds " + N(chain->records) +
                     " records, the table " + N(table.blocks.record_count));
   }
-  std::vector<std::uint64_t> actual;
+  HashSorter actual(env, scratch_dir, memory, compare ? chain->records : 0);
+  Status sorted = Status::Ok();
   KeyedChain keyed;
   Status scanned = ScanChain(*s.x_file, index.x_path, index.x, chain.Value(), index.order,
                              index.key_size, &keyed, findings, true,
                              [&](const std::uint8_t* record, std::uint16_t) {
-                               if (compare) actual.push_back(Hash(record, index.x.record_size));
+                               if (compare && sorted.IsOk()) {
+                                 sorted = actual.Add(Hash(record, index.x.record_size));
+                               }
                              });
-  if (!scanned.IsOk()) return findings->Index(scanned.Message());
+  TS_RETURN_IF_ERROR(sorted);
+  if (!scanned.IsOk()) {
+    findings->Index(scanned.Message());
+    return Status::Ok();
+  }
   if (compare) {
-    std::sort(actual.begin(), actual.end());
-    std::sort(s.expected.begin(), s.expected.end());
-    std::vector<std::uint64_t> missing;
-    std::set_difference(s.expected.begin(), s.expected.end(), actual.begin(), actual.end(),
-                        std::back_inserter(missing));
-    std::vector<std::uint64_t> extra;
-    std::set_difference(actual.begin(), actual.end(), s.expected.begin(), s.expected.end(),
-                        std::back_inserter(extra));
-    if (!missing.empty() || !extra.empty()) {
-      findings->Index(index.x_path + ": " + N(missing.size()) +
+    TS_RETURN_IF_ERROR(actual.Finish());
+    TS_RETURN_IF_ERROR(s.expected->Finish());
+    TS_ASSIGN_OR_RETURN(const HashDifference difference, Difference(*s.expected, actual));
+    if (difference.only_in_first != 0 || difference.only_in_second != 0) {
+      findings->Index(index.x_path + ": " + N(difference.only_in_first) +
                       " records of the table have no matching index record (fields or hint), "
-                      "and " + N(extra.size()) + " index records match no record");
+                      "and " + N(difference.only_in_second) + " index records match no record");
     }
   }
   if (index.y_path.empty() || env.Kind(index.y_path) == FileKind::kMissing) {
-    return findings->Index(index.x_path + ": the index has no tree file " +
-                           BaseName(index.y_path));
+    findings->Index(index.x_path + ": the index has no tree file " + BaseName(index.y_path));
+    return Status::Ok();
   }
   CheckTree(env, index.y_path,
             index.composite ? kFileTypeCompositeTree : kFileTypeSecondaryTree,
             IndexKeyFields(index), index.order, keyed, findings);
+  return Status::Ok();
 }
 
 }  // namespace
@@ -241,6 +312,9 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
     return files.status();
   }
 
+  // The hashes a secondary index is compared by are sorted in bounded
+  // memory, past it through a scratch file.
+  const std::string scratch_dir = ScratchDirForReading(env, DirName(table.path));
   std::vector<SecondaryCheck> secondaries;
   for (const auto& pair : files->secondaries) {
     SecondaryCheck s;
@@ -259,20 +333,34 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
     s.record.resize(s.index.x.record_size);
     secondaries.push_back(std::move(s));
   }
+  // Each index's hashes of the data, and the index's own of the one being
+  // compared, share the memory of one sort.
+  const std::size_t memory =
+      std::max<std::size_t>(1, SortMemory() / (secondaries.size() + 1));
+  for (auto& s : secondaries) {
+    s.expected = std::make_unique<HashSorter>(
+        env, scratch_dir, memory,
+        s.index.maintained && s.index.keyed_layout ? db.blocks.record_count : 0);
+  }
   for (const std::string& orphan : files->orphan_trees) {
     findings.Index(orphan + ": an index tree without its index data file");
   }
 
   KeyedChain data;
+  Status sorted = Status::Ok();
   Status scanned = ScanChain(
       *table.file, table.path, db.blocks, chain.Value(), db.key_order, db.Keyed() ? db.key_size : 0,
       &data, &findings, true, [&](const std::uint8_t* record, std::uint16_t block) {
         for (auto& s : secondaries) {
-          if (!s.index.maintained || !s.index.keyed_layout) continue;
+          if (!s.index.maintained || !s.index.keyed_layout || !sorted.IsOk()) continue;
           MakeIndexRecord(s.index, db, record, block, s.record.data());
-          s.expected.push_back(Hash(s.record.data(), s.record.size()));
+          sorted = s.expected->Add(Hash(s.record.data(), s.record.size()));
         }
       });
+  if (!sorted.IsOk()) {
+    findings.lines->push_back(sorted.Message());
+    return sorted;
+  }
   if (!scanned.IsOk()) {
     findings.Table(scanned.Message());
   } else {
@@ -292,7 +380,13 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
                   &findings);
       }
     }
-    for (auto& s : secondaries) CheckSecondary(env, db, s, &findings);
+    for (auto& s : secondaries) {
+      const Status checked = CheckSecondary(env, db, scratch_dir, memory, s, &findings);
+      if (!checked.IsOk()) {
+        findings.lines->push_back(checked.Message());
+        return checked;
+      }
+    }
   }
 
   if (findings.table_fault) {

@@ -451,6 +451,12 @@ std::vector<OddCase> OddCases() {
          std::copy(far.begin(), far.end(), dbf.begin() + kSmallHeader + 2 * kSmallRecord + 7);
        },
        kCorruptMemo, {}},
+      // A memo type of another width may or may not point into the memo
+      // file, which the pack compacts: refused rather than guessed.
+      {"a character field retyped as a binary memo", [](Bytes& dbf, Bytes&) { dbf[32 + 11] = 'B'; },
+       kCorruptHeader, {}},
+      {"a character field retyped as a general memo", [](Bytes& dbf, Bytes&) { dbf[32 + 11] = 'G'; },
+       kCorruptHeader, {}},
       {"memo pointer that is no number",
        [](Bytes& dbf, Bytes&) { dbf[kSmallHeader + 7 + 3] = 'x'; }, kCorruptFile, {}},
       {"memo without its end mark at the end of the memo file",

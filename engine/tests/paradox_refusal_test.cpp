@@ -22,6 +22,7 @@
 namespace engine {
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using testing::ReadBytes;
 using testing::ScratchDir;
@@ -240,6 +241,7 @@ TEST(ParadoxRefusalTest, CheckFindsDamagedIndexesAndReindexMendsThem) {
     const char* what;
     const char* file;
     std::function<void(Bytes&)> damage;
+    const char* finding;  // text one finding holds
   };
   // Offsets inside the first block (header 2048 bytes, block 1 first in
   // the index files the engine writes).
@@ -248,22 +250,31 @@ TEST(ParadoxRefusalTest, CheckFindsDamagedIndexesAndReindexMendsThem) {
        [](Bytes& x) {
          const std::uint16_t size = GetLe16(x.data());
          x[2048 + 6 + size - 1] ^= 0x01;
-       }},
+       },
+       "T.X02: 1 records of the table have no matching index record (fields or hint), "
+       "and 1 index records match no record"},
       {"an indexed value differs from the record", "T.XG0",
-       [](Bytes& x) { x[2048 + 6 + GetLe16(x.data()) * 3 + 1] ^= 0x01; }},
+       [](Bytes& x) { x[2048 + 6 + GetLe16(x.data()) * 3 + 1] ^= 0x01; },
+       "T.XG0: 1 records of the table have no matching index record (fields or hint), "
+       "and 1 index records match no record"},
       {"an index record is missing", "T.X02",
        [](Bytes& x) {
          PutLe16(x.data() + 2048 + 4, static_cast<std::uint16_t>(GetLe16(x.data() + 2048 + 4) - GetLe16(x.data())));
          PutLe32(x.data() + 6, GetLe32(x.data() + 6) - 1);
-       }},
+       },
+       "T.X02: 1 records of the table have no matching index record (fields or hint), "
+       "and 0 index records match no record"},
       {"a .PX entry counts too many records", "T.PX",
-       [](Bytes& px) { px[2048 + 6 + GetLe16(px.data()) - 3] ^= 0x01; }},
+       [](Bytes& px) { px[2048 + 6 + GetLe16(px.data()) - 3] ^= 0x01; },
+       "T.PX: entry 1 counts 19 records, block 1 holds 18"},
       {"a .PX entry points to another block", "T.PX",
-       [](Bytes& px) { px[2048 + 6 + GetLe16(px.data()) - 5] ^= 0x02; }},
+       [](Bytes& px) { px[2048 + 6 + GetLe16(px.data()) - 5] ^= 0x02; },
+       "T.PX: entry 1 points to block 3, the chain has block 1 there"},
       {"the tree of a secondary index lost an entry", "T.Y02",
        [](Bytes& y) {
          PutLe16(y.data() + 2048 + 4, static_cast<std::uint16_t>(GetLe16(y.data() + 2048 + 4) - GetLe16(y.data())));
-       }},
+       },
+       "T.Y02: the index lists 3 data blocks, the chain has 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,7 +285,26 @@ TEST(ParadoxRefusalTest, CheckFindsDamagedIndexesAndReindexMendsThem) {
     WriteBytes(dir.File(c.file), bytes);
     std::vector<std::string> findings;
     EXPECT_EQ(Check(path, &findings).Code(), kCorruptIndex);
-    EXPECT_FALSE(findings.empty());
+    ASSERT_FALSE(findings.empty());
+    std::string joined;
+    for (const std::string& f : findings) joined += f + "\n";
+    EXPECT_NE(joined.find(c.finding), std::string::npos) << joined;
+    {
+      // Sorting through a scratch file, beside the table or, when its
+      // directory is read-only, elsewhere, finds the same and leaves nothing.
+      const auto before = Snapshot(dir.Path());
+      testing::SmallSortMemory small(64);
+      for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only directory" : "writable directory");
+        const auto write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        fs::permissions(dir.Path(), write, read_only ? fs::perm_options::remove : fs::perm_options::add);
+        std::vector<std::string> sorted_apart;
+        EXPECT_EQ(Check(path, &sorted_apart).Code(), kCorruptIndex);
+        EXPECT_EQ(sorted_apart, findings);
+      }
+      fs::permissions(dir.Path(), fs::perms::owner_write, fs::perm_options::add);
+      EXPECT_EQ(Snapshot(dir.Path()), before);
+    }
     const Status reindexed = Reindex(path);
     ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
     findings.clear();

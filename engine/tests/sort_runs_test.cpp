@@ -98,6 +98,39 @@ TEST(SortRunsTest, MergesRunsInOrderKeepingEqualRecordsInRunOrder) {
   }
 }
 
+// RecordSorter holds what fits its memory and spills the rest in runs; in
+// both cases the order is a stable sort's.
+TEST(RecordSorterTest, SortsStablyInMemoryOrThroughRuns) {
+  struct Case {
+    std::size_t records;
+    std::size_t memory;
+    bool spilled;
+  };
+  const std::vector<Case> cases = {
+      {0, 4096, false}, {1, 4096, false}, {200, 4096, false}, {5000, 4096, true}, {3, 16, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.memory) + " bytes");
+    ScratchDir dir;
+    const std::vector<Record> records = RandomRecords(c.records, 11);
+    RecordSorter sorter(*Env::Default(), dir.Path(), kRecordSize, KeyLess, c.memory);
+    for (const Record& r : records) ASSERT_TRUE(sorter.Add(r.data()).IsOk());
+    ASSERT_TRUE(sorter.Finish().IsOk());
+    EXPECT_EQ(sorter.Spilled(), c.spilled);
+    std::vector<Record> expected = records;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Record& a, const Record& b) { return KeyLess(a.data(), b.data()); });
+    std::vector<Record> sorted;
+    while (true) {
+      auto next = sorter.Next();
+      ASSERT_TRUE(next.IsOk()) << next.status().Message();
+      if (next.Value() == nullptr) break;
+      sorted.emplace_back(next.Value(), next.Value() + kRecordSize);
+    }
+    EXPECT_EQ(sorted, expected);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+  }
+}
+
 TEST(SortRunsTest, FailuresOfTheScratchFileAreReported) {
   const std::vector<Record> records = RandomRecords(3000, 9);
   // Steps: create, remove, then the writes of the runs and of the merges.
