@@ -397,7 +397,9 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
 
   // Records past the header's count are kept while they look like records
   // (a live or deleted flag): a writer that appended them may have stopped
-  // before it updated the count. The end marker stops the scan.
+  // before it updated the count. The end marker or padding stops the scan;
+  // anything else with records after it cannot be told from a damaged
+  // record, and dropping what follows would lose records.
   WindowReader records(source, file_size, kChunkSize);
   std::vector<std::uint8_t> record(record_length);
   std::uint64_t kept = 0;
@@ -405,7 +407,21 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     const std::uint64_t at = header_length + i * record_length;
     TS_RETURN_IF_ERROR(records.Read(at, record.data(), record.size()));
     const std::uint8_t flag = record[0];
-    if (i >= description.record_count && flag != kRecordLive && flag != kRecordDeleted) break;
+    if (i >= description.record_count && flag != kRecordLive && flag != kRecordDeleted) {
+      for (std::uint64_t later = i + 1; later < present; ++later) {
+        std::uint8_t later_flag = 0;
+        TS_RETURN_IF_ERROR(records.Read(header_length + later * record_length, &later_flag, 1));
+        if (later_flag == kRecordLive || later_flag == kRecordDeleted) {
+          return Status::Corrupt(
+              kCorruptFile, dbf_path, at,
+              "record " + std::to_string(i + 1) + ", past the header's count of " +
+                  std::to_string(description.record_count) +
+                  ", is neither live nor deleted while record " + std::to_string(later + 1) +
+                  " after it is; the pack stops rather than guess where the table ends");
+        }
+      }
+      break;
+    }
     if (flag == kRecordDeleted) continue;
     for (const MemoField& field : memo_fields) {
       std::uint8_t* bytes = record.data() + field.offset;

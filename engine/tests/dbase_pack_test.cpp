@@ -440,6 +440,12 @@ std::vector<OddCase> OddCases() {
          SetCount(dbf, 5);
        },
        kOk, {"A", "C", "E", "F"}},
+      {"a record past the count neither live nor deleted, a live one after it",
+       [](Bytes& dbf, Bytes&) {
+         SetCount(dbf, 3);
+         dbf[kSmallHeader + 3 * kSmallRecord] = 0x00;
+       },
+       kCorruptFile, {}},
       {"zero padding after the end marker",
        [](Bytes& dbf, Bytes&) { dbf.insert(dbf.end(), 3 * kSmallRecord, 0x00); }, kOk, {"A", "C", "E"}},
       {"partial last record", [](Bytes& dbf, Bytes&) { dbf.resize(dbf.size() - 5); }, kCorruptFile, {}},
