@@ -179,7 +179,9 @@ RecordSorter::RecordSorter(Env& env, std::string dir, std::size_t record_size,
                            SortRuns::Less less, std::size_t memory)
     : env_(env), dir_(std::move(dir)), record_size_(std::max<std::size_t>(1, record_size)),
       less_(std::move(less)), memory_(memory),
-      run_records_(std::max<std::size_t>(1, memory / (record_size_ + sizeof(std::uint32_t)))) {}
+      // Positions in held_ are 32-bit.
+      run_records_(std::clamp<std::size_t>(memory / (record_size_ + sizeof(std::uint32_t)), 1,
+                                           0xFFFFFFFF)) {}
 
 void RecordSorter::Reserve(std::uint64_t records) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(records, run_records_));

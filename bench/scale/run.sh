@@ -157,25 +157,18 @@ echo "$(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GB, load $(cut -d' '
   tee -a "$work/results.txt"
 printf "%-11s %-15s %9s %8s  %s\n" table step seconds peak_MB note | tee -a "$work/results.txt"
 
-mkdir -p "$work/tables/dbase"
-measure "$work/make_scale_tables" dbase "$work/tables/dbase" \
-  "${SCALE_DBASE_RECORDS:-9600000}"
-row dbase make "$seconds" "$mb" "$(cat "$work/out")"
-table=$work/tables/dbase/SCALE.DBF
-run_table dbase
+# Makes one table and runs every step on it.
+make_and_run() {  # label kind size table_file
+  local label=$1 kind=$2 size=$3 file=$4
+  mkdir -p "$work/tables/$kind"
+  measure "$work/make_scale_tables" "$kind" "$work/tables/$kind" "$size"
+  row "$label" make "$seconds" "$mb" "$(cat "$work/out")"
+  table=$work/tables/$kind/$file
+  run_table "$label"
+}
 
-mkdir -p "$work/tables/paradox"
-measure "$work/make_scale_tables" paradox "$work/tables/paradox" \
-  "${SCALE_PARADOX_BLOCKS:-65535}"
-row paradox make "$seconds" "$mb" "$(cat "$work/out")"
-table=$work/tables/paradox/SCALE.DB
-run_table paradox
-
-mkdir -p "$work/tables/tags"
-measure "$work/make_scale_tables" tags "$work/tables/tags" \
-  "${SCALE_TAGS_RECORDS:-100000}"
-row tags47 make "$seconds" "$mb" "$(cat "$work/out")"
-table=$work/tables/tags/TAGS47.DBF
-run_table tags47
+make_and_run dbase dbase "${SCALE_DBASE_RECORDS:-9600000}" SCALE.DBF
+make_and_run paradox paradox "${SCALE_PARADOX_BLOCKS:-65535}" SCALE.DB
+make_and_run tags47 tags "${SCALE_TAGS_RECORDS:-100000}" TAGS47.DBF
 
 echo "done; figures in $work/results.txt"
