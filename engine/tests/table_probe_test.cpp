@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -174,6 +175,23 @@ TEST(TableProbeTest, DbaseFieldsAndLanguageDriver) {
   EXPECT_EQ(level7->fields[9].length, 8);
 }
 
+// A name of the table's code page as px-dump writes it in JSON: letters past
+// ASCII (the Latin-1 range of the Windows code pages) as \u00XX.
+std::string JsonEscapedLatin1(const std::string& name) {
+  std::string escaped;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      escaped += c;
+    } else {
+      char code[7];
+      std::snprintf(code, sizeof code, "\\u%04x", byte);
+      escaped += code;
+    }
+  }
+  return escaped;
+}
+
 // Every Paradox fixture, against what pxlib makes of its header.
 TEST(TableProbeTest, ParadoxHeadersAgreeWithPxDump) {
   if (!HaveFixtures()) GTEST_SKIP() << "no fixtures at " << FixturePath("");
@@ -203,14 +221,14 @@ TEST(TableProbeTest, ParadoxHeadersAgreeWithPxDump) {
     std::string fields = "\"fields\": [";
     for (std::size_t i = 0; i < t.fields.size(); ++i) {
       if (i > 0) fields += ", ";
-      fields += "[\"" + t.fields[i].name + "\", " +
+      fields += "[\"" + JsonEscapedLatin1(t.fields[i].name) + "\", " +
                 std::to_string(static_cast<unsigned char>(t.fields[i].type)) + ", " +
                 std::to_string(t.fields[i].length) + "]";
     }
     EXPECT_NE(head.find(fields + "]"), std::string::npos) << head << "\nwanted " << fields;
     ++tables;
   }
-  EXPECT_EQ(tables, 33);
+  EXPECT_EQ(tables, 34);
 }
 
 TEST(TableProbeTest, EveryDbaseFixtureProbes) {
