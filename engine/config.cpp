@@ -5,54 +5,36 @@
 #include <string_view>
 
 #include "engine/catalog.h"
+#include "engine/storage/ini.h"
 
 namespace engine {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const char* kBlanks = " \t";
-  std::size_t begin = s.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(kBlanks);
-  return s.substr(begin, end - begin + 1);
-}
 
 class Parser {
  public:
   explicit Parser(const std::string& file_name) : file_name_(file_name) {}
 
   Result<std::vector<Alias>> Parse(std::string_view text) {
-    // An editor may have saved the file with a byte order mark.
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-
-    int line_number = 0;
-    while (!text.empty()) {
-      std::size_t newline = text.find('\n');
-      std::string_view line = text.substr(0, newline);
-      text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-      ++line_number;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      TS_RETURN_IF_ERROR(ParseLine(Trim(line), line_number));
-    }
+    for (const IniLine& line : SplitIniLines(text)) TS_RETURN_IF_ERROR(ParseLine(line));
     TS_RETURN_IF_ERROR(FinishSection());
     return std::move(aliases_);
   }
 
  private:
-  Status ParseLine(std::string_view line, int line_number) {
-    if (line.empty() || line.front() == ';' || line.front() == '#') return Status::Ok();
-    if (line.front() == '[') return OpenSection(line, line_number);
-
-    std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) {
-      return Malformed(line_number, "expected [ALIAS] or KEY=VALUE, found \"" +
-                                        std::string(line) + "\"");
+  Status ParseLine(const IniLine& line) {
+    switch (line.kind) {
+      case IniLine::Kind::kBlank:
+        return Status::Ok();
+      case IniLine::Kind::kOther:
+        return Malformed(line.number, line.problem);
+      case IniLine::Kind::kSection:
+        return OpenSection(line);
+      case IniLine::Kind::kEntry:
+        break;
     }
-    std::string key(Trim(line.substr(0, equals)));
-    std::string value(Trim(line.substr(equals + 1)));
+    const std::string& key = line.key;
     if (!section_line_) {
-      return Malformed(line_number, "key \"" + key + "\" comes before any [ALIAS] section");
+      return Malformed(line.number, "key \"" + key + "\" comes before any [ALIAS] section");
     }
     Alias& alias = aliases_.back();
     std::string* target = nullptr;
@@ -67,35 +49,29 @@ class Parser {
       target = &alias.user_name;
       seen = &seen_user_;
     } else {
-      return Malformed(line_number, "unknown key \"" + key + "\"");
+      return Malformed(line.number, "unknown key \"" + key + "\"");
     }
     if (*seen) {
-      return Malformed(line_number,
+      return Malformed(line.number,
                        "key \"" + key + "\" given twice in [" + alias.name + "]");
     }
     *seen = true;
-    *target = std::move(value);
+    *target = line.value;
     return Status::Ok();
   }
 
-  Status OpenSection(std::string_view line, int line_number) {
-    std::size_t close = line.find(']');
-    if (close == std::string_view::npos) {
-      return Malformed(line_number, "section name lacks its closing ']'");
-    }
-    if (!Trim(line.substr(close + 1)).empty()) {
-      return Malformed(line_number, "text after the section's closing ']'");
-    }
-    std::string name(Trim(line.substr(1, close - 1)));
-    if (name.empty()) return Malformed(line_number, "empty section name");
+  Status OpenSection(const IniLine& line) {
+    if (!line.problem.empty()) return Malformed(line.number, line.problem);
+    const std::string& name = line.name;
+    if (name.empty()) return Malformed(line.number, "empty section name");
     TS_RETURN_IF_ERROR(FinishSection());
     for (const Alias& alias : aliases_) {
       if (EqualsIgnoreCase(alias.name, name)) {
-        return Malformed(line_number, "alias \"" + name + "\" given twice");
+        return Malformed(line.number, "alias \"" + name + "\" given twice");
       }
     }
     aliases_.push_back(Alias{name, {}, {}, {}});
-    section_line_ = line_number;
+    section_line_ = line.number;
     seen_path_ = seen_driver_ = seen_user_ = false;
     return Status::Ok();
   }
@@ -130,16 +106,12 @@ Result<std::vector<Alias>> ParseAliases(const std::string& text, const std::stri
 }
 
 Result<std::vector<Alias>> LoadAliases(Env& env, const std::string& path) {
-  auto file = env.Open(path, OpenMode::kRead);
-  if (file.Code() == kFileNotFound) return std::vector<Alias>{};
-  if (!file.IsOk()) return file.status();
-  TS_ASSIGN_OR_RETURN(std::uint64_t size, file.Value()->Size());
-  std::string text(static_cast<std::size_t>(size), '\0');
-  std::size_t bytes_read = 0;
-  TS_RETURN_IF_ERROR(file.Value()->ReadAt(0, text.data(), text.size(), &bytes_read));
-  // The file may have shrunk since its size was taken.
-  text.resize(bytes_read);
-  return ParseAliases(text, path);
+  // An alias file is a few lines; anything past this is no alias file.
+  constexpr std::uint64_t kMaxAliasFileBytes = 16 << 20;
+  auto text = ReadIniFile(env, path, kMaxAliasFileBytes);
+  if (text.Code() == kFileNotFound) return std::vector<Alias>{};
+  if (!text.IsOk()) return text.status();
+  return ParseAliases(text.Value(), path);
 }
 
 }  // namespace engine

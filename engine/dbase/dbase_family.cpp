@@ -1,66 +1,61 @@
-// The files of a dBASE table family, and what DescribeFamily reports.
+// The files of a dBASE table family, its records, and what DescribeFamily
+// reports.
 //
 // Header bytes used here (docs/formats/dbf.md has the full layout):
 //   OFFSET SIZE DESCRIPTION
 //        0    1 version byte: 0x83, 0x8B and 0x8C name a .DBT
 //       28    1 production index flag: bit 0 set when an .MDX belongs to it
-//
-// A .DBT beside the table belongs to it whatever the version byte says: a
-// memo file is never left behind.
-// The .INF is a small INI file; its section [dbase III+ indexes] lists the
-// table's .NDX files as NDX1=NAME.NDX, NDX2=..., in any case.
+#include "engine/dbase/dbase_family.h"
+
 #include <algorithm>
-#include <cctype>
 
 #include "engine/catalog.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
+#include "engine/storage/ini.h"
 
 namespace engine::dbase {
 namespace {
 
-std::string Trim(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
+constexpr std::size_t kReadChunkBytes = 1 << 20;
+
+bool IsRecordFlag(std::uint8_t flag) { return flag == kRecordLive || flag == kRecordDeleted; }
+
+// The first record at or after `from` whose flag is a record's, if any.
+Result<std::optional<std::uint64_t>> NextRecordFlag(File& data, std::uint64_t header_length,
+                                                    std::uint64_t record_length,
+                                                    std::uint64_t from, std::uint64_t whole) {
+  std::vector<std::uint8_t> chunk;
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kReadChunkBytes / record_length);
+  for (std::uint64_t first = from; first < whole; first += per_chunk) {
+    const std::uint64_t count = std::min(per_chunk, whole - first);
+    chunk.resize(static_cast<std::size_t>(count * record_length));
+    TS_RETURN_IF_ERROR(ReadExactly(data, header_length + first * record_length, chunk.data(),
+                                   chunk.size(), "records"));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (IsRecordFlag(chunk[static_cast<std::size_t>(i * record_length)])) {
+        return std::optional<std::uint64_t>(first + i);
+      }
+    }
+  }
+  return std::optional<std::uint64_t>();
 }
 
-// The .NDX names that the .INF lists, in its order, without any directory
-// part (a path written on another system names a file beside the table).
-Result<std::vector<std::string>> ListedIndexes(Env& env, const std::string& inf_path) {
-  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(inf_path, OpenMode::kRead));
-  TS_ASSIGN_OR_RETURN(std::uint64_t size, file->Size());
-  // An .INF is a few lines; a huge one is no .INF of ours to trust.
-  constexpr std::uint64_t kMaxInfSize = 64 * 1024;
-  if (size > kMaxInfSize) {
-    return Status::Corrupt(kCorruptFile, inf_path, kMaxInfSize, "the .INF file is too large");
-  }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  TS_RETURN_IF_ERROR(ReadExactly(*file, 0, text.data(), text.size(), ".INF file"));
+}  // namespace
+
+std::vector<std::string> ListedIndexes(const std::string& inf_text) {
   std::vector<std::string> names;
   bool in_section = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = Trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line[0] == ';') continue;
-    if (line.front() == '[') {
-      in_section = line.back() == ']' &&
-                   EqualsIgnoreCase(Trim(line.substr(1, line.size() - 2)), "dbase III+ indexes");
+  for (const IniLine& line : SplitIniLines(inf_text)) {
+    if (line.kind == IniLine::Kind::kSection) {
+      in_section = OpensSection(line, kInfIndexSection);
       continue;
     }
-    if (!in_section) continue;
-    std::size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    std::string key = Trim(line.substr(0, equals));
-    if (key.size() < 4 || !EqualsIgnoreCase(key.substr(0, 3), "NDX")) continue;
-    std::string value = Trim(line.substr(equals + 1));
-    std::size_t separator = value.find_last_of("/\\:");
+    if (!in_section || line.kind != IniLine::Kind::kEntry) continue;
+    if (line.key.size() < 4 || !EqualsIgnoreCase(line.key.substr(0, 3), "NDX")) continue;
+    std::string value = line.value;
+    const std::size_t separator = value.find_last_of("/\\:");
     if (separator != std::string::npos) value = value.substr(separator + 1);
     if (value.empty()) continue;
     if (std::none_of(names.begin(), names.end(),
@@ -71,65 +66,126 @@ Result<std::vector<std::string>> ListedIndexes(Env& env, const std::string& inf_
   return names;
 }
 
-}  // namespace
+std::vector<std::string> Family::Files() const {
+  std::vector<std::string> files = {dbf};
+  for (const auto* companion : {&dbt, &mdx, &inf}) {
+    if (*companion) files.push_back(**companion);
+  }
+  files.insert(files.end(), ndx.begin(), ndx.end());
+  return files;
+}
 
-Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& dbf_path) {
+Status Family::Missing::Error() const { return Status::Error(kFileNotFound, path + ": " + why); }
+
+Status Family::Whole() const { return missing.empty() ? Status::Ok() : missing.front().Error(); }
+
+const Family::Missing* Family::FindMissing(const std::string& extension) const {
+  for (const Missing& file : missing) {
+    if (EqualsIgnoreCase(Extension(BaseName(file.path)), extension)) return &file;
+  }
+  return nullptr;
+}
+
+Result<Family> LoadFamily(Env& env, const std::string& dbf_path) {
   const std::string dir = DirName(dbf_path);
   const std::string base = StripExtension(BaseName(dbf_path));
-  // Only the two flag bytes are read: a header that fails a deeper check
-  // still has a family to copy.
   unsigned char head[kProductionIndexOffset + 1];
   {
     TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(dbf_path, OpenMode::kRead));
     TS_RETURN_IF_ERROR(ReadExactly(*file, 0, head, sizeof head, "table header"));
   }
-  std::vector<std::string> files = {dbf_path};
-  std::optional<std::string> memo = FindCompanion(env, dir, base, "DBT");
-  if (memo) {
-    files.push_back(JoinPath(dir, *memo));
+  Family family;
+  family.dbf = dbf_path;
+  if (std::optional<std::string> memo = FindCompanion(env, dir, base, "DBT")) {
+    family.dbt = JoinPath(dir, *memo);
   } else if (head[kVersionOffset] == kVersionLevel3Memo ||
              head[kVersionOffset] == kVersionLevel4Memo ||
              head[kVersionOffset] == kVersionLevel7Memo) {
-    return Status::Error(kFileNotFound, JoinPath(dir, base + ".DBT") +
-                                            ": the table header says it has this memo file");
+    family.missing.push_back(
+        {JoinPath(dir, base + ".DBT"), "the table header says it has this memo file"});
   }
   if (head[kProductionIndexOffset] & 0x01) {
-    std::optional<std::string> mdx = FindCompanion(env, dir, base, "MDX");
-    if (!mdx) {
-      return Status::Error(kFileNotFound, JoinPath(dir, base + ".MDX") +
-                                              ": the table header says it has this index");
+    if (std::optional<std::string> mdx = FindCompanion(env, dir, base, "MDX")) {
+      family.mdx = JoinPath(dir, *mdx);
+    } else {
+      family.missing.push_back(
+          {JoinPath(dir, base + ".MDX"), "the table header says it has this index"});
     }
-    files.push_back(JoinPath(dir, *mdx));
   }
   std::optional<std::string> inf = FindCompanion(env, dir, base, "INF");
-  if (inf) {
-    const std::string inf_path = JoinPath(dir, *inf);
-    files.push_back(inf_path);
-    TS_ASSIGN_OR_RETURN(std::vector<std::string> listed, ListedIndexes(env, inf_path));
-    TS_ASSIGN_OR_RETURN(std::vector<std::string> names, env.ListDir(dir));
-    for (const std::string& wanted : listed) {
-      std::optional<std::string> found;
-      for (const std::string& name : names) {
-        if (EqualsIgnoreCase(name, wanted) && (!found || name < *found) &&
-            env.Kind(JoinPath(dir, name)) == FileKind::kRegular) {
-          found = name;
-        }
-      }
-      if (!found) {
-        return Status::Error(kFileNotFound,
-                             JoinPath(dir, wanted) + ": listed in " + inf_path);
-      }
-      files.push_back(JoinPath(dir, *found));
+  if (!inf) return family;
+  family.inf = JoinPath(dir, *inf);
+  TS_ASSIGN_OR_RETURN(const std::string text, ReadIniFile(env, *family.inf, kMaxInfBytes));
+  for (const std::string& wanted : ListedIndexes(text)) {
+    TS_ASSIGN_OR_RETURN(const std::string found, FindEntryIgnoringCase(env, dir, wanted));
+    if (found.empty() || env.Kind(found) != FileKind::kRegular) {
+      family.missing.push_back({JoinPath(dir, wanted), "listed in " + *family.inf});
+    } else {
+      family.ndx.push_back(found);
     }
   }
-  return files;
+  return family;
+}
+
+Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& dbf_path) {
+  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
+  TS_RETURN_IF_ERROR(family.Whole());
+  return family.Files();
+}
+
+Status ForEachRecord(File& data, const TableDescription& description, RecordScope scope,
+                     const std::function<Status(std::uint64_t, std::uint8_t*)>& visit) {
+  const std::uint64_t header_length = description.header_length;
+  const std::uint64_t record_length = description.record_length;
+  if (record_length == 0) return Status::Error(kCorruptHeader, data.Path() + ": record length 0");
+  TS_ASSIGN_OR_RETURN(const std::uint64_t size, data.Size());
+  // Whole records after the header: a trailing 0x1A and a partial last
+  // record are no records.
+  const std::uint64_t whole = size > header_length ? (size - header_length) / record_length : 0;
+  const std::uint64_t counted = std::min<std::uint64_t>(description.record_count, whole);
+  const std::uint64_t last = scope == RecordScope::kAll ? whole : counted;
+  // A small table needs no more buffer than its records.
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(kReadChunkBytes / record_length, last));
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(per_chunk * record_length));
+  for (std::uint64_t first = 0; first < last; first += per_chunk) {
+    const std::uint64_t count = std::min(per_chunk, last - first);
+    TS_RETURN_IF_ERROR(ReadExactly(data, header_length + first * record_length, chunk.data(),
+                                   static_cast<std::size_t>(count * record_length), "records"));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint8_t* record = chunk.data() + static_cast<std::size_t>(i * record_length);
+      const std::uint64_t at = first + i;
+      if (at >= counted && !IsRecordFlag(record[0])) {
+        TS_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> later,
+                            NextRecordFlag(data, header_length, record_length, at + 1, whole));
+        if (!later) return Status::Ok();
+        return Status::Corrupt(
+            kCorruptFile, data.Path(), header_length + at * record_length,
+            "record " + std::to_string(at + 1) + ", past the header's count of " +
+                std::to_string(description.record_count) +
+                ", is neither live nor deleted while record " + std::to_string(*later + 1) +
+                " after it is; where the table ends cannot be told");
+      }
+      TS_RETURN_IF_ERROR(visit(at + 1, record));
+    }
+  }
+  // Told after the records that are there, so that a listing can still
+  // count them.
+  if (scope == RecordScope::kAll && whole < description.record_count) {
+    return Status::Corrupt(kCorruptFile, data.Path(), header_length + whole * record_length,
+                           "the header counts " + std::to_string(description.record_count) +
+                               " records, the file holds only " + std::to_string(whole) +
+                               " whole records");
+  }
+  return Status::Ok();
 }
 
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
   FamilyInfo info;
   TS_ASSIGN_OR_RETURN(info.description, ProbeTable(*table.file, TableKind::kDbase));
-  TS_ASSIGN_OR_RETURN(std::vector<std::string> files, FamilyFiles(env, table.path));
-  for (const std::string& path : files) {
+  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
+  TS_RETURN_IF_ERROR(family.Whole());
+  for (const std::string& path : family.Files()) {
     std::string name = BaseName(path);
     const std::string extension = Extension(name);
     if (EqualsIgnoreCase(extension, "MDX") || EqualsIgnoreCase(extension, "NDX")) {
@@ -138,7 +194,7 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
     info.files.push_back(std::move(name));
   }
   // The tag lists; an index that cannot be read is listed without tags.
-  auto tags = ListIndexTags(env, info.description, table.path);
+  auto tags = ListIndexTags(env, info.description, family);
   if (tags.IsOk()) {
     for (IndexSummary& index : info.indexes) {
       for (const IndexFileTags& listed : tags.Value()) {
@@ -147,27 +203,14 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
     }
   }
 
-  // Count the records wholly present, whatever the header's count says, as
-  // the pack keeps them: past the count, only while the flag is a record's.
-  const std::uint64_t header_length = info.description.header_length;
-  const std::uint64_t record_length = info.description.record_length;
-  const std::uint64_t counted = info.description.record_count;
-  TS_ASSIGN_OR_RETURN(std::uint64_t size, table.file->Size());
-  if (record_length == 0 || size <= header_length) return info;
-  const std::uint64_t records = (size - header_length) / record_length;
-  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, (1 << 20) / record_length);
-  std::vector<unsigned char> chunk;
-  for (std::uint64_t first = 0; first < records; first += per_chunk) {
-    const std::uint64_t count = std::min(per_chunk, records - first);
-    chunk.resize(static_cast<std::size_t>(count * record_length));
-    TS_RETURN_IF_ERROR(ReadExactly(*table.file, header_length + first * record_length,
-                                   chunk.data(), chunk.size(), "records"));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const unsigned char flag = chunk[static_cast<std::size_t>(i * record_length)];
-      if (first + i >= counted && flag != kRecordLive && flag != kRecordDeleted) return info;
-      if (flag != kRecordDeleted) ++info.live_records;
-    }
-  }
+  // The records the pack keeps, as far as they can be told apart.
+  const Status counted = ForEachRecord(
+      *table.file, info.description, RecordScope::kAll,
+      [&](std::uint64_t, std::uint8_t* record) {
+        if (record[0] != kRecordDeleted) ++info.live_records;
+        return Status::Ok();
+      });
+  if (!counted.IsOk() && counted.Code() != kCorruptFile) return counted;
   return info;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/dbase/dbase_driver.h"
+#include "engine/dbase/dbase_family.h"
 #include "engine/dbase/index_rebuild.h"
 #include "engine/family_commit.h"
 
@@ -11,8 +12,9 @@ namespace engine::dbase {
 Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(const TableDescription description,
                       ProbeTable(*table.file, TableKind::kDbase));
+  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
   FamilyCommit commit(env, table.path);
-  TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *table.file, description, table.path, commit));
+  TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *table.file, description, family, commit));
   return commit.Commit();
 }
 
@@ -35,7 +37,8 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
                         std::to_string(body - whole * description.record_length) + " bytes");
   }
   const bool table_faults = findings->size() > before;
-  TS_RETURN_IF_ERROR(CheckIndexes(env, *table.file, description, table.path, findings));
+  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
+  TS_RETURN_IF_ERROR(CheckIndexes(env, *table.file, description, family, findings));
   const std::size_t faults = findings->size() - before;
   if (faults == 0) return Status::Ok();
   return Status::Error(table_faults ? kCorruptFile : kCorruptIndex,

@@ -18,6 +18,7 @@
 #include "engine/byte_order.h"
 #include "engine/catalog.h"
 #include "engine/dbase/dbase_driver.h"
+#include "engine/dbase/dbase_family.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
 #include "engine/family_commit.h"
@@ -326,20 +327,10 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (!table.file) return Status::Error(kInvalidParameter, table.path + ": the table is not open");
   File& source = *table.file;
   TS_ASSIGN_OR_RETURN(TableDescription description, ProbeTable(source, TableKind::kDbase));
-  TS_ASSIGN_OR_RETURN(const std::uint64_t file_size, source.Size());
+  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
   const std::string& dbf_path = table.path;
   const std::uint64_t header_length = description.header_length;
   const std::uint64_t record_length = description.record_length;
-
-  // The records present: whole records after the header. A trailing 0x1A
-  // and a partial last record are no records.
-  const std::uint64_t present = (file_size - header_length) / record_length;
-  if (present < description.record_count) {
-    return Status::Corrupt(kCorruptFile, dbf_path, header_length + present * record_length,
-                           "the header counts " + std::to_string(description.record_count) +
-                               " records, the file holds only " + std::to_string(present) +
-                               " whole records");
-  }
 
   std::vector<MemoField> memo_fields;
   {
@@ -363,17 +354,12 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   std::unique_ptr<File> memo_file;
   std::optional<WindowReader> memo_in;
   std::uint32_t block_size = kLevel3MemoBlockSize;
-  if (!memo_fields.empty()) {
-    const std::string dir = DirName(dbf_path);
-    const std::optional<std::string> memo_name =
-        FindCompanion(env, dir, StripExtension(BaseName(dbf_path)), "DBT");
-    if (memo_name) {
-      memo_path = JoinPath(dir, *memo_name);
-      TS_ASSIGN_OR_RETURN(memo_file, env.Open(memo_path, OpenMode::kRead));
-      TS_ASSIGN_OR_RETURN(const std::uint64_t memo_size, memo_file->Size());
-      memo_in.emplace(*memo_file, memo_size, kMemoWindowSize);
-      TS_ASSIGN_OR_RETURN(block_size, MemoBlockSize(*memo_in, description.version_byte));
-    }
+  if (!memo_fields.empty() && family.dbt) {
+    memo_path = *family.dbt;
+    TS_ASSIGN_OR_RETURN(memo_file, env.Open(memo_path, OpenMode::kRead));
+    TS_ASSIGN_OR_RETURN(const std::uint64_t memo_size, memo_file->Size());
+    memo_in.emplace(*memo_file, memo_size, kMemoWindowSize);
+    TS_ASSIGN_OR_RETURN(block_size, MemoBlockSize(*memo_in, description.version_byte));
   }
 
   std::vector<std::uint8_t> header(header_length);
@@ -395,50 +381,31 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     TS_RETURN_IF_ERROR(memos->Start());
   }
 
-  // Records past the header's count are kept while they look like records
-  // (a live or deleted flag): a writer that appended them may have stopped
-  // before it updated the count. The end marker or padding stops the scan;
-  // anything else with records after it cannot be told from a damaged
-  // record, and dropping what follows would lose records.
-  WindowReader records(source, file_size, kChunkSize);
-  std::vector<std::uint8_t> record(record_length);
+  // Every record of the table: past the header's count too, as far as the
+  // records there can be told apart (ForEachRecord).
   std::uint64_t kept = 0;
-  for (std::uint64_t i = 0; i < present; ++i) {
-    const std::uint64_t at = header_length + i * record_length;
-    TS_RETURN_IF_ERROR(records.Read(at, record.data(), record.size()));
-    const std::uint8_t flag = record[0];
-    if (i >= description.record_count && flag != kRecordLive && flag != kRecordDeleted) {
-      for (std::uint64_t later = i + 1; later < present; ++later) {
-        std::uint8_t later_flag = 0;
-        TS_RETURN_IF_ERROR(records.Read(header_length + later * record_length, &later_flag, 1));
-        if (later_flag == kRecordLive || later_flag == kRecordDeleted) {
-          return Status::Corrupt(
-              kCorruptFile, dbf_path, at,
-              "record " + std::to_string(i + 1) + ", past the header's count of " +
-                  std::to_string(description.record_count) +
-                  ", is neither live nor deleted while record " + std::to_string(later + 1) +
-                  " after it is; the pack stops rather than guess where the table ends");
+  TS_RETURN_IF_ERROR(ForEachRecord(
+      source, description, RecordScope::kAll,
+      [&](std::uint64_t number, std::uint8_t* record) -> Status {
+        if (record[0] == kRecordDeleted) return Status::Ok();
+        const std::uint64_t at = header_length + (number - 1) * record_length;
+        for (const MemoField& field : memo_fields) {
+          std::uint8_t* bytes = record + field.offset;
+          TS_ASSIGN_OR_RETURN(
+              std::optional<std::uint32_t> block,
+              ParseMemoPointer(bytes, field.length, dbf_path, at + field.offset, field.name));
+          if (!block) continue;
+          const std::string where = "record " + std::to_string(number) + " field " + field.name;
+          if (!memos) {
+            return Status::Error(kFileNotFound, dbf_path + ": " + where +
+                                                    " points to a memo, and the table has no .DBT");
+          }
+          TS_ASSIGN_OR_RETURN(const std::uint32_t new_block, memos->Copy(*block, where));
+          PutMemoPointer(bytes, field.length, new_block);
         }
-      }
-      break;
-    }
-    if (flag == kRecordDeleted) continue;
-    for (const MemoField& field : memo_fields) {
-      std::uint8_t* bytes = record.data() + field.offset;
-      TS_ASSIGN_OR_RETURN(std::optional<std::uint32_t> block,
-                          ParseMemoPointer(bytes, field.length, dbf_path, at + field.offset, field.name));
-      if (!block) continue;
-      const std::string where = "record " + std::to_string(i + 1) + " field " + field.name;
-      if (!memos) {
-        return Status::Error(kFileNotFound, dbf_path + ": " + where +
-                                                " points to a memo, and the table has no .DBT");
-      }
-      TS_ASSIGN_OR_RETURN(const std::uint32_t new_block, memos->Copy(*block, where));
-      PutMemoPointer(bytes, field.length, new_block);
-    }
-    TS_RETURN_IF_ERROR(dbf_out.Append(record.data(), record.size()));
-    ++kept;
-  }
+        ++kept;
+        return dbf_out.Append(record, record_length);
+      }));
   if (kept > 0xFFFFFFFFu) {
     return Status::Error(kNotSupported, dbf_path + ": more than 2^32 - 1 records");
   }
@@ -456,7 +423,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (regenerate_indexes) {
     TableDescription packed = description;
     packed.record_count = static_cast<std::uint32_t>(kept);
-    TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *new_dbf, packed, dbf_path, commit));
+    TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *new_dbf, packed, family, commit));
   }
 
   // The new table is locked before it takes the old one's place, so that no

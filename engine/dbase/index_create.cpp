@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "engine/byte_order.h"
+#include "engine/dbase/dbase_family.h"
 #include "engine/dbase/dbf_header.h"
+#include "engine/dbase/index_rebuild.h"
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_tree.h"
 #include "engine/dbase/key_expression.h"
@@ -18,13 +22,12 @@
 #include "engine/family_commit.h"
 #include "engine/table_ops.h"
 #include "engine/catalog.h"
+#include "engine/storage/ini.h"
 
 namespace engine::dbase {
 namespace {
 
 constexpr std::size_t kMaxTagNameLength = 10;
-constexpr std::size_t kMaxInfBytes = 64 * 1024;
-constexpr std::size_t kReadChunkBytes = 1 << 20;
 constexpr std::uint32_t kMaxBlockBytes = 32 * 1024;
 
 // The skeleton of a new index is read back through the same reader as any
@@ -239,92 +242,41 @@ std::vector<std::uint8_t> NdxSkeleton(const IndexTagSpec& layout, const KeyForma
   return bytes;
 }
 
-// The (key, record) pairs of one index over the table's records, sorted
-// in bounded memory.
-Status SortKeys(File& data, const TableDescription& description, const KeyFormat& format,
-                const std::string& expression, const std::string& filter, KeySorter& keys) {
-  TS_ASSIGN_OR_RETURN(const KeyExpression key,
-                      KeyExpression::Parse(expression, description.fields));
-  std::optional<KeyExpression> keep;
-  if (!filter.empty()) {
-    TS_ASSIGN_OR_RETURN(KeyExpression parsed, KeyExpression::Parse(filter, description.fields));
-    keep = std::move(parsed);
-  }
-  const std::size_t record_length = description.record_length;
-  if (record_length == 0) return Status::Error(kCorruptHeader, data.Path() + ": record length 0");
-  TS_ASSIGN_OR_RETURN(const std::uint64_t size, data.Size());
-  const std::uint64_t present =
-      size > description.header_length ? (size - description.header_length) / record_length : 0;
-  const std::uint64_t count = std::min<std::uint64_t>(description.record_count, present);
-  // A small table needs no more buffer than its records.
-  const std::size_t per_chunk = static_cast<std::size_t>(std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>(kReadChunkBytes / record_length, count)));
-  std::vector<std::uint8_t> chunk(per_chunk * record_length);
-  std::vector<std::uint8_t> sort_form(format.SortWidth());
-  for (std::uint64_t first = 0; first < count; first += per_chunk) {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(per_chunk, count - first));
-    TS_RETURN_IF_ERROR(ReadExactly(data, description.header_length + first * record_length,
-                                   chunk.data(), n * record_length, "records"));
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::span<const std::uint8_t> record(chunk.data() + i * record_length, record_length);
-      if (keep) {
-        TS_ASSIGN_OR_RETURN(const KeyValue passes, keep->Evaluate(record));
-        if (!passes.logical) continue;
-      }
-      TS_ASSIGN_OR_RETURN(const KeyValue value, key.Evaluate(record));
-      SortFormFromValue(format, value, sort_form.data());
-      TS_RETURN_IF_ERROR(keys.Add(sort_form.data(), static_cast<std::uint32_t>(first + i + 1)));
-    }
-  }
-  return keys.Finish();
-}
-
 // The text of the table's .INF with `ndx_name` added to [dbase III+ indexes]
 // (the section is added when missing), or as it is when the section lists
 // the name already. Lines end as the file's do.
 std::string InfWithIndex(const std::string& text, const std::string& ndx_name) {
+  for (const std::string& listed : ListedIndexes(text)) {
+    if (EqualsIgnoreCase(listed, ndx_name)) return text;
+  }
   const std::string eol = text.empty() || text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  const auto trimmed = [](const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t") - b + 1);
-  };
   std::optional<std::size_t> insert_at;
-  std::size_t entries = 0;
+  unsigned long last_number = 0;
   bool in_section = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string line = trimmed(lines[i]);
-    if (!line.empty() && line.front() == '[') {
-      in_section = Lower(line) == "[dbase iii+ indexes]";
-      if (in_section && !insert_at) insert_at = i + 1;
+  for (const IniLine& line : SplitIniLines(text)) {
+    lines.push_back(line.text);
+    if (line.kind == IniLine::Kind::kSection) {
+      in_section = OpensSection(line, kInfIndexSection);
+      if (in_section && !insert_at) insert_at = lines.size();
       continue;
     }
-    if (!in_section || line.empty()) continue;
-    const auto eq = line.find('=');
-    if (Lower(line.substr(0, 3)) == "ndx" && eq != std::string::npos) {
-      if (Lower(trimmed(line.substr(eq + 1))) == Lower(ndx_name)) return text;
-      ++entries;
+    if (!in_section || line.kind == IniLine::Kind::kBlank) continue;
+    if (line.kind == IniLine::Kind::kEntry && line.key.size() >= 4 &&
+        EqualsIgnoreCase(line.key.substr(0, 3), "NDX")) {
+      last_number = std::max(last_number, std::strtoul(line.key.c_str() + 3, nullptr, 10));
     }
-    insert_at = i + 1;
+    insert_at = lines.size();
   }
-  const std::string entry = "NDX" + std::to_string(entries + 1) + "=" + ndx_name;
+  const std::string entry = "NDX" + std::to_string(last_number + 1) + "=" + ndx_name;
   if (insert_at) {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*insert_at), entry);
   } else {
-    lines.push_back("[dbase III+ indexes]");
+    lines.push_back(std::string("[") + kInfIndexSection + "]");
     lines.push_back(entry);
   }
-  std::string out;
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::string out(text.compare(0, kBom.size(), kBom) == 0 ? kBom : std::string_view());
   for (const std::string& line : lines) out += line + eol;
   return out;
 }
@@ -389,7 +341,7 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
   for (const MdxTag& tag : mdx.tags) {
     KeySorter keys(tag.format, env, dir, description.record_count);
     TS_RETURN_IF_ERROR(
-        SortKeys(*table.file, description, tag.format, tag.expression, tag.filter, keys));
+        SortIndexKeys(*table.file, description, tag.format, tag.expression, tag.filter, keys));
     TS_RETURN_IF_ERROR(writer.AddTag(keys));
   }
   TS_RETURN_IF_ERROR(writer.Finish(today));
@@ -418,26 +370,20 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
   TS_ASSIGN_OR_RETURN(const NdxFile ndx, ReadNdx(skeleton, ndx_path));
 
   // The .INF as it is, or a new one named like the table.
+  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
   const bool lower_case = BaseName(dbf_path).back() == 'f';
-  TS_ASSIGN_OR_RETURN(std::string inf_path, FindEntryIgnoringCase(env, dir, Stem(dbf_path) + ".INF"));
+  const std::string inf_path =
+      family.inf ? *family.inf : JoinPath(dir, Stem(dbf_path) + (lower_case ? ".inf" : ".INF"));
   std::string inf_text;
-  if (inf_path.empty()) {
-    inf_path = JoinPath(dir, Stem(dbf_path) + (lower_case ? ".inf" : ".INF"));
-  } else {
-    TS_ASSIGN_OR_RETURN(std::unique_ptr<File> inf, env.Open(inf_path, OpenMode::kRead));
-    TS_ASSIGN_OR_RETURN(const std::uint64_t inf_size, inf->Size());
-    if (inf_size > kMaxInfBytes) {
-      return Status::Corrupt(kCorruptFile, inf_path, kMaxInfBytes,
-                             "an index list of " + std::to_string(inf_size) + " bytes");
-    }
-    inf_text.resize(static_cast<std::size_t>(inf_size));
-    TS_RETURN_IF_ERROR(ReadExactly(*inf, 0, inf_text.data(), inf_text.size(), "index list"));
+  if (family.inf) {
+    TS_ASSIGN_OR_RETURN(inf_text, ReadIniFile(env, inf_path, kMaxInfBytes));
   }
 
   FamilyCommit commit(env, table.path);
   TS_ASSIGN_OR_RETURN(File * out, commit.Stage(ndx_path));
   KeySorter keys(ndx.format, env, dir, description.record_count);
-  TS_RETURN_IF_ERROR(SortKeys(*table.file, description, ndx.format, ndx.expression, "", keys));
+  TS_RETURN_IF_ERROR(
+      SortIndexKeys(*table.file, description, ndx.format, ndx.expression, "", keys));
   TS_RETURN_IF_ERROR(WriteNdx(*out, ndx, keys));
   TS_ASSIGN_OR_RETURN(File * inf_out, commit.Stage(inf_path));
   TS_RETURN_IF_ERROR(WriteAll(*inf_out, InfWithIndex(inf_text, ndx_name)));

@@ -13,59 +13,12 @@
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
 #include "engine/catalog.h"
+#include "engine/dbase/dbase_family.h"
 
 namespace engine::dbase {
 namespace {
 
-constexpr std::size_t kMaxInfBytes = 64 * 1024;
-constexpr std::size_t kReadChunkBytes = 1 << 20;
 constexpr std::size_t kMaxFindingsPerIndex = 10;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const auto begin = s.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  const auto end = s.find_last_not_of(" \t\r\n");
-  return s.substr(begin, end - begin + 1);
-}
-
-std::string Stem(const std::string& path) { return StripExtension(BaseName(path)); }
-
-// The .NDX names the table's .INF lists, in order.
-Result<std::vector<std::string>> InfIndexNames(Env& env, const std::string& dbf_path) {
-  const std::string dir = DirName(dbf_path);
-  TS_ASSIGN_OR_RETURN(const std::string inf_path, FindEntryIgnoringCase(env, dir, Stem(dbf_path) + ".INF"));
-  std::vector<std::string> names;
-  if (inf_path.empty()) return names;
-  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> inf, env.Open(inf_path, OpenMode::kRead));
-  std::string text(kMaxInfBytes, '\0');
-  std::size_t got = 0;
-  TS_RETURN_IF_ERROR(inf->ReadAt(0, text.data(), text.size(), &got));
-  text.resize(got);
-  bool in_section = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = Trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      in_section = Lower(line) == "[dbase iii+ indexes]";
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (!in_section || eq == std::string::npos) continue;
-    if (Lower(Trim(line.substr(0, 3))) != "ndx") continue;
-    const std::string value = Trim(line.substr(eq + 1));
-    if (!value.empty()) names.push_back(BaseName(value));
-  }
-  return names;
-}
 
 // One index ready to be keyed: its parsed key and FOR expressions.
 struct PreparedIndex {
@@ -111,24 +64,17 @@ struct IndexPlan {
   std::vector<PreparedIndex> ndx_indexes;
 };
 
-Result<MdxFile> OpenMdx(Env& env, const std::string& dbf_path) {
-  const std::string dir = DirName(dbf_path);
-  const std::string name = Stem(dbf_path) + ".MDX";
-  TS_ASSIGN_OR_RETURN(const std::string path, FindEntryIgnoringCase(env, dir, name));
-  if (path.empty()) {
-    return Status::Error(kFileNotFound, JoinPath(dir, name) +
-                                            ": the table's header names a production index");
+// The family's production index, read; the family tells when it is missing.
+Result<MdxFile> OpenMdx(Env& env, const Family& family) {
+  if (!family.mdx) {
+    if (const Family::Missing* missing = family.FindMissing("MDX")) return missing->Error();
+    return Status::Error(kFileNotFound, family.dbf + ": the table has no production index");
   }
-  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
-  return ReadMdx(*file, path);
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(*family.mdx, OpenMode::kRead));
+  return ReadMdx(*file, *family.mdx);
 }
 
-Result<NdxFile> OpenNdx(Env& env, const std::string& dbf_path, const std::string& name) {
-  const std::string dir = DirName(dbf_path);
-  TS_ASSIGN_OR_RETURN(const std::string path, FindEntryIgnoringCase(env, dir, name));
-  if (path.empty()) {
-    return Status::Error(kFileNotFound, JoinPath(dir, name) + ": listed in the table's .INF");
-  }
+Result<NdxFile> OpenNdx(Env& env, const std::string& path) {
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
   return ReadNdx(*file, path);
 }
@@ -148,16 +94,16 @@ Status PrepareMdx(const TableDescription& description, IndexPlan& plan) {
 }
 
 Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
-                              const std::string& dbf_path) {
+                              const Family& family) {
   IndexPlan plan;
   if (description.has_production_index) {
-    TS_ASSIGN_OR_RETURN(MdxFile mdx, OpenMdx(env, dbf_path));
+    TS_ASSIGN_OR_RETURN(MdxFile mdx, OpenMdx(env, family));
     plan.mdx = std::move(mdx);
     TS_RETURN_IF_ERROR(PrepareMdx(description, plan));
   }
-  TS_ASSIGN_OR_RETURN(const std::vector<std::string> names, InfIndexNames(env, dbf_path));
-  for (const std::string& name : names) {
-    TS_ASSIGN_OR_RETURN(NdxFile ndx, OpenNdx(env, dbf_path, name));
+  if (const Family::Missing* missing = family.FindMissing("NDX")) return missing->Error();
+  for (const std::string& path : family.ndx) {
+    TS_ASSIGN_OR_RETURN(NdxFile ndx, OpenNdx(env, path));
     TS_ASSIGN_OR_RETURN(PreparedIndex prepared,
                         Prepare(BaseName(ndx.path), ndx.expression, "", ndx.format, description));
     plan.ndx.push_back(std::move(ndx));
@@ -171,33 +117,19 @@ Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
 template <typename Add>
 Status ForEachKey(File& data, const TableDescription& description, const PreparedIndex& index,
                   Add add) {
-  const std::size_t record_length = description.record_length;
-  if (record_length == 0) return Status::Error(kCorruptHeader, data.Path() + ": record length 0");
-  TS_ASSIGN_OR_RETURN(const std::uint64_t size, data.Size());
-  const std::uint64_t present =
-      size > description.header_length ? (size - description.header_length) / record_length : 0;
-  const std::uint64_t count = std::min<std::uint64_t>(description.record_count, present);
-  // A small table needs no more buffer than its records.
-  const std::size_t per_chunk = static_cast<std::size_t>(std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>(kReadChunkBytes / record_length, count)));
-  std::vector<std::uint8_t> chunk(per_chunk * record_length);
   std::vector<std::uint8_t> sort_form(index.format.SortWidth());
-  for (std::uint64_t first = 0; first < count; first += per_chunk) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_chunk, count - first));
-    TS_RETURN_IF_ERROR(ReadExactly(data, description.header_length + first * record_length,
-                                   chunk.data(), n * record_length, "records"));
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::span<const std::uint8_t> record(chunk.data() + i * record_length, record_length);
-      if (index.filter) {
-        TS_ASSIGN_OR_RETURN(const KeyValue keep, index.filter->Evaluate(record));
-        if (!keep.logical) continue;
-      }
-      TS_ASSIGN_OR_RETURN(const KeyValue value, index.key->Evaluate(record));
-      SortFormFromValue(index.format, value, sort_form.data());
-      TS_RETURN_IF_ERROR(add(sort_form.data(), static_cast<std::uint32_t>(first + i + 1)));
-    }
-  }
-  return Status::Ok();
+  return ForEachRecord(
+      data, description, RecordScope::kCounted,
+      [&](std::uint64_t number, std::uint8_t* bytes) -> Status {
+        const std::span<const std::uint8_t> record(bytes, description.record_length);
+        if (index.filter) {
+          TS_ASSIGN_OR_RETURN(const KeyValue keep, index.filter->Evaluate(record));
+          if (!keep.logical) return Status::Ok();
+        }
+        TS_ASSIGN_OR_RETURN(const KeyValue value, index.key->Evaluate(record));
+        SortFormFromValue(index.format, value, sort_form.data());
+        return add(sort_form.data(), static_cast<std::uint32_t>(number));
+      });
 }
 
 // The keys of the index sorted for a rebuild, in bounded memory.
@@ -462,15 +394,23 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
 
 }  // namespace
 
+Status SortIndexKeys(File& data, const TableDescription& description, const KeyFormat& format,
+                     const std::string& expression, const std::string& filter, KeySorter& keys) {
+  TS_ASSIGN_OR_RETURN(const PreparedIndex index,
+                      Prepare(expression, expression, filter, format, description));
+  return SortKeys(data, description, index, keys);
+}
+
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
-                           const std::string& dbf_path, FamilyCommit& commit) {
-  TS_ASSIGN_OR_RETURN(const IndexPlan plan, PlanIndexes(env, description, dbf_path));
+                           const Family& family, FamilyCommit& commit) {
+  TS_ASSIGN_OR_RETURN(const IndexPlan plan, PlanIndexes(env, description, family));
+  const std::string scratch_dir = DirName(family.dbf);
   if (plan.mdx) {
     TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.mdx->path));
     MdxWriter writer(*out, *plan.mdx);
     // One tag at a time, its keys sorted in bounded memory.
     for (const PreparedIndex& tag : plan.mdx_tags) {
-      KeySorter keys(tag.format, env, DirName(dbf_path), description.record_count);
+      KeySorter keys(tag.format, env, scratch_dir, description.record_count);
       TS_RETURN_IF_ERROR(SortKeys(data, description, tag, keys));
       TS_RETURN_IF_ERROR(writer.AddTag(keys));
     }
@@ -478,7 +418,7 @@ Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& descrip
   }
   for (std::size_t i = 0; i < plan.ndx.size(); ++i) {
     TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.ndx[i].path));
-    KeySorter keys(plan.ndx_indexes[i].format, env, DirName(dbf_path), description.record_count);
+    KeySorter keys(plan.ndx_indexes[i].format, env, scratch_dir, description.record_count);
     TS_RETURN_IF_ERROR(SortKeys(data, description, plan.ndx_indexes[i], keys));
     TS_RETURN_IF_ERROR(WriteNdx(*out, plan.ndx[i], keys));
   }
@@ -486,9 +426,9 @@ Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& descrip
 }
 
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,
-                    const std::string& dbf_path, std::vector<std::string>* findings) {
+                    const Family& family, std::vector<std::string>* findings) {
   if (description.has_production_index) {
-    auto mdx = OpenMdx(env, dbf_path);
+    auto mdx = OpenMdx(env, family);
     if (!mdx.IsOk()) {
       findings->push_back(mdx.status().Message());
     } else {
@@ -499,18 +439,18 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
           findings->push_back(prepared.status().Message());
           continue;
         }
-        TS_RETURN_IF_ERROR(CheckOne(env, data, description, dbf_path, mdx->path, prepared.Value(),
-                                    tag.layout, tag.root_page, findings));
+        TS_RETURN_IF_ERROR(CheckOne(env, data, description, family.dbf, mdx->path,
+                                    prepared.Value(), tag.layout, tag.root_page, findings));
       }
     }
   }
-  auto names = InfIndexNames(env, dbf_path);
-  if (!names.IsOk()) {
-    findings->push_back(names.status().Message());
-    return Status::Ok();
+  for (const Family::Missing& missing : family.missing) {
+    if (EqualsIgnoreCase(Extension(BaseName(missing.path)), "NDX")) {
+      findings->push_back(missing.Error().Message());
+    }
   }
-  for (const std::string& name : names.Value()) {
-    auto ndx = OpenNdx(env, dbf_path, name);
+  for (const std::string& path : family.ndx) {
+    auto ndx = OpenNdx(env, path);
     if (!ndx.IsOk()) {
       findings->push_back(ndx.status().Message());
       continue;
@@ -520,38 +460,37 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
       findings->push_back(prepared.status().Message());
       continue;
     }
-    TS_RETURN_IF_ERROR(CheckOne(env, data, description, dbf_path, ndx->path, prepared.Value(), ndx->layout,
-                                ndx->root_page, findings));
+    TS_RETURN_IF_ERROR(CheckOne(env, data, description, family.dbf, ndx->path, prepared.Value(),
+                                ndx->layout, ndx->root_page, findings));
   }
   return Status::Ok();
 }
 
 Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescription& description,
-                                                 const std::string& dbf_path) {
+                                                 const Family& family) {
   std::vector<IndexFileTags> list;
-  const std::string dir = DirName(dbf_path);
   if (description.has_production_index) {
-    TS_ASSIGN_OR_RETURN(const std::string path, FindEntryIgnoringCase(env, dir, Stem(dbf_path) + ".MDX"));
     IndexFileTags entry;
-    entry.path = path.empty() ? JoinPath(dir, Stem(dbf_path) + ".MDX") : path;
-    if (!path.empty()) {
-      TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
-      TS_ASSIGN_OR_RETURN(const MdxFile mdx, ReadMdx(*file, path));
+    if (family.mdx) {
+      entry.path = *family.mdx;
+      TS_ASSIGN_OR_RETURN(const MdxFile mdx, OpenMdx(env, family));
       for (const MdxTag& tag : mdx.tags) entry.tags.push_back(tag.Describe());
+    } else if (const Family::Missing* missing = family.FindMissing("MDX")) {
+      entry.path = missing->path;
     }
     list.push_back(std::move(entry));
   }
-  TS_ASSIGN_OR_RETURN(const std::vector<std::string> names, InfIndexNames(env, dbf_path));
-  for (const std::string& name : names) {
-    TS_ASSIGN_OR_RETURN(const std::string path, FindEntryIgnoringCase(env, dir, name));
+  for (const std::string& path : family.ndx) {
     IndexFileTags entry;
-    entry.path = path.empty() ? JoinPath(dir, name) : path;
-    if (!path.empty()) {
-      TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
-      TS_ASSIGN_OR_RETURN(const NdxFile ndx, ReadNdx(*file, path));
-      entry.tags.push_back(ndx.Describe());
-    }
+    entry.path = path;
+    TS_ASSIGN_OR_RETURN(const NdxFile ndx, OpenNdx(env, path));
+    entry.tags.push_back(ndx.Describe());
     list.push_back(std::move(entry));
+  }
+  for (const Family::Missing& missing : family.missing) {
+    if (EqualsIgnoreCase(Extension(BaseName(missing.path)), "NDX")) {
+      list.push_back(IndexFileTags{missing.path, {}});
+    }
   }
   return list;
 }

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "engine/env.h"
+#include "engine/dbase/dbase_family.h"
+#include "engine/dbase/index_keys.h"
+#include "engine/dbase/index_tree.h"
 #include "engine/family_commit.h"
 #include "engine/status.h"
 #include "engine/table_probe.h"
 
 namespace engine::dbase {
 
-// Rebuilds every index of the family of `dbf_path` from the records in
+// Rebuilds every index of `family` from the records in
 // `data`, the table's content (header + records), which may be a staged,
 // not yet committed .DBF described by `description`. Stages each new index
 // file in `commit`; changes nothing on disk by itself.
@@ -34,9 +37,9 @@ namespace engine::dbase {
 //   kCorruptIndex (Status::Corrupt) when an index header is unreadable;
 //   I/O errors from `env` or `data`.
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
-                           const std::string& dbf_path, FamilyCommit& commit);
+                           const Family& family, FamilyCommit& commit);
 
-// Walks every index of the family of `dbf_path` and compares it with the
+// Walks every index of `family` and compares it with the
 // keys computed from `data`: order, record coverage, unique and FOR rules,
 // each key equal to the computed key, interior keys against their subtrees.
 // Each fault is one line appended to `findings`, starting with the index
@@ -46,9 +49,9 @@ Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& descrip
 // directory when the table's directory is read-only). The status is an
 // error only when `data` cannot be read or that sort fails.
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,
-                    const std::string& dbf_path, std::vector<std::string>* findings);
+                    const Family& family, std::vector<std::string>* findings);
 
-// The index files of the family of `dbf_path` as on disk (the .MDX first,
+// The index files of `family` as on disk (the .MDX first,
 // then the .NDX files in .INF order), and for each, its tags as
 // "NAME: expression [FOR filter] [DESCENDING] [UNIQUE]". A missing index
 // file is listed with no tags.
@@ -57,6 +60,12 @@ struct IndexFileTags {
   std::vector<std::string> tags;
 };
 Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescription& description,
-                                                 const std::string& dbf_path);
+                                                 const Family& family);
+
+// Hands the (key, record) pairs of one index over the counted records of
+// `data` to `keys` and finishes the sort. kUnsupportedExpression when the
+// key or FOR expression cannot be evaluated.
+Status SortIndexKeys(File& data, const TableDescription& description, const KeyFormat& format,
+                     const std::string& expression, const std::string& filter, KeySorter& keys);
 
 }  // namespace engine::dbase

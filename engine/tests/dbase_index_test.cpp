@@ -762,7 +762,9 @@ TEST(ListIndexTagsTest, DescribesEveryTagWithItsOptions) {
   ASSERT_TRUE(file.IsOk());
   auto description = ProbeTable(*file.Value(), TableKind::kDbase);
   ASSERT_TRUE(description.IsOk());
-  auto list = ListIndexTags(*Env::Default(), description.Value(), scratch.File("T0.DBF"));
+  auto family = LoadFamily(*Env::Default(), scratch.File("T0.DBF"));
+  ASSERT_TRUE(family.IsOk()) << family.status().Message();
+  auto list = ListIndexTags(*Env::Default(), description.Value(), family.Value());
   ASSERT_TRUE(list.IsOk()) << list.status().Message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().path, scratch.File("T0.MDX"));
@@ -817,7 +819,9 @@ TEST(CreateIndexTest, WritesTheTagsAsGivenAndListsEachNdxInTheInf) {
   auto description = ProbeTable(*file.Value(), TableKind::kDbase);
   ASSERT_TRUE(description.IsOk());
   EXPECT_TRUE(description->has_production_index);
-  auto list = ListIndexTags(env, description.Value(), dbf);
+  auto family = LoadFamily(env, dbf);
+  ASSERT_TRUE(family.IsOk()) << family.status().Message();
+  auto list = ListIndexTags(env, description.Value(), family.Value());
   ASSERT_TRUE(list.IsOk()) << list.status().Message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ(list.Value()[0].tags,

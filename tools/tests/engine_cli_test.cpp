@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dbase/index_create.h"
 #include "engine/status.h"
 #include "engine/writer.h"
 
@@ -338,6 +339,151 @@ TEST(EngineCliTest, CommandsDoTheirJob) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err.rfind(ErrorLine(engine::kTableExists), 0), 0u) << run.err;
   EXPECT_EQ(Cli({"copy", "--overwrite", table, scratch / "backup"}, scratch).exit_code, 0);
+}
+
+// The files of a folder and their bytes, by name.
+std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files.emplace_back(entry.path().filename().string(), ReadText(entry.path().string()));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+    start = end + 1;
+  }
+  return found;
+}
+
+// Odd .INF files, as other programs and systems write them: the indexes
+// they list are those that info shows, reindex and pack rebuild, check
+// verifies and copy takes along, and no others.
+TEST(EngineCliTest, TheIndexesAnInfListsAreTheOnesEveryCommandServes) {
+  struct Case {
+    const char* name;
+    std::string inf;
+    std::vector<std::string> listed;  // as on disk; empty with `error`
+    engine::ResultCode error = engine::kOk;
+  };
+  const std::string huge = "[dbase III+ indexes]\r\nNDX1=PARTNO.NDX\r\n" +
+                           std::string(70 * 1024, ';') + "\r\n";
+  const std::vector<Case> cases = {
+      {"Windows path", "[dBASE III+ Indexes]\r\nNDX1=C:\\DATA\\PARTNO.NDX\r\n", {"PARTNO.NDX"}},
+      {"Unix path, other case", "[dbase iii+ indexes]\nNDX1=/srv/data/city.ndx\n", {"CITY.NDX"}},
+      {"drive only", "[dbase III+ indexes]\nNDX1=D:PARTNO.NDX\n", {"PARTNO.NDX"}},
+      {"comments and other sections",
+       "; written by hand\n[Other]\nNDX1=CITY.NDX\n[dbase III+ indexes]\n; NDX2=CITY.NDX\n"
+       "# NDX3=OTHER.NDX\n  NDX1 = PARTNO.NDX  \n",
+       {"PARTNO.NDX"}},
+      {"duplicates in any case",
+       "[dbase III+ indexes]\nNDX1=PARTNO.NDX\nNDX2=partno.ndx\nNDX3=CITY.NDX\nNDX4=C:\\X\\Partno.Ndx\n",
+       {"PARTNO.NDX", "CITY.NDX"}},
+      {"missing section", "[Other]\nNDX1=PARTNO.NDX\n", {}},
+      {"empty file", "", {}},
+      {"huge file", huge, {}, engine::kCorruptFile},
+      {"missing listed file", "[dbase III+ indexes]\nNDX1=PARTNO.NDX\nNDX2=GONE.NDX\n", {},
+       engine::kFileNotFound},
+  };
+  engine::Env& env = *engine::Env::Default();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const std::string dir = scratch / "db";
+    fs::create_directory(dir);
+    fs::create_directory(scratch / "backup");
+    const std::string table = dir + "/T.DBF";
+    engine::DbaseTableSpec layout;
+    layout.fields = {{"NAME", 'C', 10, 0}, {"CITY", 'C', 10, 0}};
+    layout.records = {{{"Ada", "London"}, false},
+                      {{"Alan", "Wilmslow"}, true},
+                      {{"Grace", "Arlington"}, false},
+                      {{"Ken", "Murray"}, false}};
+    ASSERT_TRUE(engine::WriteDbaseTable(env, table, layout).IsOk());
+    for (const auto& [file, field] : std::vector<std::pair<std::string, std::string>>{
+             {"PARTNO.NDX", "NAME"}, {"CITY.NDX", "CITY"}, {"OTHER.NDX", "NAME"}}) {
+      ASSERT_TRUE(engine::dbase::CreateNdxIndex(env, table, file, {"", field, ""}).IsOk());
+    }
+    const std::string pristine_partno = ReadText(dir + "/PARTNO.NDX");
+    const std::string pristine_city = ReadText(dir + "/CITY.NDX");
+    // Every index goes stale: a key of each no longer matches its record.
+    for (const auto& [file, key] : std::vector<std::pair<std::string, std::string>>{
+             {"PARTNO.NDX", "Grace"}, {"CITY.NDX", "London"}, {"OTHER.NDX", "Grace"}}) {
+      std::string bytes = ReadText(dir + "/" + file);
+      const auto at = bytes.find(key);
+      ASSERT_NE(at, std::string::npos) << file;
+      bytes[at + 1] = 'x';
+      std::ofstream(dir + "/" + file, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::ofstream(dir + "/T.INF", std::ios::binary | std::ios::trunc) << c.inf;
+
+    if (c.error != engine::kOk) {
+      const auto before = Snapshot(dir);
+      for (const std::vector<std::string>& command :
+           std::vector<std::vector<std::string>>{{"info", table},
+                                                 {"reindex", table},
+                                                 {"pack", table},
+                                                 {"copy", table, scratch / "backup"}}) {
+        const CliRun run = Cli(command, scratch);
+        EXPECT_EQ(run.exit_code, 1) << command[0];
+        EXPECT_EQ(run.err.rfind(ErrorLine(c.error), 0), 0u) << command[0] << ": " << run.err;
+      }
+      const CliRun check = Cli({"check", table}, scratch);
+      EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
+      EXPECT_EQ(Snapshot(dir), before);
+      EXPECT_TRUE(fs::is_empty(scratch / "backup"));
+      continue;
+    }
+
+    CliRun run = Cli({"info", table}, scratch);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Lines(run.out, "index: "), c.listed) << run.out;
+    // Check finds the damage of the listed indexes only.
+    run = Cli({"check", table}, scratch);
+    EXPECT_EQ(run.exit_code, c.listed.empty() ? 0 : 1) << run.out << run.err;
+    for (const std::string& index : {std::string("PARTNO.NDX"), std::string("CITY.NDX")}) {
+      const bool listed = std::count(c.listed.begin(), c.listed.end(), index) != 0;
+      EXPECT_EQ(run.out.find(index) != std::string::npos, listed) << index << ": " << run.out;
+    }
+    EXPECT_EQ(run.out.find("OTHER.NDX"), std::string::npos) << run.out;
+
+    const std::string other = ReadText(dir + "/OTHER.NDX");
+    run = Cli({"reindex", table}, scratch);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const auto& [index, pristine] : std::vector<std::pair<std::string, std::string>>{
+             {"PARTNO.NDX", pristine_partno}, {"CITY.NDX", pristine_city}}) {
+      const bool listed = std::count(c.listed.begin(), c.listed.end(), index) != 0;
+      EXPECT_EQ(ReadText(dir + "/" + index) == pristine, listed) << index;
+    }
+    EXPECT_EQ(ReadText(dir + "/OTHER.NDX"), other);
+    EXPECT_EQ(Cli({"check", table}, scratch).exit_code, 0);
+
+    run = Cli({"pack", table}, scratch);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    run = Cli({"check", table}, scratch);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(Cli({"info", table}, scratch).out.find("records: 3\n"), std::string::npos);
+    EXPECT_EQ(ReadText(dir + "/OTHER.NDX"), other);
+
+    run = Cli({"copy", table, scratch / "backup"}, scratch);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> copied;
+    for (const auto& [name, bytes] : Snapshot(scratch / "backup")) copied.push_back(name);
+    std::vector<std::string> expected = {"T.DBF", "T.INF"};
+    expected.insert(expected.end(), c.listed.begin(), c.listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(copied, expected);
+  }
 }
 
 TEST(EngineCliTest, ChecksAndRebuildsTheIndexesOfARealTable) {

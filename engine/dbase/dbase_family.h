@@ -1,0 +1,83 @@
+// A dBASE table family: the .DBF and the files that belong to it, and the
+// rule for which of its records are there.
+//
+// The family: the .DBF; its .DBT (any memo file beside the table belongs to
+// it, whatever the version byte says: a memo file is never left behind);
+// its production .MDX when header byte 28 says it has one; its .INF, and
+// the .NDX files that the .INF's section [dbase III+ indexes] lists as
+// NDX1=NAME.NDX, NDX2=..., in any case. An .INF written on another system
+// may name an index with a directory (C:\DATA\PARTNO.NDX): the index is the
+// file of that name beside the table. A name listed twice, in any case, is
+// one index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/status.h"
+#include "engine/table_probe.h"
+
+namespace engine::dbase {
+
+// An .INF is a few lines; a larger one is no index list to trust.
+inline constexpr std::uint64_t kMaxInfBytes = 64 * 1024;
+inline constexpr char kInfIndexSection[] = "dbase III+ indexes";
+
+struct Family {
+  std::string dbf;                 // the table, as given
+  std::optional<std::string> dbt;  // paths in the table's directory, names as on disk
+  std::optional<std::string> mdx;
+  std::optional<std::string> inf;
+  std::vector<std::string> ndx;    // in the .INF's order
+  // The companions the table names that are not there: a memo file of
+  // the version byte, the .MDX of byte 28, an .NDX of the .INF.
+  struct Missing {
+    std::string path;  // as the table names it, in the table's directory
+    std::string why;   // "the table header says it has this index", ...
+    Status Error() const;  // kFileNotFound, "PATH: WHY"
+  };
+  std::vector<Missing> missing;
+
+  // Every file present, table first, then .DBT, .MDX, .INF and the .NDX.
+  std::vector<std::string> Files() const;
+  // The first missing companion's error, or Ok when the family is whole.
+  Status Whole() const;
+  // The first missing companion with this extension, or null.
+  const Missing* FindMissing(const std::string& extension) const;
+};
+
+// Reads the two flag bytes of the header and the .INF. Fails only when
+// those cannot be read, or when the .INF passes kMaxInfBytes (kCorruptFile);
+// a header that fails a deeper check still has a family to copy.
+Result<Family> LoadFamily(Env& env, const std::string& dbf_path);
+
+// The .NDX names that an .INF's text lists, in its order, without any
+// directory part, each name once.
+std::vector<std::string> ListedIndexes(const std::string& inf_text);
+
+// The records of a table. Records past the header's count are the table's
+// while they look like records (a live or deleted flag): a writer that
+// appended them may have stopped before it updated the count. Padding or
+// the end marker ends the table.
+enum class RecordScope {
+  // Records 1 to the header's count, as far as the file holds them: what an
+  // index of the table as it stands may point to.
+  kCounted,
+  // Every record of the table, counted or appended. A header that counts
+  // more whole records than the file holds, and a record past the count
+  // that is neither live nor deleted with a record after it (it cannot be
+  // told from a damaged record), are kCorruptFile naming the offset.
+  kAll,
+};
+
+// Hands each record, with its 1-based number, to `visit` in file order, in
+// reads of about 1 MB. `visit` may change the bytes it is given; they are
+// not written back.
+Status ForEachRecord(File& data, const TableDescription& description, RecordScope scope,
+                     const std::function<Status(std::uint64_t number, std::uint8_t* record)>& visit);
+
+}  // namespace engine::dbase
