@@ -1,6 +1,7 @@
 #include "app/about.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QScreen>
 
@@ -123,6 +124,15 @@ TFrmAbout::TFrmAbout(QWidget* parent)
 }
 
 void TFrmAbout::BitBtn1Click(QObject* /*sender*/) { accept(); }
+
+void TFrmAbout::keyPressEvent(QKeyEvent* event) {
+  // OK is not a cancel button: Esc leaves the window open.
+  if (event->matches(QKeySequence::Cancel)) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
 
 void TFrmAbout::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);

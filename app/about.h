@@ -33,6 +33,7 @@ class TFrmAbout : public QDialog {
   void BitBtn1Click(QObject* sender);
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 };

@@ -86,4 +86,14 @@ TEST(AboutWindowTest, ClosesWithOkEnterOrTheCloseBoxAndShowsAgainUnchanged) {
   }
 }
 
+TEST(AboutWindowTest, EscLeavesTheWindowOpen) {
+  TFrmAbout about;
+  about.show();
+  // The key reaches the focused OK button first, which passes it on.
+  QTest::keyClick(about.BitBtn1, Qt::Key_Escape);
+  EXPECT_TRUE(about.isVisible());
+  QTest::keyClick(about.BitBtn1, Qt::Key_Return);
+  EXPECT_FALSE(about.isVisible());
+}
+
 }  // namespace
