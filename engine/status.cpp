@@ -57,6 +57,12 @@ std::string ErrorText(ResultCode code) {
 
 bool IsKnownCode(ResultCode code) { return FindText(code) != nullptr; }
 
+std::vector<ResultCode> KnownCodes() {
+  std::vector<ResultCode> codes;
+  for (const CodeText& row : kCodeTexts) codes.push_back(row.code);
+  return codes;
+}
+
 Status Status::Corrupt(ResultCode code, const std::string& file, std::uint64_t offset,
                        const std::string& what) {
   return Status(code, file + ", offset " + std::to_string(offset) + ": " + what);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace engine {
 
@@ -61,6 +62,9 @@ std::string ErrorText(ResultCode code);
 
 // True when the code has a row in the table of codes.
 bool IsKnownCode(ResultCode code);
+
+// Every code of the table, success first.
+std::vector<ResultCode> KnownCodes();
 
 // A result code with the detail of where it arose. Default-constructed: success.
 class Status {

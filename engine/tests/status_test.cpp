@@ -10,17 +10,17 @@ namespace engine {
 namespace {
 
 TEST(StatusTest, EveryCodeHasItsOwnText) {
-  const std::vector<ResultCode> codes = {
-      kIoError,        kFileNotFound,     kDirectoryNotFound, kAccessDenied,
-      kDiskFull,       kCorruptHeader,    kCorruptFile,       kUnknownTableType,
-      kUnsupportedVersion, kCorruptIndex, kCorruptMemo,       kTableBusy,
-      kConfigMalformed, kUnknownAlias,    kInvalidHandle,     kInvalidParameter,
-      kNotSupported,   kTableNotFound,    kUnsupportedExpression, kTableExists};
+  const std::vector<ResultCode> codes = KnownCodes();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.front(), kOk);
+  std::set<ResultCode> seen;
   std::set<std::string> texts;
   for (ResultCode code : codes) {
     SCOPED_TRACE(code);
+    EXPECT_TRUE(seen.insert(code).second) << "code listed twice";
     EXPECT_TRUE(IsKnownCode(code));
     std::string text = ErrorText(code);
+    EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find("Unknown engine error"), std::string::npos) << text;
     EXPECT_TRUE(texts.insert(text).second) << "text used twice: " << text;
   }
