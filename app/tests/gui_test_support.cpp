@@ -4,7 +4,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +17,46 @@
 #include "platform/ui/application.h"
 #include "platform/ui/message_box.h"
 
+namespace {
+
+std::atomic<const void*> watched_block{nullptr};
+std::atomic<bool> watched_released{false};
+
+void NoteRelease(const void* block) {
+  if (block != nullptr && block == watched_block.load()) watched_released = true;
+}
+
+template <typename Function>
+Function Replaced(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// The test program's operator delete notes the release and hands the block on
+// to the one it replaces: the C++ library's, or the sanitizer's.
+void operator delete(void* block) noexcept {
+  static const auto next = Replaced<void (*)(void*)>("_ZdlPv");
+  NoteRelease(block);
+  next(block);
+}
+
+void operator delete(void* block, std::size_t size) noexcept {
+  static const auto next = Replaced<void (*)(void*, std::size_t)>("_ZdlPvm");
+  NoteRelease(block);
+  next(block, size);
+}
+
 namespace test {
+
+ReleaseWatch::ReleaseWatch(const void* block) {
+  watched_released = false;
+  watched_block = block;
+}
+
+ReleaseWatch::~ReleaseWatch() { watched_block = nullptr; }
+
+bool ReleaseWatch::Released() const { return watched_released; }
 
 BoxAnswerer::BoxAnswerer(int key) : key_(key), timer_(new QTimer) {
   QObject::connect(timer_, &QTimer::timeout, [this] { Poll(); });

@@ -54,6 +54,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Notes whether the block at `block` goes back through operator delete while
+// the watch lives. One watch at a time.
+class ReleaseWatch {
+ public:
+  explicit ReleaseWatch(const void* block);
+  ~ReleaseWatch();
+  bool Released() const;
+};
+
 // Writes an alias file into `dir` and points the default engine at it.
 void UseAliases(const std::filesystem::path& dir, const std::string& text);
 

@@ -33,21 +33,23 @@ class RecordingForm : public TDBUtilForm {
   };
   std::vector<Call> calls;
 
-  // Ends each run as a completed run does: list released, mode cleared.
-  bool end_like_a_run = false;
+  // Hands each run over to the real one after recording it.
+  bool run_for_real = false;
 
-  void PackTables(std::uint8_t pack) override { Record(pack == 1 ? "pack 1" : "pack 0"); }
-  void BackupTables() override { Record("backup"); }
+  void PackTables(std::uint8_t pack) override {
+    Record(pack == 1 ? "pack 1" : "pack 0");
+    if (run_for_real) TDBUtilForm::PackTables(pack);
+  }
+  void BackupTables() override {
+    Record("backup");
+    if (run_for_real) TDBUtilForm::BackupTables();
+  }
 
  private:
   void Record(const std::string& run) {
     calls.push_back({run, ListBox1->isEnabled(), BtnStart->isEnabled(), Table1->Active(),
                      Edit1->text(), Database1->DatabaseName(), Table1->DatabaseName(),
                      TableList() != nullptr ? *TableList() : std::vector<std::string>{}});
-    if (!end_like_a_run) return;
-    FTableList.reset();
-    FPack = FReindex = FBackup = 0;
-    UpdateControls();
   }
 };
 
@@ -328,12 +330,17 @@ TEST_F(MainWindowTest, ModeButtonsAndAliasesGiveEveryResultingState) {
 
 TEST_F(MainWindowTest, AfterARunThatClearsItsModeTheWindowIsIdle) {
   RecordingForm& form = Show();
-  form.end_like_a_run = true;
+  form.run_for_real = true;
+  const std::filesystem::path copies = dir_.Path() / "copies";
+  std::filesystem::create_directory(copies);
   Click(form.BtnBackup);
   DoubleClickAlias(0);
-  form.EdtDesDir->setText("/tmp");
+  form.EdtDesDir->setText(QString::fromStdString(copies.string()));
   Click(form.BtnStart);
   ASSERT_EQ(form.calls.size(), 1u);
+  EXPECT_EQ(form.Edit1->text(), "All Tables copied");
+  EXPECT_EQ(answerer_.Seen().size(), 1u);  // the activation's warning only
+  EXPECT_TRUE(std::filesystem::exists(copies / "PARTS.DBF"));
   // The "none" row: Label3 unchanged, everything else off.
   EXPECT_EQ(form.Label3->text(), "Table being copied");
   EXPECT_FALSE(form.EdtDesDir->isEnabled());
@@ -392,12 +399,12 @@ TEST_F(MainWindowTest, DoubleClickListsTablesAndReplacesTheList) {
   EXPECT_EQ(*form.TableList(), std::vector<std::string>({"orders.dbf", "PARTS.DBF"}));
   EXPECT_EQ(form.Edit1->text(), "");
   EXPECT_EQ(form.Database1->AliasName(), "DEMO");
-  const std::vector<std::string>* first = form.TableList();
+  const test::ReleaseWatch first(form.TableList());
   DoubleClickAlias(1);
-  EXPECT_NE(form.TableList(), nullptr);
+  EXPECT_TRUE(first.Released());
+  ASSERT_NE(form.TableList(), nullptr);
   EXPECT_TRUE(form.TableList()->empty());
   EXPECT_EQ(form.ListBox2->count(), 0);
-  (void)first;
 }
 
 TEST_F(MainWindowTest, AliasWithMissingDirectoryFailsAfterEmptyingTheList) {
@@ -500,10 +507,20 @@ TEST_F(MainWindowTest, StatusBarShowsTheLongHintOfTheControlUnderThePointer) {
 
 TEST_F(MainWindowTest, HintsReachNothingBeforeActivation) {
   form_ = std::make_unique<RecordingForm>();
-  ui::Application::Instance()->SetOnHint(nullptr);
-  QCursor::setPos(form_->BtnBackup->mapToGlobal(QPoint(5, 5)));
-  ui::Application::Instance()->UpdateHint();
-  EXPECT_EQ(form_->StatusBar1->SimpleText(), "");
+  form_->CenterOnScreen();
+  form_->show();
+  // Shown, but the activation routine has not run yet: the hint changes and
+  // the status bar stays empty.
+  ASSERT_EQ(form_->DirDialog(), nullptr);
+  for (ui::SpeedButton* control : {form_->BtnStart, form_->BtnBackup}) {
+    SCOPED_TRACE(control->objectName().toStdString());
+    EXPECT_EQ(StatusAt(control), "");
+    EXPECT_EQ(ui::Application::Instance()->Hint(), ui::GetLongHint(ui::HintOf(control)));
+  }
+  // Once it has run, the next change reaches the status bar.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answerer_.Seen().size() == 1; }));
+  ASSERT_NE(form_->DirDialog(), nullptr);
+  EXPECT_EQ(StatusAt(form_->BtnStart), " OK to proceed with backup, re-indexing or packing tables");
 }
 
 TEST_F(MainWindowTest, ExitAndTheCloseBoxEndTheWindowWithoutAQuestion) {

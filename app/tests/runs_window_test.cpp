@@ -95,15 +95,16 @@ TEST_F(RunsWindowTest, PackFromTheWindowPacksEveryTableAndReturnsToIdle) {
   ExpectIdle();
   EXPECT_EQ(form_->Label3->text(), "Table being packed");
 
+  // Deleted records counted too, the independent reader finds only the 15 live ones.
   const fs::path tool = fs::path(TABLESMITH_SHARED_DIR) / "tools" / "dbf-dump";
-  if (fs::exists(tool)) {
-    FILE* pipe = ::popen((tool.string() + " --deleted " +
-                          (dir_.Path() / "db" / "PEOPLE.DBF").string()).c_str(), "r");
-    int lines = 0;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
-    ::pclose(pipe);
-    EXPECT_EQ(lines, 15);
-  }
+  ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; scripts/deps.sh test installs it";
+  FILE* pipe = ::popen((tool.string() + " --deleted " +
+                        (dir_.Path() / "db" / "PEOPLE.DBF").string()).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  int lines = 0;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(lines, 15);
 }
 
 TEST_F(RunsWindowTest, DuringARunTheWindowCannotStartAnotherOrReplaceTheList) {
