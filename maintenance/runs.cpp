@@ -48,6 +48,14 @@ ResultCode PackParadoxTable(data::Table& table,
                           nullptr, nullptr, nullptr, nullptr);
 }
 
+// Clears every mode flag, also one clicked while the run was in progress:
+// the list that its Start would work through has just been released.
+void ClearModes(RunState& state) {
+  state.pack = 0;
+  state.reindex = 0;
+  state.backup = 0;
+}
+
 }  // namespace
 
 std::string UpperAtoZ(std::string text) {
@@ -136,8 +144,7 @@ void PackTables(RunHost& host, RunState& state, std::uint8_t pack) {
   state.table_list.reset();
   host.SetProgress(0);
   host.SetText(pack == 1 ? "All Tables packed" : "Re-generating indexes completed");
-  state.pack = 0;
-  state.reindex = 0;
+  ClearModes(state);
   host.UpdateControls();
 }
 
@@ -201,7 +208,7 @@ void BackupTables(RunHost& host, RunState& state) {
   state.table_list.reset();
   host.SetText("All Tables copied");
   host.SetProgress(0);
-  state.backup = 0;
+  ClearModes(state);
   host.UpdateControls();
 }
 

@@ -53,10 +53,13 @@ struct RunState {
 };
 
 // Packs (pack == 1) or re-indexes (pack == 0) every table of the list.
+// At a normal end the list is released, every mode flag is cleared (also one
+// set while the run let events through) and host.UpdateControls() is called.
 // REQUIRES: state.table_list holds a list; the table component is closed.
 void PackTables(RunHost& host, RunState& state, std::uint8_t pack);
 
-// Copies every table of the list into the destination directory.
+// Copies every table of the list into the destination directory. Ends as
+// PackTables does.
 // REQUIRES: as PackTables, and the destination text is not empty.
 void BackupTables(RunHost& host, RunState& state);
 

@@ -5,9 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "app/dbutil_main.h"
 #include "app/tests/gui_test_support.h"
@@ -73,6 +76,52 @@ class RunsWindowTest : public ::testing::Test {
     EXPECT_FALSE(form_->Running());
   }
 
+  // Checks the controls against the row of the table of resulting states that
+  // the mode flags and the table list select.
+  void ExpectAStateOfTheTable() {
+    const QColor silver(192, 192, 192);
+    struct Row {
+      std::uint8_t index, pack, backup;
+      bool tables;
+      const char* label3;  // nullptr: unchanged
+      bool dest_enabled;
+      std::optional<QColor> dest_color;  // nullopt: unchanged
+      bool dest_dir, start, list;
+    };
+    const std::vector<Row> rows = {
+        {0, 0, 0, false, nullptr, false, silver, false, false, false},
+        {0, 0, 0, true, nullptr, false, silver, false, false, false},
+        {1, 0, 0, false, "Table being re-indexed", false, silver, false, false, true},
+        {1, 0, 0, true, "Table being re-indexed", false, silver, false, true, true},
+        {0, 1, 0, false, "Table being packed", false, silver, false, false, true},
+        {0, 1, 0, true, "Table being packed", false, silver, false, true, true},
+        {0, 0, 1, false, "Table being copied", false, std::nullopt, false, false, true},
+        {0, 0, 1, true, "Table being copied", true, QColor(255, 255, 255), true, true, true},
+    };
+    const TDBUtilForm& form = *form_;
+    const bool listed = form.ListBox2->count() > 0;
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
+      return r.index == form.Reindex() && r.pack == form.Pack() && r.backup == form.Backup() &&
+             r.tables == listed;
+    });
+    ASSERT_NE(row, rows.end()) << "modes " << int(form.Reindex()) << int(form.Pack())
+                               << int(form.Backup());
+    if (row->label3 != nullptr) {
+      EXPECT_EQ(form.Label3->text(), row->label3);
+    }
+    EXPECT_EQ(form.EdtDesDir->isEnabled(), row->dest_enabled);
+    if (row->dest_color) {
+      EXPECT_EQ(form.EdtDesDir->Color(), *row->dest_color);
+    }
+    EXPECT_EQ(form.EdtDesDir->text(), "");
+    EXPECT_EQ(form.BtnDesDir->isEnabled(), row->dest_dir);
+    EXPECT_EQ(form.BtnIndex->Down(), row->index == 1);
+    EXPECT_EQ(form.BtnPack->Down(), row->pack == 1);
+    EXPECT_EQ(form.BtnBackup->Down(), row->backup == 1);
+    EXPECT_EQ(form.BtnStart->isEnabled(), row->start);
+    EXPECT_EQ(form.ListBox1->isEnabled(), row->list);
+  }
+
   std::vector<QString> Texts() const {
     std::vector<QString> texts;
     for (const test::SeenBox& box : answerer_.Seen()) texts.push_back(box.text);
@@ -129,10 +178,68 @@ TEST_F(RunsWindowTest, DuringARunTheWindowCannotStartAnotherOrReplaceTheList) {
   for (const QString& text : Texts()) batch_questions += text.startsWith("Tables in Database");
   EXPECT_EQ(batch_questions, 1);
   EXPECT_EQ(form_->Edit1->text(), "Re-generating indexes completed");
-  // The end of the run clears the pack and reindex modes, also one clicked meanwhile.
+  // The end of the run clears every mode, also one clicked meanwhile.
   EXPECT_EQ(form_->Pack(), 0);
   EXPECT_EQ(form_->Reindex(), 0);
 }
+
+// A mode button clicked while a run of another mode is in progress.
+struct CrossClick {
+  const char* run;    // "Index", "Pack" or "Backup"
+  const char* click;  // the mode clicked during the run
+};
+
+void PrintTo(const CrossClick& c, std::ostream* out) { *out << c.click << " during " << c.run; }
+
+class CrossClickTest : public RunsWindowTest, public ::testing::WithParamInterface<CrossClick> {
+ protected:
+  ui::SpeedButton* Button(const std::string& mode) const {
+    return mode == "Index" ? form_->BtnIndex : mode == "Pack" ? form_->BtnPack : form_->BtnBackup;
+  }
+};
+
+TEST_P(CrossClickTest, TheRunEndsInAStateOfTheTableAndStartThenRunsNothing) {
+  const CrossClick& c = GetParam();
+  const fs::path copies = dir_.Path() / "copies";
+  fs::create_directory(copies);
+  const QString destination = QString::fromStdString(copies.string());
+  Click(Button(c.run));
+  DoubleClickAlias();
+  if (std::string(c.run) == "Backup") QTest::keyClicks(form_->EdtDesDir, destination);
+  // Delivered when the run lets pending events through.
+  bool clicked = false;
+  QMetaObject::invokeMethod(
+      form_.get(),
+      [&] {
+        EXPECT_TRUE(form_->Running());
+        Click(Button(c.click));
+        clicked = true;
+      },
+      Qt::QueuedConnection);
+  Click(form_->BtnStart);
+  ASSERT_TRUE(clicked);
+  const std::map<std::string, QString> completion = {{"Index", "Re-generating indexes completed"},
+                                                     {"Pack", "All Tables packed"},
+                                                     {"Backup", "All Tables copied"}};
+  EXPECT_EQ(form_->Edit1->text(), completion.at(c.run));
+  ExpectAStateOfTheTable();
+
+  // The user types a destination wherever the window takes one, and presses Start.
+  QTest::keyClicks(form_->EdtDesDir, destination);
+  Click(form_->BtnStart);
+  ExpectAStateOfTheTable();
+  ExpectIdle();
+  EXPECT_EQ(form_->Reindex() + form_->Pack() + form_->Backup(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModeClickedDuringARun, CrossClickTest,
+                         ::testing::Values(CrossClick{"Pack", "Backup"},
+                                           CrossClick{"Index", "Backup"},
+                                           CrossClick{"Backup", "Pack"},
+                                           CrossClick{"Backup", "Index"}),
+                         [](const ::testing::TestParamInfo<CrossClick>& info) {
+                           return std::string(info.param.click) + "During" + info.param.run;
+                         });
 
 TEST_F(RunsWindowTest, ExitDuringARunEndsTheProgramBeforeTheNextTable) {
   Click(form_->BtnPack);
