@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "engine/catalog.h"
-#include "engine/family_commit.h"
+#include "engine/storage/family_commit.h"
 #include "engine/paradox/restructure.h"
 #include "engine/table_ops.h"
 

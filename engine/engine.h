@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "engine/config.h"
-#include "engine/env.h"
-#include "engine/status.h"
+#include "engine/base/env.h"
+#include "engine/base/status.h"
 #include "engine/table_probe.h"
 
 namespace engine {

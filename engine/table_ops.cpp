@@ -7,7 +7,7 @@
 
 #include "engine/catalog.h"
 #include "engine/dbase/dbase_driver.h"
-#include "engine/family_commit.h"
+#include "engine/storage/family_commit.h"
 #include "engine/paradox/paradox_driver.h"
 
 namespace engine {

@@ -15,11 +15,11 @@
 
 #include "engine/config.h"
 #include "engine/dbase/key_expression.h"
-#include "engine/env.h"
-#include "engine/paradox/keyed_writer.h"
+#include "engine/base/env.h"
+#include "engine/testing/paradox_writer.h"
 #include "engine/table_ops.h"
 #include "engine/table_probe.h"
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 
 namespace engine::fuzz {
 namespace {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "engine/dbase/index_create.h"
-#include "engine/env.h"
-#include "engine/paradox/keyed_writer.h"
-#include "engine/writer.h"
+#include "engine/base/env.h"
+#include "engine/testing/paradox_writer.h"
+#include "engine/testing/writer.h"
 
 namespace {
 

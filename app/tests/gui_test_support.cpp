@@ -13,7 +13,7 @@
 
 #include "app/fonts.h"
 #include "engine/engine.h"
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 #include "platform/ui/application.h"
 #include "platform/ui/message_box.h"
 

@@ -15,7 +15,7 @@
 #include "app/dbutil_main.h"
 #include "app/tests/gui_test_support.h"
 #include "engine/engine.h"
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 
 extern char** environ;
 

@@ -7,13 +7,13 @@
 // empty and one block in fifty free; a secondary index on NAME (.X02/.Y02);
 // the .PX. Also DIR/keys.txt: the secondary index's keys (NAME, then ID),
 // one per line in table order, for the sort that reindex is measured
-// against. The data is the same on every run. Writer: engine/paradox/keyed_writer.h.
+// against. The data is the same on every run. Writer: engine/testing/paradox_writer.h.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "engine/env.h"
-#include "engine/paradox/keyed_writer.h"
+#include "engine/base/env.h"
+#include "engine/testing/paradox_writer.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {

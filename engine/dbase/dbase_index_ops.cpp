@@ -5,7 +5,7 @@
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/index_rebuild.h"
-#include "engine/family_commit.h"
+#include "engine/storage/family_commit.h"
 
 namespace engine::dbase {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/catalog.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
-#include "engine/family_commit.h"
+#include "engine/storage/family_commit.h"
 
 namespace engine::dbase {
 namespace {

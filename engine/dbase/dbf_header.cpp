@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 
 namespace engine::dbase {
 namespace {

@@ -33,7 +33,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/status.h"
+#include "engine/base/status.h"
 #include "engine/table_probe.h"
 
 namespace engine::dbase {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
@@ -19,7 +19,7 @@
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/mdx_format.h"
 #include "engine/dbase/ndx.h"
-#include "engine/family_commit.h"
+#include "engine/storage/family_commit.h"
 #include "engine/table_ops.h"
 #include "engine/catalog.h"
 #include "engine/storage/ini.h"

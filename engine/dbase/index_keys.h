@@ -23,7 +23,7 @@
 #include <string>
 
 #include "engine/dbase/key_expression.h"
-#include "engine/status.h"
+#include "engine/base/status.h"
 
 namespace engine::dbase {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <optional>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_tree.h"
 #include "engine/dbase/key_expression.h"

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
+#include "engine/base/env.h"
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_tree.h"
-#include "engine/family_commit.h"
-#include "engine/status.h"
+#include "engine/storage/family_commit.h"
+#include "engine/base/status.h"
 #include "engine/table_probe.h"
 
 namespace engine::dbase {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/dbase/mdx_format.h"
 
 namespace engine::dbase {

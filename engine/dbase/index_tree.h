@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/dbase/index_keys.h"
-#include "engine/env.h"
-#include "engine/sort_runs.h"
-#include "engine/status.h"
+#include "engine/base/env.h"
+#include "engine/storage/sort_runs.h"
+#include "engine/base/status.h"
 
 namespace engine::dbase {
 
@@ -77,7 +77,7 @@ class KeyList : public KeySource {
 // The pairs of one index collected in bounded memory, for a rebuild: they
 // are sorted in runs of SortMemory() bytes, and when there is more than
 // one run, the runs go to a scratch file in `scratch_dir` (see
-// engine/sort_runs.h) and are merged as Next hands the pairs out. The
+// engine/storage/sort_runs.h) and are merged as Next hands the pairs out. The
 // order, unique keys included, is KeyList's; keys that fit one run take
 // KeyList's path and no file.
 class KeySorter : public KeySource {

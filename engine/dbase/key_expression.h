@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/status.h"
+#include "engine/base/status.h"
 #include "engine/table_probe.h"
 
 namespace engine {

@@ -1,7 +1,7 @@
 // Reads and writes .NDX files; the byte table is in mdx_format.h.
 #include "engine/dbase/ndx.h"
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/dbase/mdx_format.h"
 
 namespace engine::dbase {

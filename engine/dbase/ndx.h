@@ -9,8 +9,8 @@
 
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_tree.h"
-#include "engine/env.h"
-#include "engine/status.h"
+#include "engine/base/env.h"
+#include "engine/base/status.h"
 
 namespace engine::dbase {
 

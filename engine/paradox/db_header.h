@@ -52,7 +52,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/status.h"
+#include "engine/base/status.h"
 #include "engine/table_probe.h"
 
 namespace engine::paradox {

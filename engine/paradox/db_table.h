@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
+#include "engine/base/env.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/key_order.h"
-#include "engine/status.h"
+#include "engine/base/status.h"
 #include "engine/table_probe.h"
 
 namespace engine::paradox {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/env.h"
+#include "engine/base/env.h"
 #include "engine/paradox/db_table.h"
-#include "engine/status.h"
+#include "engine/base/status.h"
 
 namespace engine::paradox {
 

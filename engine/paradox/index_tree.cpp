@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/px_format.h"
 

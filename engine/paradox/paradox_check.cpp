@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/db_table.h"
@@ -14,7 +14,7 @@
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/px_format.h"
 #include "engine/paradox/secondary_index.h"
-#include "engine/sort_runs.h"
+#include "engine/storage/sort_runs.h"
 
 namespace engine::paradox {
 namespace {

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/catalog.h"
-#include "engine/family_commit.h"
+#include "engine/storage/family_commit.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/db_table.h"
@@ -26,7 +26,7 @@
 #include "engine/paradox/index_tree.h"
 #include "engine/paradox/px_format.h"
 #include "engine/paradox/secondary_index.h"
-#include "engine/sort_runs.h"
+#include "engine/storage/sort_runs.h"
 
 namespace engine::paradox {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/status.h"
+#include "engine/base/status.h"
 
 namespace engine::paradox {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/px_format.h"
 

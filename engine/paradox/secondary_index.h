@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/env.h"
+#include "engine/base/env.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/db_table.h"
 #include "engine/paradox/index_tree.h"
 #include "engine/paradox/key_order.h"
-#include "engine/sort_runs.h"
-#include "engine/status.h"
+#include "engine/storage/sort_runs.h"
+#include "engine/base/status.h"
 
 namespace engine::paradox {
 
@@ -62,7 +62,7 @@ void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
 // Collects the .Xnn records of a keyed table and writes the sorted .Xnn
 // and its .Ynn. The records are sorted in runs of at most `memory` bytes;
 // when there is more than one run, the runs go to a scratch file in
-// `scratch_dir` (engine/sort_runs.h) and are merged as the .Xnn is
+// `scratch_dir` (engine/storage/sort_runs.h) and are merged as the .Xnn is
 // written, so memory stays the same whatever the size of the table.
 class SecondaryBuilder {
  public:

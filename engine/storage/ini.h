@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/env.h"
-#include "engine/status.h"
+#include "engine/base/env.h"
+#include "engine/base/status.h"
 
 namespace engine {
 

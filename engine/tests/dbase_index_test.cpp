@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_create.h"
@@ -24,12 +24,12 @@
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/mdx_format.h"
 #include "engine/dbase/ndx.h"
-#include "engine/env.h"
-#include "engine/family_commit.h"
-#include "engine/fault_injection_env.h"
+#include "engine/base/env.h"
+#include "engine/storage/family_commit.h"
+#include "engine/testing/fault_injection_env.h"
 #include "engine/table_ops.h"
 #include "engine/tests/table_test_util.h"
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 
 namespace engine::dbase {
 namespace {

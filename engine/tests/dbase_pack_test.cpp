@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/dbase/dbase_driver.h"
-#include "engine/fault_injection_env.h"
+#include "engine/testing/fault_injection_env.h"
 #include "engine/table_ops.h"
 #include "engine/tests/table_test_util.h"
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 
 namespace engine {
 namespace {

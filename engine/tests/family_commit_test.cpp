@@ -1,4 +1,4 @@
-#include "engine/family_commit.h"
+#include "engine/storage/family_commit.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fault_injection_env.h"
+#include "engine/testing/fault_injection_env.h"
 #include "engine/tests/core_test_util.h"
 
 namespace engine {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/catalog.h"
-#include "engine/env.h"
-#include "engine/paradox/keyed_writer.h"
+#include "engine/base/env.h"
+#include "engine/testing/paradox_writer.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/secondary_index.h"
 #include "engine/table_ops.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/byte_order.h"
-#include "engine/env.h"
-#include "engine/paradox/keyed_writer.h"
+#include "engine/base/byte_order.h"
+#include "engine/base/env.h"
+#include "engine/testing/paradox_writer.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/restructure.h"
 #include "engine/table_ops.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
-#include "engine/fault_injection_env.h"
+#include "engine/base/env.h"
+#include "engine/testing/fault_injection_env.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/db_table.h"
-#include "engine/paradox/keyed_writer.h"
+#include "engine/testing/paradox_writer.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/table_ops.h"
 #include "engine/tests/paradox_test_util.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
-#include "engine/paradox/keyed_writer.h"
+#include "engine/base/env.h"
+#include "engine/testing/paradox_writer.h"
 #include "engine/table_ops.h"
 #include "engine/tests/table_test_util.h"
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/catalog.h"
-#include "engine/env.h"
+#include "engine/base/env.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/db_table.h"
 #include "engine/paradox/index_tree.h"
-#include "engine/paradox/keyed_writer.h"
+#include "engine/testing/paradox_writer.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/secondary_index.h"
 #include "engine/table_ops.h"

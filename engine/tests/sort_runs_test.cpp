@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/byte_order.h"
-#include "engine/env.h"
-#include "engine/fault_injection_env.h"
-#include "engine/sort_runs.h"
+#include "engine/base/byte_order.h"
+#include "engine/base/env.h"
+#include "engine/testing/fault_injection_env.h"
+#include "engine/storage/sort_runs.h"
 #include "engine/tests/table_test_util.h"
 
 namespace engine {

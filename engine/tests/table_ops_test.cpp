@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "engine/dbase/dbase_driver.h"
-#include "engine/family_commit.h"
-#include "engine/fault_injection_env.h"
+#include "engine/storage/family_commit.h"
+#include "engine/testing/fault_injection_env.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/tests/core_test_util.h"
 #include "engine/tests/table_test_util.h"
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 
 namespace engine {
 namespace {

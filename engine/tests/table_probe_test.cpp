@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/tests/table_test_util.h"
 
 namespace engine {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/sort_runs.h"
+#include "engine/storage/sort_runs.h"
 
 namespace engine::testing {
 

@@ -19,12 +19,12 @@
 
 #include "engine/dbase/index_create.h"
 #include "engine/engine.h"
-#include "engine/fault_injection_env.h"
-#include "engine/paradox/keyed_writer.h"
+#include "engine/testing/fault_injection_env.h"
+#include "engine/testing/paradox_writer.h"
 #include "engine/table_ops.h"
 #include "engine/tests/paradox_test_util.h"
 #include "engine/tests/table_test_util.h"
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 
 namespace engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/byte_order.h"
-#include "engine/paradox/keyed_writer.h"
+#include "engine/base/byte_order.h"
+#include "engine/testing/paradox_writer.h"
 #include "engine/table_probe.h"
 #include "engine/tests/table_test_util.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 #include "maintenance/engine_interface.h"
 #include "maintenance/runs.h"
 #include "platform/data/db_error.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/dbase/index_create.h"
-#include "engine/status.h"
-#include "engine/writer.h"
+#include "engine/base/status.h"
+#include "engine/testing/writer.h"
 
 namespace {
 

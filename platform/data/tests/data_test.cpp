@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "engine/engine.h"
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 #include "platform/data/database.h"
 #include "platform/data/db_error.h"
 #include "platform/data/session.h"

@@ -1,7 +1,7 @@
 // The keyed table writer for tests and the demo. The header follows the
 // layout of db_header.h; the .Xnn headers that of px_format.h; the memo file
 // holds one block per memo (docs/formats/paradox-px.md, "Memo file").
-#include "engine/paradox/keyed_writer.h"
+#include "engine/testing/paradox_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <numeric>
 #include <random>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/catalog.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/index_files.h"

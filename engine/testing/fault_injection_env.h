@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
+#include "engine/base/env.h"
 
 namespace engine {
 

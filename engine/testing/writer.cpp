@@ -1,7 +1,7 @@
 // Builds whole tables in memory, then writes them through hidden temporary
 // files beside the target. The byte layouts are in dbase/dbf_header.h and
 // paradox/db_header.h.
-#include "engine/writer.h"
+#include "engine/testing/writer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <utility>
 
-#include "engine/byte_order.h"
+#include "engine/base/byte_order.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/paradox/db_header.h"
 

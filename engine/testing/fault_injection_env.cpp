@@ -1,4 +1,4 @@
-#include "engine/fault_injection_env.h"
+#include "engine/testing/fault_injection_env.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "engine/env.h"
+#include "engine/base/env.h"
 
 #include <dirent.h>
 #include <fcntl.h>

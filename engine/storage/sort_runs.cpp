@@ -1,5 +1,5 @@
 // External sort: runs in a scratch file, merged through a heap of readers.
-#include "engine/sort_runs.h"
+#include "engine/storage/sort_runs.h"
 
 #include <algorithm>
 #include <atomic>

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
-#include "engine/status.h"
+#include "engine/base/env.h"
+#include "engine/base/status.h"
 
 namespace engine {
 

@@ -1,4 +1,4 @@
-#include "engine/family_commit.h"
+#include "engine/storage/family_commit.h"
 
 #include <array>
 #include <cctype>
