@@ -1,40 +1,19 @@
-// The tables of a directory and the companion files of a table.
-//
-// Real directories mix letter cases (fk1.x02 beside C.X02), so every lookup
-// by extension ignores case and returns the name as it is on disk.
+// The tables of a directory.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/base/env.h"
+#include "engine/base/names.h"
 #include "engine/base/status.h"
 
 namespace engine {
 
-// Case-insensitive ASCII comparison of two names.
-bool EqualsIgnoreCase(const std::string& a, const std::string& b);
-
-// The extension after the last '.', without the dot; empty when there is none.
-std::string Extension(const std::string& name);
-// The name without its last extension.
-std::string StripExtension(const std::string& name);
-
-// The table files of `dir`: regular files whose extension is DB or DBF in
-// any case, named as on disk. Hidden files (leading '.') and the engine's own
-// temporary files are left out. Order: by name ignoring case, then bytewise.
+// The table files of `dir`: regular files whose extension is a table
+// extension of a driver (DB, DBF) in any case, named as on disk. Hidden files
+// (leading '.') and the engine's own temporary files are left out. Order: by
+// name ignoring case, then bytewise.
 Result<std::vector<std::string>> ListTableFiles(Env& env, const std::string& dir);
-
-// The file in `dir` whose name is `base` + "." + `extension`, compared
-// without regard to case; nothing when there is none. When several match,
-// the bytewise-smallest name is taken.
-std::optional<std::string> FindCompanion(Env& env, const std::string& dir,
-                                         const std::string& base, const std::string& extension);
-
-// The path of the entry of `dir` named `name` in any letter case: the exact
-// name when it is there, else the bytewise-smallest match; "" when none.
-Result<std::string> FindEntryIgnoringCase(Env& env, const std::string& dir,
-                                          const std::string& name);
 
 }  // namespace engine

@@ -109,16 +109,12 @@ Result<CursorHandle> Engine::OpenTable(DatabaseHandle db, const std::string& tab
   if (Extension(name).empty()) name += (type == TableType::kDbase) ? ".DBF" : ".DB";
 
   // The extension, not the requested type, says which driver reads the file.
-  TableKind kind;
-  std::string extension = Extension(name);
-  if (EqualsIgnoreCase(extension, "DB")) {
-    kind = TableKind::kParadox;
-  } else if (EqualsIgnoreCase(extension, "DBF")) {
-    kind = TableKind::kDbase;
-  } else {
+  const std::string extension = Extension(name);
+  const Driver* driver = DriverForPath(name);
+  if (driver == nullptr) {
     return Remember(Status::Error(kUnknownTableType,
                                   JoinPath(dir, name) + ": extension ." + extension +
-                                      " is neither .DB nor .DBF"));
+                                      " names no table type"));
   }
 
   std::string path = JoinPath(dir, name);
@@ -128,28 +124,10 @@ Result<CursorHandle> Engine::OpenTable(DatabaseHandle db, const std::string& tab
     path = JoinPath(dir, *on_disk);
   }
 
-  auto file = env_->Open(path, OpenMode::kRead);
+  auto file = OpenSettled(
+      *env_, path, mode == ShareMode::kExclusive ? LockMode::kExclusive : LockMode::kShared);
   if (!file.IsOk()) return Remember(file.status());
-  TS_RETURN_IF_ERROR(Remember(file.Value()->TryLock(
-      mode == ShareMode::kExclusive ? LockMode::kExclusive : LockMode::kShared)));
-  if (HasPendingCommit(*env_, path)) {
-    // An earlier change was interrupted: finish it before anyone reads the
-    // family. That needs the table alone, so a shared open takes it
-    // exclusively for the moment.
-    if (mode == ShareMode::kShared) {
-      file.Value().reset();
-      file = env_->Open(path, OpenMode::kRead);
-      if (!file.IsOk()) return Remember(file.status());
-      TS_RETURN_IF_ERROR(Remember(file.Value()->TryLock(LockMode::kExclusive)));
-    }
-    TS_RETURN_IF_ERROR(Remember(RecoverFamily(*env_, path)));
-    file.Value().reset();
-    file = env_->Open(path, OpenMode::kRead);
-    if (!file.IsOk()) return Remember(file.status());
-    TS_RETURN_IF_ERROR(Remember(file.Value()->TryLock(
-        mode == ShareMode::kExclusive ? LockMode::kExclusive : LockMode::kShared)));
-  }
-  auto description = ProbeTable(*file.Value(), kind);
+  auto description = driver->Probe(*file.Value());
   if (!description.IsOk()) return Remember(description.status());
 
   CursorHandle handle = TakeHandle(next_handle_);
@@ -267,15 +245,11 @@ Status Engine::RestructureTable(DatabaseHandle db, const unsigned char* descript
 Status Engine::CopyTable(DatabaseHandle db, bool overwrite, const std::string& source_base_name,
                          const std::string& driver_type, const std::string& destination) {
   TS_ASSIGN_OR_RETURN(std::string dir, DatabaseDirectory(db));
-  TableKind kind;
-  if (driver_type == kDbaseDriverName) {
-    kind = TableKind::kDbase;
-  } else if (driver_type == kParadoxDriverName) {
-    kind = TableKind::kParadox;
-  } else {
+  const Driver* driver = DriverNamed(driver_type);
+  if (driver == nullptr) {
     return Remember(Status::Error(kUnknownTableType, "driver type \"" + driver_type + "\""));
   }
-  const char* extension = kind == TableKind::kDbase ? "DBF" : "DB";
+  const char* extension = driver->TableExtension();
   auto on_disk = source_base_name.empty() || source_base_name.find('/') != std::string::npos
                      ? std::nullopt
                      : FindCompanion(*env_, dir, source_base_name, extension);
@@ -284,7 +258,7 @@ Status Engine::CopyTable(DatabaseHandle db, bool overwrite, const std::string& s
         kTableNotFound, JoinPath(dir, source_base_name + "." + extension)));
   }
   return Remember(
-      engine::CopyTable(*env_, JoinPath(dir, *on_disk), kind, destination, overwrite));
+      engine::CopyTable(*env_, JoinPath(dir, *on_disk), driver->Kind(), destination, overwrite));
 }
 
 std::string Engine::ErrorText(ResultCode code) const {

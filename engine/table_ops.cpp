@@ -5,41 +5,15 @@
 #include <set>
 #include <utility>
 
-#include "engine/catalog.h"
-#include "engine/dbase/dbase_driver.h"
+#include "engine/base/names.h"
 #include "engine/storage/family_commit.h"
-#include "engine/paradox/paradox_driver.h"
 
 namespace engine {
 namespace {
 
-Result<std::vector<std::string>> FamilyFilesOf(Env& env, const std::string& path,
-                                               TableKind kind) {
-  return kind == TableKind::kDbase ? dbase::FamilyFiles(env, path)
-                                   : paradox::FamilyFiles(env, path);
-}
-
-// The extensions that tie a file to a table by its base name. NDX files
-// carry names of their own and are never taken for stale companions.
-bool IsCompanionExtension(TableKind kind, const std::string& extension) {
-  static const char* const kDbase[] = {"DBF", "DBT", "MDX", "INF"};
-  static const char* const kParadox[] = {"DB", "PX", "MB", "VAL", "TV", "FAM"};
-  if (kind == TableKind::kDbase) {
-    for (const char* known : kDbase) {
-      if (EqualsIgnoreCase(extension, known)) return true;
-    }
-    return false;
-  }
-  for (const char* known : kParadox) {
-    if (EqualsIgnoreCase(extension, known)) return true;
-  }
-  if (extension.size() != 3) return false;
-  char first = static_cast<char>(std::toupper(static_cast<unsigned char>(extension[0])));
-  auto index_char = [](char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) || c == 'G' || c == 'g';
-  };
-  return (first == 'X' || first == 'Y') && index_char(extension[1]) && index_char(extension[2]);
-}
+// The driver of a table the caller holds or names; its kind came from a
+// registered driver, so there always is one.
+const Driver& DriverOf(TableKind kind) { return *DriverForKind(kind); }
 
 // True when the two paths name one directory (or one file): same device
 // and inode where the Env can tell, the resolved paths otherwise.
@@ -97,7 +71,8 @@ Status Explain(Env& env, const std::string& operation, const std::string& journa
 // The family of a table held for a change, once it is known that the
 // change can be written.
 Status CheckChangeable(Env& env, const LockedTable& table) {
-  TS_ASSIGN_OR_RETURN(std::vector<std::string> family, FamilyFilesOf(env, table.path, table.kind));
+  TS_ASSIGN_OR_RETURN(std::vector<std::string> family,
+                      DriverOf(table.kind).FamilyFiles(env, table.path));
   return CheckWritable(env, table.path, family);
 }
 
@@ -112,58 +87,36 @@ Status CopyInto(Env& env, const std::string& source, FamilyCommit& commit,
 }  // namespace
 
 Result<TableKind> KindFromExtension(const std::string& path) {
-  const std::string extension = Extension(BaseName(path));
-  if (EqualsIgnoreCase(extension, "DBF")) return TableKind::kDbase;
-  if (EqualsIgnoreCase(extension, "DB")) return TableKind::kParadox;
-  return Status::Error(kUnknownTableType, path + ": the extension names no table type");
+  const Driver* driver = DriverForPath(path);
+  if (driver == nullptr) {
+    return Status::Error(kUnknownTableType, path + ": the extension names no table type");
+  }
+  return driver->Kind();
 }
 
 Result<LockedTable> LockTableExclusive(Env& env, const std::string& path) {
-  TS_ASSIGN_OR_RETURN(TableKind kind, KindFromExtension(path));
-  LockedTable table;
-  table.path = path;
-  table.kind = kind;
-  TS_ASSIGN_OR_RETURN(table.file, env.Open(path, OpenMode::kRead));
-  TS_RETURN_IF_ERROR(table.file->TryLock(LockMode::kExclusive));
-  if (HasPendingCommit(env, path)) {
-    TS_RETURN_IF_ERROR(RecoverFamily(env, path));
-    // Recovery may have put a new file at the path. The old descriptor's
-    // lock goes first: two descriptors of one file exclude each other.
-    table.file.reset();
-    TS_ASSIGN_OR_RETURN(table.file, env.Open(path, OpenMode::kRead));
-    TS_RETURN_IF_ERROR(table.file->TryLock(LockMode::kExclusive));
-  }
-  TS_ASSIGN_OR_RETURN(TableDescription description, ProbeTable(*table.file, kind));
-  (void)description;
-  return table;
+  TS_ASSIGN_OR_RETURN(const TableKind kind, KindFromExtension(path));
+  return LockTable(env, DriverOf(kind), path);
 }
 
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
-  return table.kind == TableKind::kDbase ? dbase::DescribeFamily(env, table)
-                                         : paradox::DescribeFamily(env, table);
+  return DriverOf(table.kind).Describe(env, table);
 }
 
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   Status status = CheckChangeable(env, table);
-  if (status.IsOk()) {
-    status = table.kind == TableKind::kDbase ? dbase::PackTable(env, table, regenerate_indexes)
-                                             : paradox::PackTable(env, table, regenerate_indexes);
-  }
+  if (status.IsOk()) status = DriverOf(table.kind).Pack(env, table, regenerate_indexes);
   return Explain(env, "pack of " + table.path, table.path, std::move(status));
 }
 
 Status RegenerateIndexes(Env& env, LockedTable& table) {
   Status status = CheckChangeable(env, table);
-  if (status.IsOk()) {
-    status = table.kind == TableKind::kDbase ? dbase::RegenerateIndexes(env, table)
-                                             : paradox::RegenerateIndexes(env, table);
-  }
+  if (status.IsOk()) status = DriverOf(table.kind).Reindex(env, table);
   return Explain(env, "reindex of " + table.path, table.path, std::move(status));
 }
 
 Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings) {
-  return table.kind == TableKind::kDbase ? dbase::CheckTable(env, table, findings)
-                                         : paradox::CheckTable(env, table, findings);
+  return DriverOf(table.kind).Check(env, table, findings);
 }
 
 namespace {
@@ -211,7 +164,8 @@ Status CopyFamily(Env& env, const std::string& source_path, TableKind kind,
     TS_RETURN_IF_ERROR(RecoverFamily(env, destination_table));
   }
 
-  TS_ASSIGN_OR_RETURN(std::vector<std::string> family, FamilyFilesOf(env, source_path, kind));
+  const Driver& driver = DriverOf(kind);
+  TS_ASSIGN_OR_RETURN(std::vector<std::string> family, driver.FamilyFiles(env, source_path));
   std::vector<std::pair<std::string, std::string>> copies;  // source, destination
   std::set<std::string> written;
   for (const std::string& source : family) {
@@ -229,7 +183,7 @@ Status CopyFamily(Env& env, const std::string& source_path, TableKind kind,
     for (const std::string& name : names) {
       if (name.empty() || name[0] == '.' || written.count(name) != 0) continue;
       if (!EqualsIgnoreCase(StripExtension(name), destination_name)) continue;
-      if (!IsCompanionExtension(kind, Extension(name))) continue;
+      if (!driver.IsCompanionExtension(Extension(name))) continue;
       if (env.Kind(JoinPath(destination_dir, name)) != FileKind::kRegular) continue;
       removals.push_back(JoinPath(destination_dir, name));
     }

@@ -1,7 +1,7 @@
 // Maintenance operations on a table family, by path.
 //
 // The engine's handle calls and the command-line front end both come here;
-// these dispatch to the dBASE and Paradox drivers. Every operation that
+// these dispatch to the driver of the table's kind (core/driver.h). Every operation that
 // changes files goes through FamilyCommit: on failure every file of the
 // family is as it was (or is restored by RecoverFamily on the next open).
 //
@@ -23,16 +23,10 @@
 
 #include "engine/base/env.h"
 #include "engine/base/status.h"
+#include "engine/core/driver.h"
 #include "engine/table_probe.h"
 
 namespace engine {
-
-// A table held exclusively for maintenance: the table file open and locked.
-struct LockedTable {
-  std::string path;  // the table file (.DBF / .DB), as given
-  TableKind kind = TableKind::kDbase;
-  std::unique_ptr<File> file;  // holds the exclusive lock
-};
 
 // The kind that a table file's extension names (DB, DBF in any case).
 Result<TableKind> KindFromExtension(const std::string& path);
@@ -40,19 +34,6 @@ Result<TableKind> KindFromExtension(const std::string& path);
 // Opens and locks the table exclusively (kTableBusy while another holder
 // has it open), finishes an interrupted commit, and validates the header.
 Result<LockedTable> LockTableExclusive(Env& env, const std::string& path);
-
-// One index file of a family and what it holds.
-struct IndexSummary {
-  std::string file;                 // name as on disk
-  std::vector<std::string> tags;    // "NAME: expression" per tag / index
-};
-
-struct FamilyInfo {
-  TableDescription description;
-  std::vector<std::string> files;   // the family, names as on disk, table first
-  std::vector<IndexSummary> indexes;
-  std::uint64_t live_records = 0;   // records not marked deleted (dBASE), all (Paradox)
-};
 
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table);
 

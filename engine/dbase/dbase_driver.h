@@ -1,23 +1,23 @@
-// The dBASE driver's maintenance operations (see engine/table_ops.h for the
-// contracts). The family: .DBF, its .DBT, its production .MDX (header byte
-// 28), and the .NDX files that its .INF lists.
+// The dBASE driver (see engine/table_ops.h for the contracts of its
+// operations). The family: .DBF, its .DBT, its production .MDX (header byte
+// 28), its .INF and the .NDX files that the .INF lists (dbase_family.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "engine/table_ops.h"
+#include "engine/core/driver.h"
 
 namespace engine::dbase {
 
+const Driver& TheDriver();
+
+// The driver's operations, also called directly by its tests.
+Result<TableDescription> ProbeDbf(File& file);
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table);
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes);
 Status RegenerateIndexes(Env& env, LockedTable& table);
 Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings);
-// The family's files as they are on disk, table first: paths in the table's
-// directory (the table as given). A missing .DBT that the version byte
-// names, a missing .MDX that header byte 28 asks for, or a missing .NDX that
-// the .INF lists, is kFileNotFound naming it.
 Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& dbf_path);
 
 }  // namespace engine::dbase

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "engine/catalog.h"
+#include "engine/base/names.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
@@ -182,7 +182,7 @@ Status ForEachRecord(File& data, const TableDescription& description, RecordScop
 
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
   FamilyInfo info;
-  TS_ASSIGN_OR_RETURN(info.description, ProbeTable(*table.file, TableKind::kDbase));
+  TS_ASSIGN_OR_RETURN(info.description, ProbeDbf(*table.file));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
   TS_RETURN_IF_ERROR(family.Whole());
   for (const std::string& path : family.Files()) {

@@ -19,7 +19,7 @@
 
 #include "engine/base/env.h"
 #include "engine/base/status.h"
-#include "engine/table_probe.h"
+#include "engine/core/driver.h"
 
 namespace engine::dbase {
 

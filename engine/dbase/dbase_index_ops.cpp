@@ -11,7 +11,7 @@ namespace engine::dbase {
 
 Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(const TableDescription description,
-                      ProbeTable(*table.file, TableKind::kDbase));
+                      ProbeDbf(*table.file));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
   FamilyCommit commit(env, table.path);
   TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *table.file, description, family, commit));
@@ -20,7 +20,7 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
 
 Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings) {
   TS_ASSIGN_OR_RETURN(const TableDescription description,
-                      ProbeTable(*table.file, TableKind::kDbase));
+                      ProbeDbf(*table.file));
   const std::size_t before = findings->size();
   TS_ASSIGN_OR_RETURN(const std::uint64_t size, table.file->Size());
   const std::uint64_t body = size > description.header_length ? size - description.header_length : 0;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/base/byte_order.h"
-#include "engine/catalog.h"
+#include "engine/base/names.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/dbf_header.h"
@@ -326,7 +326,7 @@ void SetToday(std::uint8_t* date) {
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (!table.file) return Status::Error(kInvalidParameter, table.path + ": the table is not open");
   File& source = *table.file;
-  TS_ASSIGN_OR_RETURN(TableDescription description, ProbeTable(source, TableKind::kDbase));
+  TS_ASSIGN_OR_RETURN(TableDescription description, ProbeDbf(source));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
   const std::string& dbf_path = table.path;
   const std::uint64_t header_length = description.header_length;

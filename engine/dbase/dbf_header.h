@@ -34,7 +34,7 @@
 #include <string>
 
 #include "engine/base/status.h"
-#include "engine/table_probe.h"
+#include "engine/core/driver.h"
 
 namespace engine::dbase {
 

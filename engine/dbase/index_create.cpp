@@ -20,8 +20,8 @@
 #include "engine/dbase/mdx_format.h"
 #include "engine/dbase/ndx.h"
 #include "engine/storage/family_commit.h"
-#include "engine/table_ops.h"
-#include "engine/catalog.h"
+#include "engine/dbase/dbase_driver.h"
+#include "engine/base/names.h"
 #include "engine/storage/ini.h"
 
 namespace engine::dbase {
@@ -309,9 +309,9 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
       }
     }
   }
-  TS_ASSIGN_OR_RETURN(LockedTable table, LockTableExclusive(env, dbf_path));
+  TS_ASSIGN_OR_RETURN(LockedTable table, LockTable(env, TheDriver(), dbf_path));
   TS_ASSIGN_OR_RETURN(const TableDescription description,
-                      ProbeTable(*table.file, TableKind::kDbase));
+                      ProbeDbf(*table.file));
   const std::string dir = DirName(dbf_path);
   const std::string mdx_name = Stem(dbf_path) + ".MDX";
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, mdx_name));
@@ -358,9 +358,9 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
     return Status::Error(kInvalidParameter,
                          ndx_name + ": an .NDX keeps no FOR clause and no descending order");
   }
-  TS_ASSIGN_OR_RETURN(LockedTable table, LockTableExclusive(env, dbf_path));
+  TS_ASSIGN_OR_RETURN(LockedTable table, LockTable(env, TheDriver(), dbf_path));
   TS_ASSIGN_OR_RETURN(const TableDescription description,
-                      ProbeTable(*table.file, TableKind::kDbase));
+                      ProbeDbf(*table.file));
   const std::string dir = DirName(dbf_path);
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, ndx_name));
   TS_ASSIGN_OR_RETURN(const PlannedIndex planned,

@@ -35,7 +35,7 @@ struct IndexTagSpec {
 //     clause) that cannot be parsed or cannot key an index;
 //   kInvalidParameter for no tags, more than 47, a bad or repeated tag
 //     name, or a block size that is not a multiple of 512 from 512 to 32768;
-//   the errors of LockTableExclusive, and I/O errors from `env`.
+//   the errors of LockTable, and I/O errors from `env`.
 Status CreateProductionIndex(Env& env, const std::string& dbf_path,
                              const std::vector<IndexTagSpec>& tags,
                              std::uint16_t block_size = 1024);
@@ -50,7 +50,7 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
 //   kUnsupportedExpression naming the index and the expression;
 //   kInvalidParameter for a name that is not a plain *.NDX file name, or a
 //     layout with a FOR clause or descending order, which an .NDX cannot keep;
-//   the errors of LockTableExclusive, and I/O errors from `env`.
+//   the errors of LockTable, and I/O errors from `env`.
 Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& ndx_name,
                       const IndexTagSpec& layout);
 

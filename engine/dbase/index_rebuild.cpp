@@ -12,7 +12,7 @@
 #include "engine/dbase/key_expression.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
-#include "engine/catalog.h"
+#include "engine/base/names.h"
 #include "engine/dbase/dbase_family.h"
 
 namespace engine::dbase {

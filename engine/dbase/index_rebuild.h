@@ -21,7 +21,7 @@
 #include "engine/dbase/index_tree.h"
 #include "engine/storage/family_commit.h"
 #include "engine/base/status.h"
-#include "engine/table_probe.h"
+#include "engine/core/driver.h"
 
 namespace engine::dbase {
 

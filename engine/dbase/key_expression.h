@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/table_probe.h"
+#include "engine/core/driver.h"
 
 namespace engine {
 

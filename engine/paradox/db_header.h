@@ -53,7 +53,7 @@
 #include <string>
 
 #include "engine/base/status.h"
-#include "engine/table_probe.h"
+#include "engine/core/driver.h"
 
 namespace engine::paradox {
 

@@ -10,7 +10,7 @@
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/key_order.h"
 #include "engine/base/status.h"
-#include "engine/table_probe.h"
+#include "engine/core/driver.h"
 
 namespace engine::paradox {
 

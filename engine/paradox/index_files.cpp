@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "engine/catalog.h"
+#include "engine/base/names.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/paradox_driver.h"
 

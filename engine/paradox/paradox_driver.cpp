@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "engine/base/byte_order.h"
-#include "engine/catalog.h"
+#include "engine/base/names.h"
 #include "engine/storage/family_commit.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/db_header.h"

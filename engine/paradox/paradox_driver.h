@@ -6,9 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/table_ops.h"
+#include "engine/core/driver.h"
 
 namespace engine::paradox {
+
+const Driver& TheDriver();
+
+// True for PX, MB, VAL, TV, FAM and the secondary indexes Xnn/Ynn, XGn/YGn.
+bool IsCompanionExtension(const std::string& extension);
+Result<TableDescription> ProbeDb(File& file);
 
 // Paradox specifics (layouts in docs/formats/paradox-*.md):
 // - PackTable refills the data blocks in chain order, drops the free blocks

@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/catalog.h"
+#include "engine/base/names.h"
 #include "engine/paradox/paradox_driver.h"
 
 namespace engine::paradox {
-namespace {
 
 bool IsCompanionExtension(const std::string& extension) {
   static const char* const kFixed[] = {"PX", "MB", "VAL", "TV", "FAM"};
@@ -23,8 +22,6 @@ bool IsCompanionExtension(const std::string& extension) {
   };
   return (first == 'X' || first == 'Y') && index_char(extension[1]) && index_char(extension[2]);
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& db_path) {
   const std::string dir = DirName(db_path);

@@ -387,4 +387,24 @@ bool HasPendingCommit(Env& env, const std::string& table_path) {
   return false;
 }
 
+Result<std::unique_ptr<File>> OpenSettled(Env& env, const std::string& table_path,
+                                          LockMode mode) {
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(table_path, OpenMode::kRead));
+  TS_RETURN_IF_ERROR(file->TryLock(mode));
+  if (!HasPendingCommit(env, table_path)) return file;
+  if (mode != LockMode::kExclusive) {
+    // Two descriptors of one file exclude each other: the shared lock goes
+    // before the exclusive one is taken.
+    file.reset();
+    TS_ASSIGN_OR_RETURN(file, env.Open(table_path, OpenMode::kRead));
+    TS_RETURN_IF_ERROR(file->TryLock(LockMode::kExclusive));
+  }
+  TS_RETURN_IF_ERROR(RecoverFamily(env, table_path));
+  // Recovery may have put a new file at the path.
+  file.reset();
+  TS_ASSIGN_OR_RETURN(file, env.Open(table_path, OpenMode::kRead));
+  TS_RETURN_IF_ERROR(file->TryLock(mode));
+  return file;
+}
+
 }  // namespace engine

@@ -70,4 +70,12 @@ Status RecoverFamily(Env& env, const std::string& table_path);
 // True when an interrupted commit is waiting for RecoverFamily.
 bool HasPendingCommit(Env& env, const std::string& table_path);
 
+// Opens the table file `table_path` for reading and locks it in `mode`
+// (kTableBusy while another holder excludes it). An interrupted commit of
+// its family is finished first; that needs the table alone, so a shared
+// open holds it exclusively for the moment. The file returned is the one at
+// the path after recovery.
+Result<std::unique_ptr<File>> OpenSettled(Env& env, const std::string& table_path,
+                                          LockMode mode);
+
 }  // namespace engine

@@ -1,6 +1,6 @@
 #include "engine/storage/ini.h"
 
-#include "engine/catalog.h"
+#include "engine/base/names.h"
 
 namespace engine {
 

@@ -1,0 +1,127 @@
+// What the engine knows of a table format: the Driver interface, the table
+// description every driver gives, and a table held for maintenance.
+//
+// Each format is a folder (dbase/, paradox/) whose driver implements Driver
+// and depends only on base/, storage/ and this header. The engine finds the
+// driver of a table by the extension of its file; drivers.cpp registers
+// them. A driver's operations keep the contracts of table_ops.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/env.h"
+#include "engine/base/status.h"
+
+namespace engine {
+
+// The formats the engine serves. A further driver takes a value of its own
+// past these.
+enum class TableKind { kDbase, kParadox };
+
+struct FieldInfo {
+  std::string name;
+  char type = 0;            // dBASE: 'C','N','F','D','L','M',...; Paradox: field type byte
+  std::uint16_t length = 0; // bytes in the record
+  std::uint8_t decimals = 0;
+};
+
+struct TableDescription {
+  TableKind kind = TableKind::kDbase;
+  // dBASE: 3, 4 (also 5) or 7. Paradox: 30, 35, 40, 50 or 70.
+  int level = 0;
+  std::uint8_t version_byte = 0;
+  std::uint32_t record_count = 0;    // as the header states it
+  std::uint32_t record_length = 0;
+  std::uint32_t header_length = 0;
+  std::vector<FieldInfo> fields;
+  // dBASE
+  bool has_memo = false;              // version byte says a .DBT belongs to it
+  bool has_production_index = false;  // byte 28: an .MDX belongs to it
+  std::uint8_t language_driver = 0;
+  // Paradox
+  std::uint8_t file_type = 0;         // 0 keyed (.PX), 2 not keyed
+  std::uint32_t block_size = 0;       // bytes per data block
+  std::uint16_t key_field_count = 0;
+  bool encrypted = false;
+};
+
+class Driver;
+
+// A table held exclusively for maintenance: the table file open and locked.
+struct LockedTable {
+  std::string path;  // the table file (.DBF / .DB), as given
+  TableKind kind = TableKind::kDbase;
+  std::unique_ptr<File> file;  // holds the exclusive lock
+};
+
+// One index file of a family and what it holds.
+struct IndexSummary {
+  std::string file;                 // name as on disk
+  std::vector<std::string> tags;    // "NAME: expression" per tag / index
+};
+
+struct FamilyInfo {
+  TableDescription description;
+  std::vector<std::string> files;   // the family, names as on disk, table first
+  std::vector<IndexSummary> indexes;
+  std::uint64_t live_records = 0;   // records not marked deleted (dBASE), all (Paradox)
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  virtual TableKind Kind() const = 0;
+  // The driver type name: "DBASE", "PARADOX".
+  virtual const char* Name() const = 0;
+  // The extension of its table files, upper case, without the dot.
+  virtual const char* TableExtension() const = 0;
+  // True for an extension (any case) that ties a file to a table of this
+  // format by its base name, the table's own included. Files with names
+  // of their own (.NDX) are not.
+  virtual bool IsCompanionExtension(const std::string& extension) const = 0;
+
+  // Reads and checks the header (see table_probe.h).
+  virtual Result<TableDescription> Probe(File& file) const = 0;
+  // The family's files as they are on disk, table first: paths in the
+  // table's directory (the table as given). A companion that the table
+  // names and that is missing is kFileNotFound naming it.
+  virtual Result<std::vector<std::string>> FamilyFiles(Env& env,
+                                                       const std::string& table_path) const = 0;
+  virtual Result<FamilyInfo> Describe(Env& env, LockedTable& table) const = 0;
+  virtual Status Pack(Env& env, LockedTable& table, bool regenerate_indexes) const = 0;
+  virtual Status Reindex(Env& env, LockedTable& table) const = 0;
+  virtual Status Check(Env& env, LockedTable& table,
+                       std::vector<std::string>* findings) const = 0;
+};
+
+// Every table header fits in this many bytes: both formats keep its length
+// in 16 bits.
+inline constexpr std::size_t kMaxHeaderBytes = 0xFFFF;
+
+// The first bytes of `file`, up to kMaxHeaderBytes (fewer when the file is
+// shorter), and its size.
+struct HeaderBytes {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t file_size = 0;
+};
+Result<HeaderBytes> ReadHeaderBytes(File& file);
+
+// Opens `path` with `driver`, locks it exclusively (kTableBusy while another
+// holder has it open), finishes an interrupted commit of its family, and
+// checks the header.
+Result<LockedTable> LockTable(Env& env, const Driver& driver, const std::string& path);
+
+// The registered drivers (drivers.cpp), and lookups among them.
+const std::vector<const Driver*>& Drivers();
+// By the extension of a table file's name, in any case; null when none.
+const Driver* DriverForPath(const std::string& path);
+// Never null for a kind of the registered drivers.
+const Driver* DriverForKind(TableKind kind);
+// By type name ("DBASE"); null when none.
+const Driver* DriverNamed(const std::string& name);
+
+}  // namespace engine
