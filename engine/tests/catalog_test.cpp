@@ -48,7 +48,7 @@ class CatalogDirTest : public ::testing::Test {
     ASSERT_EQ(::symlink("gone.dbf", (dir_ / "dead.DBF").c_str()), 0);
   }
 
-  testing::TempDir dir_;
+  testing::ScratchDir dir_;
   Env& env_ = *Env::Default();
 };
 
@@ -84,7 +84,7 @@ TEST_F(CatalogDirTest, FindsCompanionsInAnyCase) {
 }
 
 TEST(CatalogMissingDirTest, MissingDirectoryIsNamed) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   auto tables = ListTableFiles(*Env::Default(), dir / "nowhere");
   EXPECT_EQ(tables.Code(), kDirectoryNotFound);
   EXPECT_NE(tables.status().Detail().find(dir / "nowhere"), std::string::npos);

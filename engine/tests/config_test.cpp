@@ -81,7 +81,7 @@ TEST(ConfigTest, EmptyTextHasNoAliases) {
 }
 
 TEST(ConfigTest, LoadReadsTheFileAndTreatsAMissingOneAsEmpty) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   Env& env = *Env::Default();
 
   auto missing = LoadAliases(env, dir / "engine.ini");

@@ -26,8 +26,8 @@
 #include "engine/dbase/ndx.h"
 #include "engine/base/env.h"
 #include "engine/storage/family_commit.h"
-#include "engine/testing/fault_injection_env.h"
 #include "engine/table_ops.h"
+#include "engine/tests/fault_sweep.h"
 #include "engine/tests/table_test_util.h"
 #include "engine/testing/writer.h"
 
@@ -38,6 +38,7 @@ using engine::testing::ReadBytes;
 using engine::testing::RunTool;
 using engine::testing::ScratchDir;
 using engine::testing::SharedDir;
+using engine::testing::Snapshot;
 using engine::testing::ToolPath;
 using engine::testing::WriteBytes;
 
@@ -780,17 +781,6 @@ std::string TextOf(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Every file of a directory with its bytes; hidden ones (a commit's
-// temporaries and journal) only when asked.
-std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Snapshot(const ScratchDir& dir,
-                                                                        bool hidden = true) {
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
-  for (const std::string& name : Listing(dir)) {
-    if (hidden || name.front() != '.') files.emplace_back(name, ReadBytes(dir.File(name)));
-  }
-  return files;
-}
-
 TEST(CreateIndexTest, WritesTheTagsAsGivenAndListsEachNdxInTheInf) {
   ScratchDir scratch;
   const std::string dbf = scratch.File("stock.dbf");
@@ -894,13 +884,13 @@ TEST(CreateIndexTest, RefusalsChangeNothing) {
     if (!c.existing.empty()) {
       WriteBytes(scratch.File(c.existing), std::vector<std::uint8_t>(2048, 0));
     }
-    const auto before = Snapshot(scratch);
+    const auto before = Snapshot(scratch.Path());
     const Status status = c.run(scratch);
     EXPECT_EQ(status.Code(), c.code) << status.Message();
     for (const auto& part : c.detail_parts) {
       EXPECT_NE(status.Detail().find(part), std::string::npos) << status.Detail();
     }
-    EXPECT_EQ(Snapshot(scratch), before);
+    EXPECT_EQ(Snapshot(scratch.Path()), before);
   }
 }
 
@@ -908,51 +898,58 @@ TEST(CreateIndexTest, AFailureAtAnyStepLeavesTheTableAsItWasOrIndexed) {
   struct Operation {
     std::string what;
     std::vector<std::string> made;  // the files a finished operation adds
+    int production_flag;            // header byte 28 once it is done
     std::function<Status(Env&, const std::string&)> run;
   };
   const std::vector<Operation> operations = {
-      {"production index", {"T.MDX"},
+      {"production index", {"T.MDX"}, 1,
        [](Env& env, const std::string& dbf) {
          return CreateProductionIndex(env, dbf, {{"NAME", "UPPER(NAME)", ""}, {"QTY", "QTY", ""}});
        }},
-      {".NDX", {"QTY.NDX", "T.INF"},
+      {".NDX", {"QTY.NDX", "T.INF"}, 0,
        [](Env& env, const std::string& dbf) {
          return CreateNdxIndex(env, dbf, "QTY.NDX", {"", "QTY", ""});
        }},
   };
   for (const Operation& op : operations) {
+    SCOPED_TRACE(op.what);
     ScratchDir golden;
     WriteRandomTable(golden.File("T.DBF"), 31, 500);
-    const auto original = Snapshot(golden);
-    std::uint64_t steps = 0;
-    {
-      FaultInjectionEnv counter(Env::Default());
-      counter.FailAt(0);
-      ScratchDir dir;
-      fs::copy_file(golden.File("T.DBF"), dir.File("T.DBF"));
-      ASSERT_TRUE(op.run(counter, dir.File("T.DBF")).IsOk());
-      steps = counter.Steps();
-    }
-    ASSERT_GT(steps, 3u);
-    for (std::uint64_t n = 1; n <= steps; ++n) {
-      ScratchDir dir;
-      fs::copy_file(golden.File("T.DBF"), dir.File("T.DBF"));
-      FaultInjectionEnv env(Env::Default());
-      env.FailAt(n, kIoError, true);
-      const Status failed = op.run(env, dir.File("T.DBF"));
-      SCOPED_TRACE(op.what + ": crash at step " + std::to_string(n) + " of " +
-                   std::to_string(steps) + ": " + env.Log()[n - 1]);
-      EXPECT_FALSE(failed.IsOk());
-      // The next exclusive open finishes or undoes the change.
-      ASSERT_TRUE(LockTableExclusive(*Env::Default(), dir.File("T.DBF")).IsOk());
-      if (fs::exists(dir.File(op.made.front()))) {
-        for (const std::string& name : op.made) EXPECT_TRUE(fs::exists(dir.File(name))) << name;
-        EXPECT_EQ(ReadBytes(dir.File("T.DBF"))[28], op.made.front() == "T.MDX" ? 1 : 0);
-        EXPECT_TRUE(Check(dir.File("T.DBF")).empty()) << Joined(Check(dir.File("T.DBF")));
-      } else {
-        EXPECT_EQ(Snapshot(dir, false), original);
+    testing::FaultSweep sweep;
+    sweep.prepare = [&](const std::string& dir) {
+      fs::copy_file(golden.File("T.DBF"), dir + "/T.DBF");
+    };
+    sweep.change = [&op](Env& env, const std::string& dir) { return op.run(env, dir + "/T.DBF"); };
+    // The next exclusive open finishes or undoes the change.
+    sweep.reopen = [](const std::string& dir) {
+      return LockTableExclusive(*Env::Default(), dir + "/T.DBF").status();
+    };
+    // Before: every file but hidden ones, byte for byte. Once indexed: which
+    // of the files the operation adds are there, the header's flag of a
+    // production index, and what the check finds.
+    sweep.read = [&op](const std::string& dir) {
+      testing::FolderSnapshot reading;
+      if (!fs::exists(dir + "/" + op.made.front())) {
+        for (const auto& [name, bytes] : Snapshot(dir)) {
+          if (name.front() != '.') reading[name] = bytes;
+        }
+        return reading;
       }
-    }
+      for (const std::string& name : op.made) {
+        reading[name] = fs::exists(dir + "/" + name) ? "there" : "missing";
+      }
+      reading["production index flag"] = std::to_string(ReadBytes(dir + "/T.DBF")[28]);
+      reading["findings"] = Joined(Check(dir + "/T.DBF"));
+      return reading;
+    };
+    const testing::SweepResult result = testing::RunFaultSweep(sweep);
+    EXPECT_GT(result.steps, 3u);
+    EXPECT_EQ(result.before, Snapshot(golden.Path()));
+    testing::FolderSnapshot indexed;
+    for (const std::string& name : op.made) indexed[name] = "there";
+    indexed["production index flag"] = std::to_string(op.production_flag);
+    indexed["findings"] = "";
+    EXPECT_EQ(result.after, indexed);
   }
 }
 
@@ -1021,10 +1018,10 @@ TEST(FreshTableTest, RebuildAndPackInBoundedMemoryWriteTheSameIndexes) {
                              {"", "UPPER(NAME)", "", false, true})
                   .IsOk());
   CopyInto(held.Path(), Listing(held), spilled);
-  using Files = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+  using Files = testing::FolderSnapshot;
   const auto rebuild_and_pack = [&](const ScratchDir& dir, Files* rebuilt) {
     ASSERT_TRUE(Rebuild(dir.File("FRESH.DBF")).IsOk());
-    *rebuilt = Snapshot(dir);
+    *rebuilt = Snapshot(dir.Path());
     LockedTable table = OpenTable(dir.File("FRESH.DBF"));
     ASSERT_TRUE(dbase::PackTable(env, table, true).IsOk());
   };
@@ -1036,7 +1033,7 @@ TEST(FreshTableTest, RebuildAndPackInBoundedMemoryWriteTheSameIndexes) {
     rebuild_and_pack(spilled, &rebuilt_spilled);
   }
   EXPECT_EQ(rebuilt_spilled, rebuilt);
-  EXPECT_EQ(Snapshot(spilled), Snapshot(held));
+  EXPECT_EQ(Snapshot(spilled.Path()), Snapshot(held.Path()));
   EXPECT_TRUE(Check(spilled.File("FRESH.DBF")).empty()) << Joined(Check(spilled.File("FRESH.DBF")));
   const auto judge = IndependentCheck({spilled.File("FRESH.DBF"), spilled.File("FRESH.MDX"),
                                        spilled.File("UNAME.NDX")});

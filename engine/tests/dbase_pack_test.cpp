@@ -20,6 +20,7 @@
 #include "engine/dbase/dbase_driver.h"
 #include "engine/testing/fault_injection_env.h"
 #include "engine/table_ops.h"
+#include "engine/tests/fault_sweep.h"
 #include "engine/tests/table_test_util.h"
 #include "engine/testing/writer.h"
 
@@ -27,6 +28,7 @@ namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CopyFolder;
 using testing::ReadBytes;
 using testing::RunTool;
 using testing::ScratchDir;
@@ -48,15 +50,6 @@ std::string HiddenFiles(const std::string& dir) {
     if (name[0] == '.') names += name + " ";
   }
   return names;
-}
-
-// Copies a folder of fixtures, writable, into `dir`.
-void CopyFolder(const std::string& from, const std::string& dir) {
-  fs::copy(from, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::add);
-  }
 }
 
 // The file beside `dbf` with extension `ext` in any letter case, or "".
@@ -642,46 +635,44 @@ TEST(DbasePackTest, AFailureAtEveryStepLeavesTheTableAsItWasOrDone) {
   }
   for (const SweepJob& job : {SweepJob{"pack", RunPack}, SweepJob{"reindex", RunReindex}}) {
     SCOPED_TRACE(job.name);
-    // The reading before and after the job, and the number of its steps.
+    // The live records, and the reading once the job is done and a pack
+    // has followed it.
     ScratchDir reference;
     CopyFolder(folder, reference.Path());
     const std::string ref_dbf = reference.File("WIDGETS.DBF");
-    const std::string before = FullReading(ref_dbf);
-    const std::string live = LivePart(before);
+    const std::string live = LivePart(FullReading(ref_dbf));
     ASSERT_EQ(live, Lines(Dump(ref_dbf)));
-    FaultInjectionEnv counting(Env::Default());
-    counting.FailAt(0);
-    ASSERT_TRUE(job.run(counting, ref_dbf).IsOk());
-    const std::uint64_t steps = counting.Steps();
-    const std::string done = FullReading(ref_dbf);
-    ASSERT_GT(steps, 3u);
+    ASSERT_TRUE(job.run(*Env::Default(), ref_dbf).IsOk());
     ASSERT_TRUE(Pack(*Env::Default(), ref_dbf).IsOk());
     const std::string packed = FullReading(ref_dbf);
 
-    for (std::uint64_t n = 1; n <= steps; ++n) {
-      SCOPED_TRACE("failing step " + std::to_string(n) + " of " + std::to_string(steps) + ": " +
-                   counting.Log()[n - 1]);
-      ScratchDir scratch;
-      CopyFolder(folder, scratch.Path());
-      const std::string dbf = scratch.File("WIDGETS.DBF");
-      FaultInjectionEnv faulty(Env::Default());
-      faulty.FailAt(n, kIoError, /*crash=*/true);
-      EXPECT_FALSE(job.run(faulty, dbf).IsOk());
-      EXPECT_TRUE(faulty.Failed());
-
-      // Opening with a healthy Env recovers; the table is as before or done.
-      {
-        auto table = LockTableExclusive(*Env::Default(), dbf);
-        ASSERT_TRUE(table.IsOk()) << table.status().Message();
-      }
-      EXPECT_EQ(HiddenFiles(scratch.Path()), "");
-      const std::string now = FullReading(dbf);
-      EXPECT_TRUE(now == before || now == done) << now;
-      EXPECT_EQ(LivePart(now), live);
+    testing::FaultSweep sweep;
+    sweep.prepare = [&](const std::string& dir) { CopyFolder(folder, dir); };
+    sweep.change = [&job](Env& env, const std::string& dir) {
+      return job.run(env, dir + "/WIDGETS.DBF");
+    };
+    // Opening with a healthy Env recovers.
+    sweep.reopen = [](const std::string& dir) {
+      return LockTableExclusive(*Env::Default(), dir + "/WIDGETS.DBF").status();
+    };
+    sweep.read = [](const std::string& dir) {
+      return testing::FolderSnapshot{{"hidden files", HiddenFiles(dir)},
+                                     {"full reading", FullReading(dir + "/WIDGETS.DBF")}};
+    };
+    sweep.then = [&](const std::string& dir, const testing::SweepFault&, const Status&) {
+      const std::string dbf = dir + "/WIDGETS.DBF";
       ExpectIndexesClean(dbf);
       const Status later = Pack(*Env::Default(), dbf);
       ASSERT_TRUE(later.IsOk()) << later.Message();
       EXPECT_EQ(FullReading(dbf), packed);
+    };
+    const testing::SweepResult result = testing::RunFaultSweep(sweep);
+    EXPECT_GT(result.steps, 3u);
+    // Whether a run ends as before or as done, no temporary is left and the
+    // live records are those of the table before.
+    for (const testing::FolderSnapshot& end : {result.before, result.after}) {
+      EXPECT_EQ(end.at("hidden files"), "");
+      EXPECT_EQ(LivePart(end.at("full reading")), live);
     }
   }
 }

@@ -41,7 +41,7 @@ class EngineTest : public ::testing::Test {
     return db.IsOk() ? db.Value() : 0;
   }
 
-  testing::TempDir root_;
+  testing::ScratchDir root_;
   std::string data_dir_ = root_ / "data";
   std::string config_path_ = root_ / "engine.ini";
   Engine engine_{Env::Default(), config_path_};
@@ -227,7 +227,7 @@ TEST(EngineFixtureTest, RealParadoxDirectoryListsAndOpens) {
   const std::filesystem::path fixtures =
       std::filesystem::path(TABLESMITH_SHARED_DIR) / "fixtures/paradox/joins";
   if (!std::filesystem::is_directory(fixtures)) GTEST_SKIP() << "no fixtures at " << fixtures;
-  testing::TempDir root;
+  testing::ScratchDir root;
   std::filesystem::copy(fixtures, root / "joins");
   WriteFile(root / "engine.ini", "[Joins]\nPATH=" + root / "joins" + "\n");
 
@@ -261,7 +261,7 @@ TEST(EngineFixtureTest, DbaseTestTableReadsInAnIndependentReader) {
   if (::access(tool.c_str(), X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
     GTEST_SKIP() << "dbf-dump or its interpreter is missing";
   }
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   WriteFile(dir / "T.DBF", DbaseTableBytes({"ann", "bob"}));
   std::string output;
   FILE* pipe = ::popen((tool + " " + dir / "T.DBF" + " 2>&1").c_str(), "r");

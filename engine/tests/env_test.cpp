@@ -40,7 +40,7 @@ TEST(EnvTest, PathHelpers) {
 }
 
 TEST(EnvTest, OpenFailuresNameThePathAndMapErrno) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   Env& env = *Env::Default();
 
   auto missing = env.Open(dir / "none.db", OpenMode::kRead);
@@ -66,7 +66,7 @@ TEST(EnvTest, OpenFailuresNameThePathAndMapErrno) {
 }
 
 TEST(EnvTest, FilesReadWriteAndList) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   Env& env = *Env::Default();
   {
     auto file = env.Open(dir / "new.db", OpenMode::kCreateExclusive);
@@ -98,7 +98,7 @@ TEST(EnvTest, FilesReadWriteAndList) {
 }
 
 TEST(EnvTest, LocksConflictBetweenOpenFilesUntilClosed) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   Env& env = *Env::Default();
   testing::WriteFile(dir / "t.db", "x");
   auto open = [&] { return std::move(env.Open(dir / "t.db", OpenMode::kRead)).Value(); };

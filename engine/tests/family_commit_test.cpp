@@ -10,42 +10,26 @@
 
 #include "engine/testing/fault_injection_env.h"
 #include "engine/tests/core_test_util.h"
+#include "engine/tests/fault_sweep.h"
 
 namespace engine {
 namespace {
 
+using testing::FolderSnapshot;
 using testing::ReadFile;
-using testing::TempDir;
+using testing::ScratchDir;
+using testing::Snapshot;
 using testing::WriteFile;
 
-using Snapshot = std::map<std::string, std::string>;
+const FolderSnapshot kOldFamily = {{"T.DBF", "old table bytes"},
+                                   {"T.DBT", std::string(700, 'm')},
+                                   {"T.MDX", "old index"},
+                                   {"T.X01", "stale index"}};
+const FolderSnapshot kNewFamily = {{"T.DBF", "the new table, longer than before"},
+                                   {"T.DBT", "short memo"},
+                                   {"T.MDX", std::string(3000, 'i')}};
 
-// Every entry of the directory, hidden ones included, with its bytes.
-Snapshot TakeSnapshot(const std::string& dir) {
-  Snapshot snapshot;
-  auto names = Env::Default()->ListDir(dir);
-  if (!names.IsOk()) return snapshot;
-  for (const auto& name : names.Value()) snapshot[name] = ReadFile(dir + "/" + name);
-  return snapshot;
-}
-
-std::string Describe(const Snapshot& snapshot) {
-  std::string text;
-  for (const auto& [name, bytes] : snapshot) {
-    text += name + " (" + std::to_string(bytes.size()) + " bytes)\n";
-  }
-  return text;
-}
-
-const Snapshot kOldFamily = {{"T.DBF", "old table bytes"},
-                             {"T.DBT", std::string(700, 'm')},
-                             {"T.MDX", "old index"},
-                             {"T.X01", "stale index"}};
-const Snapshot kNewFamily = {{"T.DBF", "the new table, longer than before"},
-                             {"T.DBT", "short memo"},
-                             {"T.MDX", std::string(3000, 'i')}};
-
-void WriteFamily(const std::string& dir, const Snapshot& family) {
+void WriteFamily(const std::string& dir, const FolderSnapshot& family) {
   for (const auto& [name, bytes] : family) WriteFile(dir + "/" + name, bytes);
 }
 
@@ -64,7 +48,7 @@ Status CommitNewFamily(Env& env, const std::string& dir) {
 }
 
 TEST(FaultInjectionEnvTest, CountsChangesAndFailsTheChosenStep) {
-  TempDir dir;
+  ScratchDir dir;
   WriteFile(dir / "A", "abc");
   for (bool crash : {true, false}) {
     SCOPED_TRACE(crash ? "crash" : "single failure");
@@ -92,7 +76,7 @@ TEST(FaultInjectionEnvTest, CountsChangesAndFailsTheChosenStep) {
 }
 
 TEST(FaultInjectionEnvTest, CountsTheWritesOfACopy) {
-  TempDir dir;
+  ScratchDir dir;
   WriteFile(dir / "A", std::string((1 << 20) + 10, 'x'));
   FaultInjectionEnv env(Env::Default());
   env.FailAt(0);
@@ -105,7 +89,7 @@ TEST(FaultInjectionEnvTest, CountsTheWritesOfACopy) {
 }
 
 TEST(FamilyCommitTest, ReplacesAndRemovesAsOneChange) {
-  TempDir dir;
+  ScratchDir dir;
   WriteFamily(dir.Path(), kOldFamily);
   FamilyCommit commit(*Env::Default(), dir / "T.DBF");
   auto file = commit.Stage(dir / "T.DBF");
@@ -116,10 +100,10 @@ TEST(FamilyCommitTest, ReplacesAndRemovesAsOneChange) {
   // Nothing is visible before the commit.
   EXPECT_EQ(ReadFile(dir / "T.DBF"), "old table bytes");
   ASSERT_TRUE(commit.Commit().IsOk());
-  Snapshot expected = kOldFamily;
+  FolderSnapshot expected = kOldFamily;
   expected["T.DBF"] = "NEW";
   expected.erase("T.X01");
-  EXPECT_EQ(TakeSnapshot(dir.Path()), expected);
+  EXPECT_EQ(Snapshot(dir.Path()), expected);
   std::unique_ptr<File> taken = commit.TakeFile(dir / "T.DBF");
   ASSERT_NE(taken, nullptr);
   char buf[3];
@@ -129,7 +113,7 @@ TEST(FamilyCommitTest, ReplacesAndRemovesAsOneChange) {
 }
 
 TEST(FamilyCommitTest, AnAbandonedChangeLeavesNoTrace) {
-  TempDir dir;
+  ScratchDir dir;
   WriteFamily(dir.Path(), kOldFamily);
   {
     FamilyCommit commit(*Env::Default(), dir / "T.DBF");
@@ -138,7 +122,7 @@ TEST(FamilyCommitTest, AnAbandonedChangeLeavesNoTrace) {
     ASSERT_TRUE(file.Value()->WriteAt(0, "x", 1).IsOk());
     EXPECT_TRUE(HasPendingCommit(*Env::Default(), dir / "T.DBF"));
   }
-  EXPECT_EQ(TakeSnapshot(dir.Path()), kOldFamily);
+  EXPECT_EQ(Snapshot(dir.Path()), kOldFamily);
   EXPECT_FALSE(HasPendingCommit(*Env::Default(), dir / "T.DBF"));
 }
 
@@ -146,49 +130,26 @@ TEST(FamilyCommitTest, AnAbandonedChangeLeavesNoTrace) {
 // fault, and recovery with a healthy Env must give the old family or the new
 // one, whole. With a single failure the status itself says which it is.
 TEST(FamilyCommitTest, EveryFailedStepLeavesTheOldOrTheNewFamily) {
-  std::uint64_t steps = 0;
-  {
-    TempDir dir;
-    WriteFamily(dir.Path(), kOldFamily);
-    FaultInjectionEnv counter(Env::Default());
-    counter.FailAt(0);
-    ASSERT_TRUE(CommitNewFamily(counter, dir.Path()).IsOk());
-    ASSERT_EQ(TakeSnapshot(dir.Path()), kNewFamily);
-    steps = counter.Steps();
-  }
-  ASSERT_GT(steps, 15u);
-  int old_outcomes = 0;
-  int new_outcomes = 0;
-  for (std::uint64_t n = 1; n <= steps; ++n) {
-    for (ResultCode code : {kIoError, kDiskFull}) {
-      for (bool crash : {true, false}) {
-        TempDir dir;
-        WriteFamily(dir.Path(), kOldFamily);
-        FaultInjectionEnv env(Env::Default());
-        env.FailAt(n, code, crash);
-        Status status = CommitNewFamily(env, dir.Path());
-        SCOPED_TRACE("step " + std::to_string(n) + " (" + env.Log()[n - 1] + "), code " +
-                     std::to_string(code) + (crash ? ", crash" : ", single failure"));
-        ASSERT_TRUE(env.Failed());
-        if (crash) {
-          EXPECT_EQ(status.Code(), code);
-          ASSERT_TRUE(RecoverFamily(*Env::Default(), dir / "T.DBF").IsOk());
-        }
-        Snapshot after = TakeSnapshot(dir.Path());
-        if (!crash) {
-          EXPECT_EQ(after, status.IsOk() ? kNewFamily : kOldFamily) << Describe(after);
-        }
-        EXPECT_TRUE(after == kOldFamily || after == kNewFamily) << Describe(after);
-        (after == kOldFamily ? old_outcomes : new_outcomes)++;
-        EXPECT_FALSE(HasPendingCommit(*Env::Default(), dir / "T.DBF"));
-        ASSERT_TRUE(CommitNewFamily(*Env::Default(), dir.Path()).IsOk());
-        EXPECT_EQ(TakeSnapshot(dir.Path()), kNewFamily);
-      }
-    }
-  }
+  testing::FaultSweep sweep;
+  sweep.prepare = [](const std::string& dir) { WriteFamily(dir, kOldFamily); };
+  sweep.change = CommitNewFamily;
+  sweep.reopen = [](const std::string& dir) {
+    return RecoverFamily(*Env::Default(), dir + "/T.DBF");
+  };
+  sweep.then = [](const std::string& dir, const testing::SweepFault&, const Status&) {
+    EXPECT_FALSE(HasPendingCommit(*Env::Default(), dir + "/T.DBF"));
+    ASSERT_TRUE(CommitNewFamily(*Env::Default(), dir).IsOk());
+    EXPECT_EQ(Snapshot(dir), kNewFamily);
+  };
+  sweep.codes = {kIoError, kDiskFull};
+  sweep.crashes = {true, false};
+  const testing::SweepResult result = testing::RunFaultSweep(sweep);
+  EXPECT_EQ(result.before, kOldFamily);
+  EXPECT_EQ(result.after, kNewFamily);
+  EXPECT_GT(result.steps, 15u);
   // Faults before the journal undo the change, faults after it finish it.
-  EXPECT_GT(old_outcomes, 0);
-  EXPECT_GT(new_outcomes, 0);
+  EXPECT_GT(result.as_before, 0u);
+  EXPECT_GT(result.as_after, 0u);
 }
 
 // Leaves a decided change whose renames have not happened yet: the journal
@@ -231,7 +192,7 @@ TEST(FamilyCommitTest, ATornJournalUndoesTheChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     WriteFamily(dir.Path(), kOldFamily);
     LeaveDecidedChange(dir.Path());
     const std::string journal = dir / ".T.DBF.ts-journal";
@@ -239,30 +200,30 @@ TEST(FamilyCommitTest, ATornJournalUndoesTheChange) {
     EXPECT_TRUE(HasPendingCommit(*Env::Default(), dir / "T.DBF"));
     WriteFile(journal, c.tear(ReadFile(journal)));
     ASSERT_TRUE(RecoverFamily(*Env::Default(), dir / "T.DBF").IsOk());
-    EXPECT_EQ(TakeSnapshot(dir.Path()), kOldFamily) << Describe(TakeSnapshot(dir.Path()));
+    EXPECT_EQ(Snapshot(dir.Path()), kOldFamily);
   }
   // The same state with the journal intact is finished.
-  TempDir dir;
+  ScratchDir dir;
   WriteFamily(dir.Path(), kOldFamily);
   LeaveDecidedChange(dir.Path());
   ASSERT_TRUE(RecoverFamily(*Env::Default(), dir / "T.DBF").IsOk());
-  EXPECT_EQ(TakeSnapshot(dir.Path()), kNewFamily);
+  EXPECT_EQ(Snapshot(dir.Path()), kNewFamily);
 }
 
 TEST(FamilyCommitTest, RecoveryLeavesOtherTablesTemporariesAlone) {
-  TempDir dir;
+  ScratchDir dir;
   WriteFamily(dir.Path(), kOldFamily);
   WriteFile(dir / ".U.DBT.ts-U.DBF-0123abcd.tmp", "another table's change");
   WriteFile(dir / ".T.DBT.ts-T.DBF-0123abcd.tmp", "a stray of ours");
   EXPECT_TRUE(HasPendingCommit(*Env::Default(), dir / "T.DBF"));
   ASSERT_TRUE(RecoverFamily(*Env::Default(), dir / "T.DBF").IsOk());
-  Snapshot expected = kOldFamily;
+  FolderSnapshot expected = kOldFamily;
   expected[".U.DBT.ts-U.DBF-0123abcd.tmp"] = "another table's change";
-  EXPECT_EQ(TakeSnapshot(dir.Path()), expected);
+  EXPECT_EQ(Snapshot(dir.Path()), expected);
 }
 
 TEST(FamilyCommitTest, KeepsPermissionBits) {
-  TempDir dir;
+  ScratchDir dir;
   WriteFamily(dir.Path(), kOldFamily);
   ASSERT_EQ(::chmod((dir / "T.DBF").c_str(), 0640), 0);
   ASSERT_EQ(::chmod((dir / "T.MDX").c_str(), 0604), 0);
@@ -276,8 +237,8 @@ TEST(FamilyCommitTest, KeepsPermissionBits) {
 }
 
 TEST(FamilyCommitTest, ReplacesALinkedTableWhereTheLinkPoints) {
-  TempDir dir;
-  TempDir elsewhere;
+  ScratchDir dir;
+  ScratchDir elsewhere;
   WriteFamily(dir.Path(), kOldFamily);
   WriteFile(elsewhere / "REAL.DBF", "old table bytes");
   ASSERT_EQ(::unlink((dir / "T.DBF").c_str()), 0);
@@ -287,8 +248,8 @@ TEST(FamilyCommitTest, ReplacesALinkedTableWhereTheLinkPoints) {
   ASSERT_EQ(::lstat((dir / "T.DBF").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(elsewhere / "REAL.DBF"), kNewFamily.at("T.DBF"));
-  EXPECT_EQ(TakeSnapshot(dir.Path()), kNewFamily);  // reads through the link
-  EXPECT_EQ(TakeSnapshot(elsewhere.Path()).size(), 1u);
+  EXPECT_EQ(Snapshot(dir.Path()), kNewFamily);  // reads through the link
+  EXPECT_EQ(Snapshot(elsewhere.Path()).size(), 1u);
 }
 
 }  // namespace

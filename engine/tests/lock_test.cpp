@@ -117,7 +117,7 @@ class LockTest : public ::testing::Test {
     return kOk;
   }
 
-  testing::TempDir root_;
+  testing::ScratchDir root_;
   std::string data_dir_ = root_ / "data";
   std::string table_path_ = data_dir_ + "/ORDERS.DBF";
   std::string config_path_ = root_ / "engine.ini";

@@ -21,7 +21,7 @@ namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CopyDir;
+using testing::CopyFolder;
 using testing::Joined;
 using testing::JsonScalar;
 using testing::PxDump;
@@ -73,7 +73,7 @@ TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
   if (!testing::HavePxDump()) GTEST_SKIP() << "px-dump is missing";
   for (const char* folder : {"fields", "joins"}) {
     ScratchDir dir;
-    CopyDir(FixtureDir() + "/" + folder, dir.Path());
+    CopyFolder(FixtureDir() + "/" + folder, dir.Path());
     for (const auto& entry : fs::directory_iterator(dir.Path())) {
       const std::string name = entry.path().filename().string();
       if (!EqualsIgnoreCase(Extension(name), "DB")) continue;
@@ -308,16 +308,15 @@ TEST(ParadoxPackTest, IndexesBuiltInBoundedMemoryAreTheSame) {
   std::swap_ranges(x.begin() + first, x.begin() + first + record_size,
                    x.begin() + first + record_size);
   testing::WriteBytes(held.File("T.X03"), x);
-  CopyDir(held.Path(), spilled.Path());
-  const auto pack_and_reindex = [](const ScratchDir& dir,
-                                   std::map<std::string, std::vector<std::uint8_t>>* packed) {
+  CopyFolder(held.Path(), spilled.Path());
+  const auto pack_and_reindex = [](const ScratchDir& dir, testing::FolderSnapshot* packed) {
     ASSERT_TRUE(PackRegenerating(dir.File("T.DB")).IsOk());
     *packed = Snapshot(dir.Path());
     ASSERT_TRUE(Reindex(dir.File("T.DB")).IsOk());
   };
-  std::map<std::string, std::vector<std::uint8_t>> packed;
+  testing::FolderSnapshot packed;
   pack_and_reindex(held, &packed);
-  std::map<std::string, std::vector<std::uint8_t>> packed_spilled;
+  testing::FolderSnapshot packed_spilled;
   {
     testing::SmallSortMemory small(2048);
     pack_and_reindex(spilled, &packed_spilled);

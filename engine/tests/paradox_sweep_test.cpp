@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "engine/base/env.h"
-#include "engine/testing/fault_injection_env.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/db_table.h"
 #include "engine/testing/paradox_writer.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/table_ops.h"
+#include "engine/tests/fault_sweep.h"
 #include "engine/tests/paradox_test_util.h"
 #include "engine/tests/table_test_util.h"
 
@@ -62,72 +62,73 @@ Status RunOperation(Env& env, const std::string& path, Operation op) {
   return Status::Ok();
 }
 
+// The records in chain order and the memo file, which neither a pack nor a
+// reindex changes, and the hidden files (temporaries, journals), of which
+// there are none before or after.
+testing::FolderSnapshot Reading(const std::string& dir) {
+  std::string records;
+  for (const Bytes& record : Records(dir + "/T.DB")) records.append(record.begin(), record.end());
+  const testing::FolderSnapshot files = testing::Snapshot(dir);
+  std::string hidden;
+  for (const auto& entry : files) {
+    if (entry.first.front() == '.') hidden += entry.first + " ";
+  }
+  return {{"records", records}, {"T.MB", files.at("T.MB")}, {"hidden files", hidden}};
+}
+
 TEST(ParadoxSweepTest, EveryFailedStepLeavesTheFamilyWhole) {
   const bool px_dump = testing::HavePxDump();
   ScratchDir golden;
   const Status written = paradox::WriteKeyedTable(
       *Env::Default(), golden.File("T.DB"), testing::RandomKeyedSpec(3, 2048, 400, 4));
   ASSERT_TRUE(written.IsOk()) << written.Message();
-  const std::vector<Bytes> records = Records(golden.File("T.DB"));
-  const Bytes memo = testing::ReadBytes(golden.File("T.MB"));
-  ASSERT_GT(records.size(), 0u);
+  const testing::FolderSnapshot original = Reading(golden.Path());
+  ASSERT_GT(Records(golden.File("T.DB")).size(), 0u);
   const std::string expected_dump =
       px_dump ? testing::Joined(testing::RunPxDump(golden.File("T.DB"), false, golden.Path()).records)
               : "";
 
   for (Operation op : {Operation::kPack, Operation::kPackRegenerating, Operation::kReindex}) {
-    const char* name = op == Operation::kPack ? "pack"
-                       : op == Operation::kPackRegenerating ? "pack regenerating" : "reindex";
-    std::uint64_t steps = 0;
-    {
-      ScratchDir dir;
-      testing::CopyDir(golden.Path(), dir.Path());
-      FaultInjectionEnv counter(Env::Default());
-      counter.FailAt(0);
-      ASSERT_TRUE(RunOperation(counter, dir.File("T.DB"), op).IsOk());
-      steps = counter.Steps();
-    }
-    ASSERT_GT(steps, 5u);
-    for (bool crash : {true, false}) {
-      for (std::uint64_t n = 1; n <= steps; ++n) {
-        ScratchDir dir;
-        testing::CopyDir(golden.Path(), dir.Path());
-        const std::string path = dir.File("T.DB");
-        FaultInjectionEnv env(Env::Default());
-        env.FailAt(n, kIoError, crash);
-        const Status failed = RunOperation(env, path, op);
-        SCOPED_TRACE(std::string(name) + (crash ? ", crash" : ", one failure") + " at step " +
-                     std::to_string(n) + " of " + std::to_string(steps) + ": " +
-                     env.Log()[n - 1]);
-        ASSERT_TRUE(env.Failed());
-        // A lone failure after the commit is decided is made good by the
-        // commit itself; a crash always shows.
-        if (crash) {
-          EXPECT_FALSE(failed.IsOk());
-        }
+    SCOPED_TRACE(op == Operation::kPack ? "pack"
+                 : op == Operation::kPackRegenerating ? "pack regenerating" : "reindex");
+    testing::FaultSweep sweep;
+    sweep.prepare = [&](const std::string& dir) { testing::CopyFolder(golden.Path(), dir); };
+    sweep.change = [op](Env& env, const std::string& dir) {
+      return RunOperation(env, dir + "/T.DB", op);
+    };
+    // The next exclusive open finishes or undoes the change.
+    sweep.reopen = [](const std::string& dir) {
+      return LockTableExclusive(*Env::Default(), dir + "/T.DB").status();
+    };
+    sweep.read = Reading;
+    sweep.then = [&](const std::string& dir, const testing::SweepFault& fault, const Status&) {
+      const std::string path = dir + "/T.DB";
+      auto table = LockTableExclusive(*Env::Default(), path);
+      ASSERT_TRUE(table.IsOk()) << table.status().Message();
+      std::vector<std::string> findings;
+      const Status checked = paradox::CheckTable(*Env::Default(), table.Value(), &findings);
+      EXPECT_TRUE(checked.IsOk()) << testing::Joined(findings);
 
-        // The next exclusive open finishes or undoes the change.
-        auto table = LockTableExclusive(*Env::Default(), path);
-        ASSERT_TRUE(table.IsOk()) << table.status().Message();
-        EXPECT_EQ(Records(path), records);
-        EXPECT_EQ(testing::ReadBytes(dir.File("T.MB")), memo);
-        std::vector<std::string> findings;
-        const Status checked = paradox::CheckTable(*Env::Default(), table.Value(), &findings);
-        EXPECT_TRUE(checked.IsOk()) << testing::Joined(findings);
-
-        const Status later = paradox::PackTable(*Env::Default(), table.Value(), false);
-        ASSERT_TRUE(later.IsOk()) << later.Message();
-        EXPECT_EQ(Records(path), records);
-        findings.clear();
-        EXPECT_TRUE(paradox::CheckTable(*Env::Default(), table.Value(), &findings).IsOk())
-            << testing::Joined(findings);
-        if (px_dump && n % 7 == 0) {
-          const auto dump = testing::RunPxDump(path, true, dir.Path());
-          EXPECT_EQ(dump.exit_code, 0) << dump.faults;
-          EXPECT_EQ(testing::Joined(dump.records), expected_dump);
-        }
+      const Status later = paradox::PackTable(*Env::Default(), table.Value(), false);
+      ASSERT_TRUE(later.IsOk()) << later.Message();
+      EXPECT_EQ(Reading(dir), original);
+      findings.clear();
+      EXPECT_TRUE(paradox::CheckTable(*Env::Default(), table.Value(), &findings).IsOk())
+          << testing::Joined(findings);
+      if (px_dump && fault.step % 7 == 0) {
+        const auto dump = testing::RunPxDump(path, true, dir);
+        EXPECT_EQ(dump.exit_code, 0) << dump.faults;
+        EXPECT_EQ(testing::Joined(dump.records), expected_dump);
       }
-    }
+    };
+    // A lone failure after the commit is decided is made good by the commit
+    // itself; a crash always shows.
+    sweep.crashes = {true, false};
+    const testing::SweepResult result = testing::RunFaultSweep(sweep);
+    EXPECT_EQ(result.before, original);
+    EXPECT_EQ(result.after, original);
+    EXPECT_EQ(original.at("hidden files"), "");
+    EXPECT_GT(result.steps, 5u);
   }
 }
 

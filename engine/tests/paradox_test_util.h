@@ -1,11 +1,8 @@
-// Helpers for the Paradox driver tests: px-dump runs, family snapshots, a
-// random keyed table with half-empty blocks, free blocks, secondary
-// indexes and memos.
+// Helpers for the Paradox driver tests: px-dump runs and a random keyed
+// table with half-empty blocks, free blocks, secondary indexes and memos.
 #pragma once
 
 #include <algorithm>
-#include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,24 +52,6 @@ inline std::string Joined(const std::vector<std::string>& lines) {
 }
 
 inline bool HavePxDump() { return !ToolPath("px-dump").empty(); }
-
-// Every file of a directory with its bytes.
-inline std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::string& dir) {
-  std::map<std::string, std::vector<std::uint8_t>> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadBytes(entry.path().string());
-  }
-  return files;
-}
-
-inline void CopyDir(const std::string& from, const std::string& to) {
-  for (const auto& entry : std::filesystem::directory_iterator(from)) {
-    const auto target = std::filesystem::path(to) / entry.path().filename();
-    std::filesystem::copy_file(entry.path(), target);
-    std::filesystem::permissions(target, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_write);
-  }
-}
 
 // A keyed table of `count` random records: ID (long, key), NAME (alpha),
 // AMOUNT (number), CODE (short), NOTE (memo with a 12-byte leader). A

@@ -13,31 +13,19 @@
 #include "engine/testing/fault_injection_env.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/tests/core_test_util.h"
+#include "engine/tests/fault_sweep.h"
 #include "engine/tests/table_test_util.h"
 #include "engine/testing/writer.h"
 
 namespace engine {
 namespace {
 
+using testing::FolderSnapshot;
+using testing::Names;
 using testing::ReadFile;
-using testing::TempDir;
+using testing::ScratchDir;
+using testing::Snapshot;
 using testing::WriteFile;
-
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot TakeSnapshot(const std::string& dir) {
-  Snapshot snapshot;
-  auto names = Env::Default()->ListDir(dir);
-  if (!names.IsOk()) return snapshot;
-  for (const auto& name : names.Value()) snapshot[name] = ReadFile(dir + "/" + name);
-  return snapshot;
-}
-
-std::string Names(const Snapshot& snapshot) {
-  std::string text;
-  for (const auto& entry : snapshot) text += entry.first + " ";
-  return text;
-}
 
 std::string ParadoxJoins() { return testing::SharedDir() + "/fixtures/paradox/joins"; }
 
@@ -149,7 +137,7 @@ TEST(TableOpsTest, KindFromExtension) {
 }
 
 TEST(TableOpsTest, LockIsRefusedWhileAnotherHolderHasTheTable) {
-  TempDir dir;
+  ScratchDir dir;
   MakeDbaseWithMemoAndMdx(dir.Path());
   for (LockMode mode : {LockMode::kShared, LockMode::kExclusive}) {
     SCOPED_TRACE(mode == LockMode::kShared ? "shared" : "exclusive");
@@ -169,7 +157,7 @@ TEST(TableOpsTest, LockIsRefusedWhileAnotherHolderHasTheTable) {
 }
 
 TEST(TableOpsTest, LockRejectsWhatIsNoTable) {
-  TempDir dir;
+  ScratchDir dir;
   WriteFile(dir / "BAD.DBF", "short");
   EXPECT_FALSE(LockTableExclusive(*Env::Default(), dir / "BAD.DBF").IsOk());
   EXPECT_EQ(LockTableExclusive(*Env::Default(), dir / "NONE.DBF").Code(), kFileNotFound);
@@ -177,7 +165,7 @@ TEST(TableOpsTest, LockRejectsWhatIsNoTable) {
 }
 
 TEST(TableOpsTest, LockFinishesAnInterruptedCommit) {
-  TempDir dir;
+  ScratchDir dir;
   MakeDbaseWithMemoAndMdx(dir.Path());
   const std::string new_table = testing::DbaseTableBytes({"ALPHA", "BETA"});
   auto commit_new_table = [&](Env& env) {
@@ -192,7 +180,7 @@ TEST(TableOpsTest, LockFinishesAnInterruptedCommit) {
   // so the change is decided, and no target has moved yet.
   FaultInjectionEnv env(Env::Default());
   env.FailAt(0);
-  const Snapshot before = TakeSnapshot(dir.Path());
+  const FolderSnapshot before = Snapshot(dir.Path());
   ASSERT_TRUE(commit_new_table(env).IsOk());
   std::uint64_t decided = 0;
   for (std::size_t i = 0; i < env.Log().size() && decided == 0; ++i) {
@@ -223,7 +211,7 @@ TEST(TableOpsTest, LockFinishesAnInterruptedCommit) {
 }
 
 TEST(TableOpsTest, DescribesADbaseFamily) {
-  TempDir dir;
+  ScratchDir dir;
   MakeDbaseWithMemoAndMdx(dir.Path());
   MakeDbaseWithInf(dir.Path());
   struct Case {
@@ -256,7 +244,7 @@ TEST(TableOpsTest, DescribesADbaseFamily) {
 }
 
 TEST(TableOpsTest, AMissingIndexOfTheFamilyIsReported) {
-  TempDir dir;
+  ScratchDir dir;
   MakeDbaseWithMemoAndMdx(dir.Path());
   MakeDbaseWithInf(dir.Path());
   ASSERT_EQ(::unlink((dir / "Cust.MDX").c_str()), 0);
@@ -267,39 +255,39 @@ TEST(TableOpsTest, AMissingIndexOfTheFamilyIsReported) {
   auto ndx = dbase::FamilyFiles(*Env::Default(), dir / "ORDERS.DBF");
   EXPECT_EQ(ndx.Code(), kFileNotFound);
   EXPECT_NE(ndx.status().Detail().find("BYDATE.NDX"), std::string::npos);
-  TempDir destination;
+  ScratchDir destination;
   EXPECT_EQ(CopyTable(*Env::Default(), dir / "CUST.DBF", TableKind::kDbase,
                       destination / "BACK", false)
                 .Code(),
             kFileNotFound);
-  EXPECT_TRUE(TakeSnapshot(destination.Path()).empty());
+  EXPECT_TRUE(Snapshot(destination.Path()).empty());
 }
 
 TEST(TableOpsTest, CopiesTheWholeFamily) {
   for (const CopyCase& c : CopyCases()) {
     SCOPED_TRACE(c.name);
     if (c.needs_fixtures && !FixturesPresent()) continue;
-    TempDir source;
-    TempDir destination;
+    ScratchDir source;
+    ScratchDir destination;
     c.make(source.Path());
-    const Snapshot source_before = TakeSnapshot(source.Path());
-    Snapshot expected;
+    const FolderSnapshot source_before = Snapshot(source.Path());
+    FolderSnapshot expected;
     for (const auto& [from, to] : c.copies) expected[to] = source_before.at(from);
 
     ASSERT_TRUE(CopyTable(*Env::Default(), source / c.table, c.kind, destination / "BACK", false)
                     .IsOk());
-    EXPECT_EQ(TakeSnapshot(destination.Path()), expected) << Names(TakeSnapshot(destination.Path()));
-    EXPECT_EQ(TakeSnapshot(source.Path()), source_before);
+    EXPECT_EQ(Snapshot(destination.Path()), expected) << Names(Snapshot(destination.Path()));
+    EXPECT_EQ(Snapshot(source.Path()), source_before);
 
     // Without overwrite an existing copy stays exactly as it is.
     const std::string copy_table = c.copies.at(c.table);
     WriteFile(destination / copy_table, "an older table");
-    const Snapshot older = TakeSnapshot(destination.Path());
+    const FolderSnapshot older = Snapshot(destination.Path());
     Status exists =
         CopyTable(*Env::Default(), source / c.table, c.kind, destination / "BACK", false);
     EXPECT_EQ(exists.Code(), kTableExists);
     EXPECT_EQ(exists.Code(), 13057);
-    EXPECT_EQ(TakeSnapshot(destination.Path()), older);
+    EXPECT_EQ(Snapshot(destination.Path()), older);
 
     // With overwrite the copy is replaced and companions the source lacks go.
     WriteFile(destination / c.stale, "stale companion");
@@ -307,7 +295,7 @@ TEST(TableOpsTest, CopiesTheWholeFamily) {
     ASSERT_TRUE(CopyTable(*Env::Default(), source / c.table, c.kind, destination / "BACK", true)
                     .IsOk());
     expected["BACKUP.DB"] = "another table";
-    EXPECT_EQ(TakeSnapshot(destination.Path()), expected) << Names(TakeSnapshot(destination.Path()));
+    EXPECT_EQ(Snapshot(destination.Path()), expected) << Names(Snapshot(destination.Path()));
   }
 }
 
@@ -321,7 +309,7 @@ TEST(TableOpsTest, ListsParadoxCompanionsOfEveryCase) {
 }
 
 TEST(TableOpsTest, ACopyNeedsItsDestinationDirectory) {
-  TempDir source;
+  ScratchDir source;
   MakeDbaseWithMemoAndMdx(source.Path());
   Status status = CopyTable(*Env::Default(), source / "CUST.DBF", TableKind::kDbase,
                             source / "nowhere/BACK", false);
@@ -330,11 +318,11 @@ TEST(TableOpsTest, ACopyNeedsItsDestinationDirectory) {
 }
 
 TEST(TableOpsTest, NeverCopiesATableOntoItself) {
-  TempDir source;
-  TempDir links;
+  ScratchDir source;
+  ScratchDir links;
   MakeDbaseWithMemoAndMdx(source.Path());
   ASSERT_EQ(::symlink(source.Path().c_str(), (links / "same").c_str()), 0);
-  const Snapshot before = TakeSnapshot(source.Path());
+  const FolderSnapshot before = Snapshot(source.Path());
   const std::vector<std::string> spellings = {
       source / "CUST", source / "cust", source.Path() + "//CUST", source.Path() + "/./Cust",
       links / "same/CUST",
@@ -346,7 +334,7 @@ TEST(TableOpsTest, NeverCopiesATableOntoItself) {
           CopyTable(*Env::Default(), source / "CUST.DBF", TableKind::kDbase, destination, overwrite);
       EXPECT_EQ(status.Code(), kInvalidParameter);
       EXPECT_NE(status.Detail().find("onto itself"), std::string::npos);
-      EXPECT_EQ(TakeSnapshot(source.Path()), before);
+      EXPECT_EQ(Snapshot(source.Path()), before);
     }
   }
   // Another name in the same directory is a copy like any other.
@@ -360,57 +348,36 @@ TEST(TableOpsTest, NeverCopiesATableOntoItself) {
 // destination is the older copy or the new one, whole, and the source is
 // never touched.
 TEST(TableOpsTest, AFailedCopyLeavesTheDestinationAsItWas) {
-  TempDir source;
+  ScratchDir source;
   MakeDbaseWithMemoAndMdx(source.Path());
-  const Snapshot source_before = TakeSnapshot(source.Path());
-  const Snapshot older = {{"BACK.DBF", "older table"}, {"BACK.dbt", "older memo"},
-                          {"BACK.INF", "stale"}};
-  const Snapshot newer = {{"BACK.DBF", source_before.at("CUST.DBF")},
-                          {"BACK.dbt", source_before.at("CUST.dbt")},
-                          {"BACK.MDX", source_before.at("Cust.MDX")}};
-  auto fresh_destination = [&](const TempDir& dir) {
-    for (const auto& [name, bytes] : older) WriteFile(dir / name, bytes);
+  const FolderSnapshot source_before = Snapshot(source.Path());
+  const FolderSnapshot older = {{"BACK.DBF", "older table"}, {"BACK.dbt", "older memo"},
+                                {"BACK.INF", "stale"}};
+  const FolderSnapshot newer = {{"BACK.DBF", source_before.at("CUST.DBF")},
+                                {"BACK.dbt", source_before.at("CUST.dbt")},
+                                {"BACK.MDX", source_before.at("Cust.MDX")}};
+  const auto copy = [&](Env& env, const std::string& destination) {
+    return CopyTable(env, source / "CUST.DBF", TableKind::kDbase, destination + "/BACK", true);
   };
-  std::uint64_t steps = 0;
-  {
-    TempDir destination;
-    fresh_destination(destination);
-    FaultInjectionEnv counter(Env::Default());
-    counter.FailAt(0);
-    ASSERT_TRUE(CopyTable(counter, source / "CUST.DBF", TableKind::kDbase, destination / "BACK",
-                          true)
-                    .IsOk());
-    ASSERT_EQ(TakeSnapshot(destination.Path()), newer);
-    steps = counter.Steps();
-  }
-  ASSERT_GT(steps, 10u);
-  for (std::uint64_t n = 1; n <= steps; ++n) {
-    for (bool crash : {true, false}) {
-      TempDir destination;
-      fresh_destination(destination);
-      FaultInjectionEnv env(Env::Default());
-      env.FailAt(n, kDiskFull, crash);
-      Status status =
-          CopyTable(env, source / "CUST.DBF", TableKind::kDbase, destination / "BACK", true);
-      SCOPED_TRACE("step " + std::to_string(n) + " (" + env.Log()[n - 1] + ")" +
-                   (crash ? ", crash" : ", single failure"));
-      ASSERT_TRUE(env.Failed());
-      if (crash) {
-        EXPECT_EQ(status.Code(), kDiskFull);
-        ASSERT_TRUE(RecoverFamily(*Env::Default(), destination / "BACK.DBF").IsOk());
-      }
-      const Snapshot after = TakeSnapshot(destination.Path());
-      if (!crash) {
-        EXPECT_EQ(after, status.IsOk() ? newer : older) << Names(after);
-      }
-      EXPECT_TRUE(after == older || after == newer) << Names(after);
-      EXPECT_EQ(TakeSnapshot(source.Path()), source_before);
-      ASSERT_TRUE(CopyTable(*Env::Default(), source / "CUST.DBF", TableKind::kDbase,
-                            destination / "BACK", true)
-                      .IsOk());
-      EXPECT_EQ(TakeSnapshot(destination.Path()), newer);
-    }
-  }
+  testing::FaultSweep sweep;
+  sweep.prepare = [&](const std::string& dir) {
+    for (const auto& [name, bytes] : older) WriteFile(dir + "/" + name, bytes);
+  };
+  sweep.change = copy;
+  sweep.reopen = [](const std::string& dir) {
+    return RecoverFamily(*Env::Default(), dir + "/BACK.DBF");
+  };
+  sweep.then = [&](const std::string& dir, const testing::SweepFault&, const Status&) {
+    EXPECT_EQ(Snapshot(source.Path()), source_before);
+    ASSERT_TRUE(copy(*Env::Default(), dir).IsOk());
+    EXPECT_EQ(Snapshot(dir), newer);
+  };
+  sweep.codes = {kDiskFull};
+  sweep.crashes = {true, false};
+  const testing::SweepResult result = testing::RunFaultSweep(sweep);
+  EXPECT_EQ(result.before, older);
+  EXPECT_EQ(result.after, newer);
+  EXPECT_GT(result.steps, 10u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Helpers shared by the table probe and writer tests: scratch directories,
-// whole-file reads and writes, and running the checking tools of the shared
-// folder as subprocesses.
+// Helpers shared by the table tests: whole-file reads and writes, and
+// running the checking tools of the shared folder as subprocesses. Brings
+// in the scratch directory and the folder snapshot.
 #pragma once
 
 #include <sys/wait.h>
@@ -15,33 +15,9 @@
 #include <vector>
 
 #include "engine/storage/sort_runs.h"
+#include "engine/tests/scratch_dir.h"
 
 namespace engine::testing {
-
-// A fresh directory under the system's temporary folder, removed with its
-// contents when the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tablesmith-test-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,6 +22,7 @@
 #include "engine/testing/fault_injection_env.h"
 #include "engine/testing/paradox_writer.h"
 #include "engine/table_ops.h"
+#include "engine/tests/fault_sweep.h"
 #include "engine/tests/paradox_test_util.h"
 #include "engine/tests/table_test_util.h"
 #include "engine/testing/writer.h"
@@ -30,40 +31,11 @@ namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Differences;
+using testing::FolderSnapshot;
+using testing::Names;
 using testing::ScratchDir;
-using Files = std::map<std::string, std::vector<std::uint8_t>>;
-
-// Every entry of `dir` that is not a directory, hidden ones (temporaries,
-// journals) included, with its bytes read through any link.
-Files Snapshot(const std::string& dir) {
-  Files files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_directory()) {
-      files[entry.path().filename().string()] = testing::ReadBytes(entry.path().string());
-    }
-  }
-  return files;
-}
-
-std::string Names(const Files& files) {
-  std::string names;
-  for (const auto& entry : files) names += entry.first + " ";
-  return names;
-}
-
-// The names whose bytes differ between two snapshots, or that only one has;
-// empty when they are equal.
-std::string Differences(const Files& now, const Files& expected) {
-  std::string names;
-  for (const auto& [name, bytes] : now) {
-    auto other = expected.find(name);
-    if (other == expected.end() || other->second != bytes) names += name + " ";
-  }
-  for (const auto& entry : expected) {
-    if (now.count(entry.first) == 0) names += entry.first + "(gone) ";
-  }
-  return names;
-}
+using testing::Snapshot;
 
 struct Family {
   const char* name;
@@ -117,22 +89,30 @@ const std::string& Golden(const Family& family) {
   return dir->Path();
 }
 
-// A data directory holding a copy of one family, and an empty directory
-// for copies.
+// Under a root folder, a data directory holding a copy of one family, and
+// an empty directory for copies.
 struct Place {
-  explicit Place(const Family& family) : family(family) {
-    fs::create_directory(data);
-    fs::create_directory(out);
-    for (const auto& entry : fs::directory_iterator(Golden(family))) {
-      fs::copy_file(entry.path(), data + "/" + entry.path().filename().string());
-    }
-  }
+  Place(const Family& family, const std::string& root)
+      : family(family), data(root + "/data"), out(root + "/out") {}
   std::string Table() const { return data + "/" + family.table; }
 
   const Family& family;
-  ScratchDir root;
-  std::string data = root.File("data");
-  std::string out = root.File("out");
+  std::string data;
+  std::string out;
+};
+
+// Makes the folders of a place and copies the family into it.
+void Fill(const Place& place) {
+  fs::create_directory(place.data);
+  fs::create_directory(place.out);
+  for (const auto& entry : fs::directory_iterator(Golden(place.family))) {
+    fs::copy_file(entry.path(), place.data + "/" + entry.path().filename().string());
+  }
+}
+
+// A filled place in a scratch directory of its own.
+struct ScratchPlace : ScratchDir, Place {
+  explicit ScratchPlace(const Family& family) : Place(family, Path()) { Fill(*this); }
 };
 
 enum class Op { kPack, kReindex, kCopy };
@@ -208,40 +188,36 @@ TEST(UserFaultsTest, AFullDiskStopsPackReindexAndCopyWithNothingChanged) {
   for (const Family& family : Families()) {
     for (Op op : {Op::kPack, Op::kReindex, Op::kCopy}) {
       SCOPED_TRACE(std::string(family.name) + " " + Verb(op));
-      Place done(family);
-      const Files data_before = Snapshot(done.data);
-      const std::uint64_t live = LiveRecords(done.Table());
+      const std::uint64_t live = LiveRecords(ScratchPlace(family).Table());
       ASSERT_GT(live, 0u);
-      FaultInjectionEnv counting(Env::Default());
-      counting.FailAt(0);
-      ASSERT_TRUE(RunThroughEngine(counting, done, op).IsOk());
-      const Files data_done = Snapshot(done.data);
-      const Files out_done = Snapshot(done.out);
+      FolderSnapshot filled;
+      for (const auto& [name, bytes] : Snapshot(Golden(family))) filled["data/" + name] = bytes;
 
-      std::uint64_t refused = 0;
-      for (std::uint64_t n = 1; n <= counting.Steps(); ++n) {
-        const std::string& step = counting.Log()[n - 1];
-        if (step.rfind("write ", 0) != 0 && step.rfind("sync ", 0) != 0) continue;
-        SCOPED_TRACE("disk full at step " + std::to_string(n) + ": " + step);
-        Place place(family);
-        ASSERT_EQ(Differences(Snapshot(place.data), data_before), "");
-        FaultInjectionEnv full(Env::Default());
-        full.FailAt(n, kDiskFull, /*crash=*/false);
-        const Status status = RunThroughEngine(full, place, op);
-        ASSERT_TRUE(full.Failed());
+      testing::FaultSweep sweep;
+      sweep.prepare = [&](const std::string& root) { Fill(Place(family, root)); };
+      sweep.change = [&](Env& env, const std::string& root) {
+        return RunThroughEngine(env, Place(family, root), op);
+      };
+      sweep.then = [&](const std::string& root, const testing::SweepFault& fault,
+                       const Status& status) {
         if (status.IsOk()) {
-          EXPECT_EQ(step.rfind("sync directory ", 0), 0u);
-          EXPECT_EQ(Differences(Snapshot(place.data), data_done), "");
-          EXPECT_EQ(Differences(Snapshot(place.out), out_done), "");
-          continue;
+          EXPECT_EQ(fault.what.rfind("sync directory ", 0), 0u);
+          return;
         }
-        ++refused;
+        const Place place(family, root);
         ExpectClearText(status, kDiskFull, OperationText(op, place), "injected at step");
-        EXPECT_EQ(Differences(Snapshot(place.data), data_before), "");
-        EXPECT_EQ(Names(Snapshot(place.out)), "");
         ExpectReadable(place.Table(), live);
-      }
-      EXPECT_GE(refused, 3u);
+      };
+      sweep.codes = {kDiskFull};
+      sweep.crashes = {false};
+      sweep.only = [](const std::string& what) {
+        return what.rfind("write ", 0) == 0 || what.rfind("sync ", 0) == 0;
+      };
+      const testing::SweepResult result = testing::RunFaultSweep(sweep);
+      // A refused run reads as a fresh place: the family as it was written
+      // and no copy.
+      EXPECT_EQ(Differences(result.before, filled), "");
+      EXPECT_GE(result.refused, 3u);
     }
   }
 }
@@ -260,10 +236,10 @@ TEST(UserFaultsTest, ReadOnlyFilesAndDirectoriesAreRefusedBeforeAnythingIsWritte
       for (Op op : {Op::kPack, Op::kReindex}) {
         SCOPED_TRACE(std::string(family.name) + " " + Verb(op) + " with " +
                      (name.empty() ? "the directory" : name) + " read-only");
-        Place place(family);
+        ScratchPlace place(family);
         const std::string path = name.empty() ? place.data : place.data + "/" + name;
         ASSERT_EQ(::chmod(path.c_str(), name.empty() ? 0555 : 0444), 0);
-        const Files before = Snapshot(place.data);
+        const FolderSnapshot before = Snapshot(place.data);
         FaultInjectionEnv watched(Env::Default());
         watched.FailAt(0);
         const Status status = RunThroughEngine(watched, place, op);
@@ -283,8 +259,8 @@ TEST(UserFaultsTest, ReadOnlyFilesAndDirectoriesAreRefusedBeforeAnythingIsWritte
 TEST(UserFaultsTest, ACopyReadsAReadOnlyTableAndRefusesAReadOnlyDestination) {
   for (const Family& family : Families()) {
     SCOPED_TRACE(family.name);
-    Place place(family);
-    const Files source = Snapshot(place.data);
+    ScratchPlace place(family);
+    const FolderSnapshot source = Snapshot(place.data);
     for (const auto& entry : source) {
       ASSERT_EQ(::chmod((place.data + "/" + entry.first).c_str(), 0444), 0);
     }
@@ -304,7 +280,7 @@ TEST(UserFaultsTest, ACopyReadsAReadOnlyTableAndRefusesAReadOnlyDestination) {
                           Case{"read-only copy", place.out + "/" + family.table, 0444}}) {
       SCOPED_TRACE(c.what);
       ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
-      const Files before = Snapshot(place.out);
+      const FolderSnapshot before = Snapshot(place.out);
       FaultInjectionEnv watched(Env::Default());
       watched.FailAt(0);
       const Status status = RunThroughEngine(watched, place, Op::kCopy, /*overwrite=*/true);
@@ -324,9 +300,9 @@ TEST(UserFaultsTest, AMissingCompanionIsNamedAndNothingChanges) {
   for (const std::string missing : {"T.DBT", "T.MDX"}) {
     for (Op op : {Op::kPack, Op::kReindex, Op::kCopy}) {
       SCOPED_TRACE(missing + " missing, " + Verb(op));
-      Place place(dbase);
+      ScratchPlace place(dbase);
       ASSERT_TRUE(fs::remove(place.data + "/" + missing));
-      const Files before = Snapshot(place.data);
+      const FolderSnapshot before = Snapshot(place.data);
       FaultInjectionEnv watched(Env::Default());
       watched.FailAt(0);
       const Status status = RunThroughEngine(watched, place, op);
@@ -348,17 +324,17 @@ TEST(UserFaultsTest, PackThroughALinkReplacesItsTargetAndKeepsTheLink) {
       {TableKind::kParadox, {"T.DB", "T.PX", "T.X02"}},
   };
   for (const Family& family : Families()) {
-    Place plain(family);
-    const Files before = Snapshot(plain.data);
+    ScratchPlace plain(family);
+    const FolderSnapshot before = Snapshot(plain.data);
     const std::uint64_t live = LiveRecords(plain.Table());
     ASSERT_TRUE(RunThroughEngine(*Env::Default(), plain, Op::kPack).IsOk());
-    const Files packed = Snapshot(plain.data);
+    const FolderSnapshot packed = Snapshot(plain.data);
     for (const std::string& name : linked.at(family.kind)) {
       SCOPED_TRACE(std::string(family.name) + " with " + name + " a link");
       ASSERT_NE(packed.at(name), before.at(name));
-      Place place(family);
+      ScratchPlace place(family);
       const std::string link = place.data + "/" + name;
-      const std::string elsewhere = place.root.File("elsewhere");
+      const std::string elsewhere = place.File("elsewhere");
       const std::string target = elsewhere + "/stored-" + name;
       fs::create_directory(elsewhere);
       fs::rename(link, target);
@@ -387,7 +363,7 @@ TEST(UserFaultsTest, PackAndReindexKeepModesOwnersAndGroups) {
         char octal[8];
         std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
         SCOPED_TRACE(std::string(family.name) + " " + Verb(op) + " mode " + octal);
-        Place place(family);
+        ScratchPlace place(family);
         std::map<std::string, ino_t> inodes;
         for (const auto& entry : Snapshot(place.data)) {
           const std::string path = place.data + "/" + entry.first;

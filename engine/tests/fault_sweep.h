@@ -1,0 +1,74 @@
+// The fault sweep that the engine's tests run on every change that writes
+// a table: count the I/O steps of the change, then for each step make a
+// fresh starting folder, fail that step, reopen, and expect the folder to
+// read as it did before the change or as it does after it, never as
+// anything between.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/base/env.h"
+#include "engine/base/status.h"
+#include "engine/tests/scratch_dir.h"
+
+namespace engine::testing {
+
+// The step that one run of a sweep fails, and how.
+struct SweepFault {
+  std::uint64_t step = 0;   // 1-based
+  std::uint64_t steps = 0;  // the steps of the change without a fault
+  std::string what;         // the step as the Env logs it: "write /x/T.DBF"
+  ResultCode code = kIoError;
+  bool crash = true;  // every later step fails too, as if the process stopped
+};
+
+struct FaultSweep {
+  // Makes the starting folder in `dir`, an empty scratch directory.
+  std::function<void(const std::string& dir)> prepare;
+  // The change under test, run on a prepared folder through `env`.
+  std::function<Status(Env& env, const std::string& dir)> change;
+  // Opens the folder again with a healthy Env after a crash, which
+  // finishes or undoes the change: an exclusive lock or RecoverFamily. It
+  // must succeed. A single failure gets no reopen: the change itself must
+  // have finished or undone what it began.
+  std::function<Status(const std::string& dir)> reopen;
+  // What the test compares of a folder, by name: a snapshot of its files,
+  // or what a reader makes of them.
+  std::function<FolderSnapshot(const std::string& dir)> read = Snapshot;
+  // Further checks of each run, once its folder has read as before or
+  // after. `status` is what the failed change returned.
+  std::function<void(const std::string& dir, const SweepFault& fault, const Status& status)> then;
+
+  // Each step is failed with each code in each mode.
+  std::vector<ResultCode> codes = {kIoError};
+  std::vector<bool> crashes = {true};
+  // Fails only the steps for which this holds; every step when empty.
+  std::function<bool(const std::string& what)> only;
+};
+
+struct SweepResult {
+  std::uint64_t steps = 0;        // of the change without a fault
+  std::vector<std::string> log;   // those steps, as the Env logs them
+  FolderSnapshot before;          // the reading of a prepared folder
+  FolderSnapshot after;           // the reading once the change is done
+  std::uint64_t runs = 0;         // runs with a fault
+  std::uint64_t as_before = 0;    // runs whose folder read as before
+  std::uint64_t as_after = 0;     // runs whose folder read as after, not as before
+  std::uint64_t refused = 0;      // runs whose change returned an error
+};
+
+// Runs the sweep, reporting each broken expectation as a test failure:
+//   - the change without a fault succeeds;
+//   - each fresh folder reads as before;
+//   - each run reaches the failed step, and a crash returns the injected
+//     code, as does a single failure that the change reports;
+//   - after a crash, `reopen` succeeds;
+//   - the folder then reads as before or as after; after a single failure,
+//     as after when the change succeeded and as before when it did not.
+// A fatal failure ends the sweep early.
+SweepResult RunFaultSweep(const FaultSweep& sweep);
+
+}  // namespace engine::testing
