@@ -20,10 +20,13 @@
 #include "engine/dbase/index_create.h"
 #include "engine/base/status.h"
 #include "engine/testing/writer.h"
+#include "engine/tests/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::ScratchDir;
+using engine::testing::Snapshot;
 
 std::string ShellQuote(const std::string& s) {
   std::string quoted = "'";
@@ -42,25 +45,9 @@ struct CliRun {
   std::string err;
 };
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tablesmith-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Runs `program` with `args`, capturing both streams through files.
-CliRun Exec(const std::string& program, const std::vector<std::string>& args, const Scratch& scratch) {
+CliRun Exec(const std::string& program, const std::vector<std::string>& args,
+            const ScratchDir& scratch) {
   std::string command = ShellQuote(program);
   for (const auto& arg : args) command += " " + ShellQuote(arg);
   const std::string out = scratch / "stdout.txt", err = scratch / "stderr.txt";
@@ -73,7 +60,7 @@ CliRun Exec(const std::string& program, const std::vector<std::string>& args, co
   return run;
 }
 
-CliRun Cli(const std::vector<std::string>& args, const Scratch& scratch) {
+CliRun Cli(const std::vector<std::string>& args, const ScratchDir& scratch) {
   return Exec(TABLESMITH_ENGINE_CLI, args, scratch);
 }
 
@@ -99,7 +86,7 @@ void WriteTable(const std::string& path) {
 }
 
 TEST(EngineCliTest, UsageErrorsExitWithTwo) {
-  Scratch scratch;
+  ScratchDir scratch;
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"frobnicate", "T.DBF"},
@@ -121,7 +108,7 @@ TEST(EngineCliTest, UsageErrorsExitWithTwo) {
 }
 
 TEST(EngineCliTest, EngineErrorsExitWithOneAndNameTheCode) {
-  Scratch scratch;
+  ScratchDir scratch;
   WriteTable(scratch / "T.DBF");
   struct Case {
     std::vector<std::string> args;
@@ -142,7 +129,7 @@ TEST(EngineCliTest, EngineErrorsExitWithOneAndNameTheCode) {
 }
 
 TEST(EngineCliTest, ATableHeldByAnotherProcessIsBusy) {
-  Scratch scratch;
+  ScratchDir scratch;
   const std::string table = scratch / "T.DBF";
   WriteTable(table);
   const int fd = ::open(table.c_str(), O_RDONLY);
@@ -182,24 +169,10 @@ class OtherHolder {
   bool ready_ = false;
 };
 
-// Snapshot of a directory: each name, hidden ones too, with its bytes.
-std::string Listing(const std::string& dir) {
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_directory()) {
-      entries.push_back(entry.path().filename().string() + "=" + ReadText(entry.path().string()));
-    }
-  }
-  std::sort(entries.begin(), entries.end());
-  std::string all;
-  for (const auto& entry : entries) all += entry + "\n";
-  return all;
-}
-
 TEST(EngineCliTest, PackIsBusyWhileASecondEngineOrTheFlockCommandHoldsTheTable) {
   const bool have_flock = std::system("command -v flock >/dev/null 2>&1") == 0;
   for (const char* name : {"T.DBF", "T.DB"}) {
-    Scratch scratch;
+    ScratchDir scratch;
     fs::create_directory(scratch / "data");
     const std::string table = scratch / ("data/" + std::string(name));
     if (std::string(name) == "T.DBF") {
@@ -227,7 +200,7 @@ TEST(EngineCliTest, PackIsBusyWhileASecondEngineOrTheFlockCommandHoldsTheTable) 
         {"flock --shared", flock("shared"), true},
         {"flock --exclusive", flock("exclusive"), true},
     };
-    const std::string before = Listing(scratch / "data");
+    const auto before = Snapshot(scratch / "data");
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(name) + " held by " + c.holder);
       if (c.needs_flock && !have_flock) {
@@ -239,7 +212,7 @@ TEST(EngineCliTest, PackIsBusyWhileASecondEngineOrTheFlockCommandHoldsTheTable) 
       const CliRun run = Cli({"pack", table}, scratch);
       EXPECT_EQ(run.exit_code, 1);
       EXPECT_EQ(run.err, ErrorLine(engine::kTableBusy) + ": " + table + "\n");
-      EXPECT_EQ(Listing(scratch / "data"), before);
+      EXPECT_EQ(Snapshot(scratch / "data"), before);
       fs::remove(scratch / "ready.txt");
     }
     const CliRun run = Cli({"pack", table}, scratch);
@@ -252,24 +225,25 @@ TEST(EngineCliTest, PackIsBusyWhileASecondEngineOrTheFlockCommandHoldsTheTable) 
 TEST(EngineCliTest, UserFaultsStopBeforeAnyChangeWithTheirErrorLine) {
   struct Case {
     std::string name;
-    void (*spoil)(const Scratch& scratch);
+    void (*spoil)(const ScratchDir& scratch);
     std::vector<std::string> args;  // "@" is the table, "out" the destination directory
     engine::ResultCode code;
     std::string names;  // the file or directory the line names
   };
   const std::vector<Case> cases = {
-      {"read-only table", [](const Scratch& s) { ::chmod((s / "data/T.DBF").c_str(), 0444); },
+      {"read-only table", [](const ScratchDir& s) { ::chmod((s / "data/T.DBF").c_str(), 0444); },
        {"pack", "@"}, engine::kAccessDenied, "data/T.DBF: the file is read-only"},
-      {"read-only memo file", [](const Scratch& s) { ::chmod((s / "data/T.DBT").c_str(), 0444); },
+      {"read-only memo file",
+       [](const ScratchDir& s) { ::chmod((s / "data/T.DBT").c_str(), 0444); },
        {"reindex", "@"}, engine::kAccessDenied, "data/T.DBT: the file is read-only"},
-      {"read-only directory", [](const Scratch& s) { ::chmod((s / "data").c_str(), 0555); },
+      {"read-only directory", [](const ScratchDir& s) { ::chmod((s / "data").c_str(), 0555); },
        {"pack", "@"}, engine::kAccessDenied, "data: the directory is read-only"},
-      {"read-only destination", [](const Scratch& s) { ::chmod((s / "out").c_str(), 0555); },
+      {"read-only destination", [](const ScratchDir& s) { ::chmod((s / "out").c_str(), 0555); },
        {"copy", "@", "out"}, engine::kAccessDenied, "out: the directory is read-only"},
-      {"missing memo file", [](const Scratch& s) { fs::remove(s / "data/T.DBT"); },
+      {"missing memo file", [](const ScratchDir& s) { fs::remove(s / "data/T.DBT"); },
        {"pack", "@"}, engine::kFileNotFound, "data/T.DBT: the table header says"},
       {"missing production index",
-       [](const Scratch& s) {
+       [](const ScratchDir& s) {
          std::string dbf = ReadText(s / "data/T.DBF");
          dbf[28] = 0x01;
          std::ofstream(s / "data/T.DBF", std::ios::binary | std::ios::trunc) << dbf;
@@ -278,12 +252,12 @@ TEST(EngineCliTest, UserFaultsStopBeforeAnyChangeWithTheirErrorLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
+    ScratchDir scratch;
     fs::create_directory(scratch / "data");
     fs::create_directory(scratch / "out");
     WriteTable(scratch / "data/T.DBF");
     c.spoil(scratch);
-    const std::string data_before = Listing(scratch / "data");
+    const auto data_before = Snapshot(scratch / "data");
     std::vector<std::string> args;
     for (const std::string& arg : c.args) {
       args.push_back(arg == "@" ? scratch / "data/T.DBF" : arg == "out" ? scratch / "out" : arg);
@@ -297,13 +271,13 @@ TEST(EngineCliTest, UserFaultsStopBeforeAnyChangeWithTheirErrorLine) {
     EXPECT_EQ(run.err.rfind(start, 0), 0u) << run.err;
     EXPECT_NE(run.err.find(scratch / c.names), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("; no file was changed\n"), std::string::npos) << run.err;
-    EXPECT_EQ(Listing(scratch / "data"), data_before);
-    EXPECT_EQ(Listing(scratch / "out"), "");
+    EXPECT_EQ(Snapshot(scratch / "data"), data_before);
+    EXPECT_TRUE(Snapshot(scratch / "out").empty());
   }
 }
 
 TEST(EngineCliTest, CommandsDoTheirJob) {
-  Scratch scratch;
+  ScratchDir scratch;
   const std::string table = scratch / "T.DBF";
   WriteTable(table);
   fs::create_directory(scratch / "backup");
@@ -339,18 +313,6 @@ TEST(EngineCliTest, CommandsDoTheirJob) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err.rfind(ErrorLine(engine::kTableExists), 0), 0u) << run.err;
   EXPECT_EQ(Cli({"copy", "--overwrite", table, scratch / "backup"}, scratch).exit_code, 0);
-}
-
-// The files of a folder and their bytes, by name.
-std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& dir) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files.emplace_back(entry.path().filename().string(), ReadText(entry.path().string()));
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
@@ -398,7 +360,7 @@ TEST(EngineCliTest, TheIndexesAnInfListsAreTheOnesEveryCommandServes) {
   engine::Env& env = *engine::Env::Default();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
+    ScratchDir scratch;
     const std::string dir = scratch / "db";
     fs::create_directory(dir);
     fs::create_directory(scratch / "backup");
@@ -489,7 +451,7 @@ TEST(EngineCliTest, TheIndexesAnInfListsAreTheOnesEveryCommandServes) {
 TEST(EngineCliTest, ChecksAndRebuildsTheIndexesOfARealTable) {
   const std::string folder = std::string(TABLESMITH_SHARED_DIR) + "/fixtures/dbase/generated";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no fixtures at " << folder;
-  Scratch scratch;
+  ScratchDir scratch;
   for (const char* name : {"WIDGETS.DBF", "WIDGETS.DBT", "WIDGETS.MDX"}) {
     fs::copy_file(folder + "/" + name, scratch / name);
     fs::permissions(scratch / name, fs::perms::owner_write, fs::perm_options::add);
@@ -521,7 +483,7 @@ TEST(EngineCliTest, ChecksAndRebuildsTheIndexesOfARealTable) {
 TEST(EngineCliTest, ServesParadoxTablesThroughTheSameCommands) {
   const std::string folder = std::string(TABLESMITH_SHARED_DIR) + "/fixtures/paradox/fields";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no fixtures at " << folder;
-  Scratch scratch;
+  ScratchDir scratch;
   for (const char* name : {"long.db", "long.px"}) {
     fs::copy_file(folder + "/" + name, scratch / name);
     fs::permissions(scratch / name, fs::perms::owner_write, fs::perm_options::add);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@ using engine::testing::JsonScalar;
 using engine::testing::ReadBytes;
 using engine::testing::RunTool;
 using engine::testing::ScratchDir;
+using engine::testing::Snapshot;
 using engine::testing::ToolPath;
 using engine::testing::ToolRun;
 
@@ -125,17 +125,6 @@ Dump DumpTable(const Tools& tools, const fs::path& table, bool with_index = fals
   if (!run.lines.empty()) run.lines.erase(run.lines.begin());
   dump.records = Joined(run.lines);
   return dump;
-}
-
-// Every file under `root`, with its bytes.
-std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::string& root) {
-  std::map<std::string, std::vector<std::uint8_t>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), root).string()] = ReadBytes(entry.path().string());
-    }
-  }
-  return files;
 }
 
 TEST(MakeDemoTest, EveryTableReadsCleanAndHasWorkForPackAndIndex) {
