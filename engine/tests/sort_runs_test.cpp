@@ -149,6 +149,7 @@ TEST(SortRunsTest, FailuresOfTheScratchFileAreReported) {
     if (status.IsOk()) status = ReadAll(runs, &merged);
     EXPECT_TRUE(env.Failed());
     EXPECT_EQ(status.Code(), kDiskFull) << status.Message();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "a failed sort left its scratch file";
   }
   ScratchDir dir;
   SortRuns nowhere(*Env::Default(), dir.File("missing"), kRecordSize, KeyLess, 4096);
