@@ -1,6 +1,6 @@
-// The keyed table writer for tests and the demo. The header follows the
-// layout of db_header.h; the .Xnn headers that of px_format.h; the memo file
-// holds one block per memo (docs/formats/paradox-px.md, "Memo file").
+// The keyed table writer for tests and the demo. The headers of the .DB and
+// the .Xnn come from paradox_build.h; the memo file holds one block per memo
+// (docs/formats/paradox-px.md, "Memo file").
 #include "engine/testing/paradox_writer.h"
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/px_format.h"
 #include "engine/table_ops.h"
+#include "engine/testing/paradox_build.h"
 
 namespace engine::paradox {
 namespace {
@@ -40,10 +41,6 @@ std::uint16_t FieldSize(const KeyedFieldSpec& f) {
     case KeyedFieldType::kMemo: return static_cast<std::uint16_t>(f.length + 10);
   }
   return 0;
-}
-
-void PutBe(std::uint8_t* p, std::uint64_t bits, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * (size - 1 - i)));
 }
 
 // Appends memo blocks to the .MB image and answers their reference.
@@ -97,23 +94,22 @@ Status Encode(const KeyedFieldSpec& f, const std::string& value, MemoFile* memos
       const long long v = std::strtoll(value.c_str(), &end, 10);
       const long long limit = size == 2 ? 32767 : 2147483647LL;
       if (*end != '\0' || v < -limit || v > limit) return bad();
-      const std::uint64_t top = size == 2 ? 0x8000u : 0x80000000u;
-      PutBe(out, (static_cast<std::uint64_t>(v) & (top * 2 - 1)) ^ top, size);
+      if (size == 2) {
+        PutShortValue(out, static_cast<std::int16_t>(v));
+      } else {
+        PutLongValue(out, static_cast<std::int32_t>(v));
+      }
       return Status::Ok();
     }
     case KeyedFieldType::kNumber: {
-      double v = std::strtod(value.c_str(), &end);
+      const double v = std::strtod(value.c_str(), &end);
       if (*end != '\0' || !std::isfinite(v)) return bad();
-      if (v == 0) v = 0;
-      std::uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      bits = (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
-      PutBe(out, bits, 8);
+      PutNumberValue(out, v);
       return Status::Ok();
     }
     case KeyedFieldType::kLogical:
       if (value != "T" && value != "F") return bad();
-      out[0] = value == "T" ? 0x81 : 0x80;
+      PutLogicalValue(out, value == "T");
       return Status::Ok();
     case KeyedFieldType::kMemo: {
       const std::size_t leader = f.length;
@@ -132,75 +128,6 @@ Status Encode(const KeyedFieldSpec& f, const std::string& value, MemoFile* memos
   return bad();
 }
 
-struct FieldEntry {
-  std::uint8_t type;
-  std::uint8_t size;
-  std::string name;
-};
-
-// A header with the .DB layout: the table's and the .Xnn's.
-Bytes MakeHeader(std::uint8_t version, std::uint8_t file_type, std::uint32_t block_size,
-                 const std::vector<FieldEntry>& fields, std::uint16_t key_fields,
-                 const std::string& file_name, const std::vector<std::uint16_t>& numbers,
-                 const std::string& label) {
-  const std::size_t n = fields.size();
-  const std::size_t list_at = FieldListOffset(version);
-  const std::size_t name_size = TableNameSize(version);
-  std::size_t names = 0;
-  for (const auto& f : fields) names += f.name.size() + 1;
-  static const char kSortOrder[] = "ascii";
-  const std::size_t used = list_at + n * 6 + 4 + name_size + names + n * 2 + sizeof kSortOrder +
-                           (label.empty() ? 0 : label.size() + 1);
-  const std::size_t header_size = (used + kHeaderUnit - 1) / kHeaderUnit * kHeaderUnit;
-  Bytes header(header_size, 0);
-  std::uint8_t* h = header.data();
-  std::uint16_t record_size = 0;
-  for (const auto& f : fields) record_size = static_cast<std::uint16_t>(record_size + (f.type == kTypeBcd ? 17 : f.size));
-  PutLe16(h + kRecordSizeOffset, record_size);
-  PutLe16(h + kHeaderSizeOffset, static_cast<std::uint16_t>(header_size));
-  h[kFileTypeOffset] = file_type;
-  h[kBlockSizeCodeOffset] = BlockSizeCode(block_size);
-  PutLe16(h + kFieldCountOffset, static_cast<std::uint16_t>(n));
-  PutLe16(h + kKeyFieldCountOffset, key_fields);
-  PutLe32(h + kEncryption1Offset, list_at == kDataHeaderEnd ? kEncryptionSeeDataHeader : 0);
-  h[kChangeCount1Offset] = 1;
-  h[kChangeCount2Offset] = 1;
-  h[kFileVersionOffset] = version;
-  h[kUnknown3EOffset] = 0x1F;
-  h[kUnknown3EOffset + 1] = 0x0F;
-  h[kUnknown56Offset] = 0x20;
-  PutLe16(h + kRealHeaderSizeOffset, static_cast<std::uint16_t>(used));
-  if (list_at == kDataHeaderEnd) {
-    PutLe16(h + kFileVersion2Offset, static_cast<std::uint16_t>(0x0100 | version));
-    PutLe16(h + kFileVersion3Offset, static_cast<std::uint16_t>(0x0100 | version));
-    PutLe32(h + kUpdateTimeOffset, static_cast<std::uint32_t>(std::time(nullptr)));
-    PutLe16(h + kHiFieldIdOffset, static_cast<std::uint16_t>(n + 1));
-    PutLe16(h + kCodePageOffset, 1252);
-    h[kUnknown6COffset] = 0x01;
-    h[kUnknown6COffset + 1] = 0x01;
-  }
-  std::size_t at = list_at;
-  for (const auto& f : fields) {
-    h[at++] = f.type;
-    h[at++] = f.size;
-  }
-  at += 4 + n * 4;  // name pointers: memory addresses, zero here
-  std::memcpy(h + at, file_name.data(), std::min(file_name.size(), name_size - 1));
-  at += name_size;
-  for (const auto& f : fields) {
-    std::memcpy(h + at, f.name.data(), f.name.size());
-    at += f.name.size() + 1;
-  }
-  for (std::uint16_t number : numbers) {
-    PutLe16(h + at, number);
-    at += 2;
-  }
-  std::memcpy(h + at, kSortOrder, sizeof kSortOrder);
-  at += sizeof kSortOrder;
-  std::memcpy(h + at, label.data(), label.size());
-  return header;
-}
-
 Status WriteWhole(Env& env, const std::string& path, const Bytes& bytes) {
   if (env.Kind(path) != FileKind::kMissing) TS_RETURN_IF_ERROR(env.Remove(path));
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kCreateExclusive));
@@ -211,13 +138,11 @@ Status WriteWhole(Env& env, const std::string& path, const Bytes& bytes) {
 }  // namespace
 
 Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& layout) {
-  const std::uint8_t version = FileVersionOfLevel(layout.level);
-  if (version == 0) return Invalid("Paradox level must be 30, 35, 40, 50 or 70");
-  if (BlockSizeCode(layout.block_size) == 0) return Invalid("block size must be 1, 2, 3, 4, 8, 16 or 32 KB");
+  TS_RETURN_IF_ERROR(CheckLevelAndBlockSize(layout.level, layout.block_size));
   if (layout.fields.empty() || layout.key_fields == 0 || layout.key_fields > layout.fields.size()) {
     return Invalid("a keyed table needs fields and 1 to all of them as key");
   }
-  std::vector<FieldEntry> fields;
+  std::vector<HeaderField> fields;
   std::uint32_t record_size = 0;
   std::uint32_t key_size = 0;
   bool memo = false;
@@ -275,28 +200,28 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   if (total > 2 && !layout.file_order) std::shuffle(place.begin() + 1, place.end(), random);
   if (counts.empty() && layout.free_blocks > 0) return Invalid("free blocks need records");
 
-  Bytes header = MakeHeader(version, kFileTypeKeyed, layout.block_size, fields, layout.key_fields,
-                            BaseName(path), [&] {
-                              std::vector<std::uint16_t> numbers(fields.size());
-                              std::iota(numbers.begin(), numbers.end(), std::uint16_t{1});
-                              return numbers;
-                            }(), "");
-  const std::size_t header_size = header.size();
-  Bytes db(header_size + total * layout.block_size, 0);
-  std::memcpy(db.data(), header.data(), header_size);
-  std::uint8_t* h = db.data();
-  PutLe32(h + kRecordCountOffset, static_cast<std::uint32_t>(records.size()));
-  PutLe16(h + kUsedBlocksOffset, static_cast<std::uint16_t>(counts.size()));
-  PutLe16(h + kFileBlocksOffset, static_cast<std::uint16_t>(total));
-  PutLe16(h + kFirstBlockOffset, counts.empty() ? 0 : place[0]);
-  PutLe16(h + kLastBlockOffset, counts.empty() ? 0 : place[counts.size() - 1]);
-  PutLe16(h + kMaxBlocksOffset, static_cast<std::uint16_t>(total));
+  DbHeaderSpec header;
+  header.level = layout.level;
+  header.file_type = kFileTypeKeyed;
+  header.block_size = layout.block_size;
+  header.fields = fields;
+  header.key_fields = layout.key_fields;
+  header.file_name = BaseName(path);
+  header.record_count = static_cast<std::uint32_t>(records.size());
+  header.used_blocks = static_cast<std::uint16_t>(counts.size());
+  header.file_blocks = static_cast<std::uint16_t>(total);
+  header.first_block = counts.empty() ? 0 : place[0];
+  header.last_block = counts.empty() ? 0 : place[counts.size() - 1];
+  header.first_free_block = layout.free_blocks > 0 ? place[counts.size()] : 0;
+  header.update_time = static_cast<std::uint32_t>(std::time(nullptr));
+  TS_ASSIGN_OR_RETURN(Bytes db, BuildDbHeader(header));
+  const std::size_t header_size = db.size();
+  db.resize(header_size + total * layout.block_size, 0);
   std::size_t next_record = 0;
   for (std::size_t c = 0; c < counts.size(); ++c) {
     std::uint8_t* block = db.data() + header_size + (place[c] - 1) * layout.block_size;
-    PutLe16(block, c + 1 < counts.size() ? place[c + 1] : 0);
-    PutLe16(block + 2, c > 0 ? place[c - 1] : 0);
-    PutLe16(block + 4, static_cast<std::uint16_t>((counts[c] - 1) * record_size));
+    PutBlockHead(block, c + 1 < counts.size() ? place[c + 1] : 0, c > 0 ? place[c - 1] : 0,
+                 counts[c], static_cast<std::uint16_t>(record_size));
     for (std::uint32_t r = 0; r < counts[c]; ++r) {
       std::memcpy(block + kBlockHeaderSize + r * record_size, records[next_record++].data(), record_size);
     }
@@ -304,10 +229,9 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   // The free blocks form a list of their own.
   for (std::size_t f = counts.size(); f < total; ++f) {
     std::uint8_t* block = db.data() + header_size + (place[f] - 1) * layout.block_size;
-    PutLe16(block, f + 1 < total ? place[f + 1] : 0);
-    PutLe16(block + 4, static_cast<std::uint16_t>(-static_cast<std::int32_t>(record_size)));
+    PutBlockHead(block, f + 1 < total ? place[f + 1] : 0, 0, 0,
+                 static_cast<std::uint16_t>(record_size));
   }
-  PutLe16(h + kFirstFreeBlockOffset, layout.free_blocks > 0 ? place[counts.size()] : 0);
 
   const std::string dir = DirName(path);
   const std::string stem = StripExtension(BaseName(path));
@@ -319,11 +243,10 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   TS_RETURN_IF_ERROR(WriteWhole(env, path, db));
   if (memo) TS_RETURN_IF_ERROR(WriteWhole(env, JoinPath(dir, stem + ".MB"), memos.Image()));
 
-  int single = 1;
   int composite = 0;
   for (const SecondarySpec& s : layout.secondaries) {
     if (s.fields.empty()) return Invalid("a secondary index needs fields");
-    std::vector<FieldEntry> x_fields;
+    std::vector<HeaderField> x_fields;
     std::vector<std::uint16_t> numbers;
     const bool named = s.fields.size() > 1 || !s.name.empty();
     for (std::uint16_t field : s.fields) {
@@ -342,15 +265,22 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
       std::snprintf(ext, sizeof ext, "XG%X", composite++ & 0xF);
     } else {
       std::snprintf(ext, sizeof ext, "X%02X", (s.fields[0] + 1) & 0xFF);
-      (void)single;
     }
-    const std::uint8_t type = named ? (s.maintained ? kFileTypeCompositeMaintained : kFileTypeComposite)
-                                    : (s.maintained ? kFileTypeSecondaryMaintained : kFileTypeSecondary);
     const std::string x_path = JoinPath(dir, stem + "." + ext);
-    Bytes x = MakeHeader(version, type, layout.block_size, x_fields,
-                         static_cast<std::uint16_t>(x_fields.size() - 1), BaseName(x_path), numbers,
-                         named ? (s.name.empty() ? "index" : s.name) : "");
-    x[kIndexFieldNumberOffset] = static_cast<std::uint8_t>(s.fields[0] + 1);
+    DbHeaderSpec x_header;
+    x_header.level = layout.level;
+    x_header.file_type = named
+        ? (s.maintained ? kFileTypeCompositeMaintained : kFileTypeComposite)
+        : (s.maintained ? kFileTypeSecondaryMaintained : kFileTypeSecondary);
+    x_header.block_size = layout.block_size;
+    x_header.fields = x_fields;
+    x_header.key_fields = static_cast<std::uint16_t>(x_fields.size() - 1);
+    x_header.file_name = BaseName(x_path);
+    x_header.field_numbers = numbers;
+    x_header.label = named ? (s.name.empty() ? "index" : s.name) : "";
+    x_header.indexed_field = static_cast<std::uint8_t>(s.fields[0] + 1);
+    x_header.update_time = header.update_time;
+    TS_ASSIGN_OR_RETURN(Bytes x, BuildDbHeader(x_header));
     TS_RETURN_IF_ERROR(WriteWhole(env, x_path, x));
   }
 

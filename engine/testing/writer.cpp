@@ -1,6 +1,6 @@
 // Builds whole tables in memory, then writes them through hidden temporary
 // files beside the target. The byte layouts are in dbase/dbf_header.h and
-// paradox/db_header.h.
+// paradox/db_header.h; the Paradox header comes from paradox_build.h.
 #include "engine/testing/writer.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/paradox/db_header.h"
+#include "engine/testing/paradox_build.h"
 
 namespace engine {
 namespace {
@@ -307,14 +308,6 @@ std::uint16_t ParadoxFieldSize(const ParadoxFieldSpec& f) {
   return 0;
 }
 
-// Integers are stored big-endian with the sign bit inverted, so that the
-// bytes sort like the numbers; all zero bytes is the empty value.
-void PutSortableBe(std::uint8_t* p, std::uint64_t bits, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    p[i] = static_cast<std::uint8_t>(bits >> (8 * (size - 1 - i)));
-  }
-}
-
 bool ParseInteger(const std::string& text, std::int64_t lo, std::int64_t hi, std::int64_t* out) {
   Decimal d;
   if (!ParseDecimal(text, &d) || !d.fraction.empty() || text.back() == '.') return false;
@@ -341,43 +334,33 @@ Status EncodeParadoxValue(const ParadoxFieldSpec& f, const std::string& value, s
       Date date;
       if (!ParseDate(value, &date)) return bad("is no YYYYMMDD date");
       // Day 1 is 0001-01-01.
-      const auto day = static_cast<std::uint32_t>(DaysSinceYearOne(date) + 1);
-      PutSortableBe(out, day ^ 0x80000000u, 4);
+      paradox::PutLongValue(out, static_cast<std::int32_t>(DaysSinceYearOne(date) + 1));
       return Status::Ok();
     }
     case ParadoxFieldType::kShort: {
       std::int64_t v;
       // -32768 is the empty value's pattern once inverted; it is not stored.
       if (!ParseInteger(value, -32767, 32767, &v)) return bad("is no short integer");
-      PutSortableBe(out, static_cast<std::uint16_t>(v) ^ 0x8000u, 2);
+      paradox::PutShortValue(out, static_cast<std::int16_t>(v));
       return Status::Ok();
     }
     case ParadoxFieldType::kLong: {
       std::int64_t v;
       if (!ParseInteger(value, -2147483647LL, 2147483647LL, &v)) return bad("is no long integer");
-      PutSortableBe(out, static_cast<std::uint32_t>(v) ^ 0x80000000u, 4);
+      paradox::PutLongValue(out, static_cast<std::int32_t>(v));
       return Status::Ok();
     }
     case ParadoxFieldType::kNumber: {
       Decimal d;
       if (!ParseDecimal(value, &d) || d.whole.size() > 300) return bad("is no number");
-      double v = std::stod(value);
-      if (v == 0) v = 0;  // no negative zero
-      std::uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      // Positive: sign bit set; negative: every bit inverted.
-      bits = (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
-      PutSortableBe(out, bits, 8);
+      paradox::PutNumberValue(out, std::stod(value));
       return Status::Ok();
     }
     case ParadoxFieldType::kLogical:
-      if (value == "T" || value == "t") {
-        out[0] = 0x81;
-      } else if (value == "F" || value == "f") {
-        out[0] = 0x80;
-      } else {
+      if (value != "T" && value != "t" && value != "F" && value != "f") {
         return bad("is not T or F");
       }
+      paradox::PutLogicalValue(out, value == "T" || value == "t");
       return Status::Ok();
   }
   return bad("has no encoding");
@@ -469,15 +452,14 @@ Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& 
 
 Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSpec& layout) {
   using namespace paradox;
-  const std::uint8_t version = FileVersionOfLevel(layout.level);
-  if (version == 0) return Invalid("Paradox level must be 30, 35, 40, 50 or 70");
-  const std::uint8_t code = BlockSizeCode(layout.block_size);
-  if (code == 0) return Invalid("block size must be 1, 2, 3, 4, 8, 16 or 32 KB");
+  TS_RETURN_IF_ERROR(CheckLevelAndBlockSize(layout.level, layout.block_size));
   if (layout.fields.empty() || layout.fields.size() > 255) {
     return Invalid("a Paradox table needs 1 to 255 fields");
   }
+  DbHeaderSpec header;
+  header.level = layout.level;
+  header.block_size = layout.block_size;
   std::uint32_t record_size = 0;
-  std::size_t names_size = 0;
   for (std::size_t i = 0; i < layout.fields.size(); ++i) {
     const ParadoxFieldSpec& f = layout.fields[i];
     if (f.name.empty() || f.name.size() > 25 || f.name.find('\0') != std::string::npos) {
@@ -488,82 +470,38 @@ Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSp
     }
     if (ParadoxFieldSize(f) == 0) return Invalid("field " + f.name + ": unknown type");
     record_size += ParadoxFieldSize(f);
-    names_size += f.name.size() + 1;
+    header.fields.push_back({static_cast<std::uint8_t>(f.type),
+                             static_cast<std::uint8_t>(ParadoxFieldSize(f)), f.name});
   }
   if (record_size > layout.block_size - kBlockHeaderSize) {
     return Invalid("record of " + std::to_string(record_size) + " bytes does not fit a block");
   }
 
   const std::size_t nf = layout.fields.size();
-  const std::size_t list_at = FieldListOffset(version);
-  const std::size_t table_name_size = TableNameSize(version);
-  static const char kSortOrder[] = "ascii";
-  const std::size_t names_at = list_at + nf * 2 + 4 + nf * 4 + table_name_size;
-  const std::size_t used = names_at + names_size + nf * 2 + sizeof kSortOrder;
-  // Headers come in whole 2 KB units.
-  const std::size_t header_size = (used + 2047) / 2048 * 2048;
-  if (header_size > 0xFFFF) return Invalid("too many fields for a Paradox header");
-
   const std::size_t per_block = (layout.block_size - kBlockHeaderSize) / record_size;
   const std::size_t record_count = layout.records.size();
   const std::size_t blocks = (record_count + per_block - 1) / per_block;
   if (blocks > 0xFFFF) return Invalid("too many records for a Paradox table");
 
-  Bytes db(header_size + blocks * layout.block_size, 0);
-  std::uint8_t* h = db.data();
-  PutLe16(h + kRecordSizeOffset, static_cast<std::uint16_t>(record_size));
-  PutLe16(h + kHeaderSizeOffset, static_cast<std::uint16_t>(header_size));
-  h[kFileTypeOffset] = kFileTypeNotKeyed;
-  h[kBlockSizeCodeOffset] = code;
-  PutLe32(h + kRecordCountOffset, static_cast<std::uint32_t>(record_count));
-  PutLe16(h + kUsedBlocksOffset, static_cast<std::uint16_t>(blocks));
-  PutLe16(h + kFileBlocksOffset, static_cast<std::uint16_t>(blocks));
-  PutLe16(h + kFirstBlockOffset, blocks > 0 ? 1 : 0);
-  PutLe16(h + kLastBlockOffset, static_cast<std::uint16_t>(blocks));
-  PutLe16(h + kFieldCountOffset, static_cast<std::uint16_t>(nf));
-  // Versions 4.0 and later keep the encryption word in the data header.
-  PutLe32(h + kEncryption1Offset, list_at == kDataHeaderEnd ? kEncryptionSeeDataHeader : 0);
-  h[kChangeCount1Offset] = 2;
-  h[kChangeCount2Offset] = 1;
-  h[kFileVersionOffset] = version;
-  PutLe16(h + kMaxBlocksOffset, static_cast<std::uint16_t>(blocks));
-  // Constant bytes every table written by the native programs carries.
-  h[kUnknown3EOffset] = 0x1F;
-  h[kUnknown3EOffset + 1] = 0x0F;
-  h[kUnknown56Offset] = 0x20;
-  PutLe16(h + kRealHeaderSizeOffset, static_cast<std::uint16_t>(used));
-  if (list_at == kDataHeaderEnd) {
-    PutLe16(h + kFileVersion2Offset, static_cast<std::uint16_t>(0x0100 | version));
-    PutLe16(h + kFileVersion3Offset, static_cast<std::uint16_t>(0x0100 | version));
-    PutLe32(h + kUpdateTimeOffset, static_cast<std::uint32_t>(std::time(nullptr)));
-    PutLe16(h + kHiFieldIdOffset, static_cast<std::uint16_t>(nf + 1));
-    PutLe16(h + kCodePageOffset, 1252);
-    h[kUnknown6COffset] = 0x01;
-    h[kUnknown6COffset + 1] = 0x01;
-  }
-  for (std::size_t i = 0; i < nf; ++i) {
-    h[list_at + 2 * i] = static_cast<std::uint8_t>(layout.fields[i].type);
-    h[list_at + 2 * i + 1] = static_cast<std::uint8_t>(ParadoxFieldSize(layout.fields[i]));
-  }
-  // The pointers after the field list are memory addresses of the program
-  // that wrote the file; readers skip them.
-  const std::string table_name = BaseName(path).substr(0, table_name_size - 1);
-  std::memcpy(h + names_at - table_name_size, table_name.data(), table_name.size());
-  std::size_t at = names_at;
-  for (const auto& f : layout.fields) {
-    std::memcpy(h + at, f.name.data(), f.name.size());
-    at += f.name.size() + 1;
-  }
-  for (std::size_t i = 0; i < nf; ++i, at += 2) PutLe16(h + at, static_cast<std::uint16_t>(i + 1));
-  std::memcpy(h + at, kSortOrder, sizeof kSortOrder);
+  header.file_name = BaseName(path);
+  header.record_count = static_cast<std::uint32_t>(record_count);
+  header.used_blocks = static_cast<std::uint16_t>(blocks);
+  header.file_blocks = static_cast<std::uint16_t>(blocks);
+  header.first_block = blocks > 0 ? 1 : 0;
+  header.last_block = static_cast<std::uint16_t>(blocks);
+  header.change_count = 2;
+  header.update_time = static_cast<std::uint32_t>(std::time(nullptr));
+  TS_ASSIGN_OR_RETURN(Bytes db, BuildDbHeader(header));
+  const std::size_t header_size = db.size();
+  db.resize(header_size + blocks * layout.block_size, 0);
 
   for (std::size_t b = 0; b < blocks; ++b) {
     std::uint8_t* block = db.data() + header_size + b * layout.block_size;
     const std::size_t first = b * per_block;
     const std::size_t count = std::min(per_block, record_count - first);
-    PutLe16(block + 0, static_cast<std::uint16_t>(b + 1 < blocks ? b + 2 : 0));
-    PutLe16(block + 2, static_cast<std::uint16_t>(b));
-    PutLe16(block + 4, static_cast<std::uint16_t>((count - 1) * record_size));
+    PutBlockHead(block, static_cast<std::uint16_t>(b + 1 < blocks ? b + 2 : 0),
+                 static_cast<std::uint16_t>(b), static_cast<std::uint32_t>(count),
+                 static_cast<std::uint16_t>(record_size));
     std::uint8_t* out = block + kBlockHeaderSize;
     for (std::size_t r = first; r < first + count; ++r) {
       const auto& values = layout.records[r];
@@ -578,7 +516,6 @@ Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSp
       }
     }
   }
-
   std::vector<PlannedFile> files;
   files.push_back({path, std::move(db), {}});
   return CommitFiles(env, files);
