@@ -18,7 +18,7 @@
 #include "engine/paradox/index_files.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/px_format.h"
-#include "engine/table_ops.h"
+#include "engine/storage/family_commit.h"
 #include "engine/testing/paradox_build.h"
 
 namespace engine::paradox {
@@ -128,13 +128,6 @@ Status Encode(const KeyedFieldSpec& f, const std::string& value, MemoFile* memos
   return bad();
 }
 
-Status WriteWhole(Env& env, const std::string& path, const Bytes& bytes) {
-  if (env.Kind(path) != FileKind::kMissing) TS_RETURN_IF_ERROR(env.Remove(path));
-  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kCreateExclusive));
-  TS_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
-  return file->Sync();
-}
-
 }  // namespace
 
 Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& layout) {
@@ -233,15 +226,20 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
                  static_cast<std::uint16_t>(record_size));
   }
 
+  // The data files go into place together, and a failure before the commit
+  // leaves an earlier family as it was.
   const std::string dir = DirName(path);
   const std::string stem = StripExtension(BaseName(path));
-  // Stale files of an earlier family would be taken for companions.
-  auto existing = FamilyFiles(env, path);
-  if (existing.IsOk()) {
-    for (std::size_t i = 1; i < existing.Value().size(); ++i) TS_RETURN_IF_ERROR(env.Remove(existing.Value()[i]));
-  }
-  TS_RETURN_IF_ERROR(WriteWhole(env, path, db));
-  if (memo) TS_RETURN_IF_ERROR(WriteWhole(env, JoinPath(dir, stem + ".MB"), memos.Image()));
+  FamilyCommit commit(env, path);
+  std::vector<std::string> staged;
+  auto stage = [&](const std::string& target, const Bytes& bytes) -> Result<File*> {
+    TS_ASSIGN_OR_RETURN(File * file, commit.Stage(target));
+    TS_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
+    staged.push_back(target);
+    return file;
+  };
+  TS_ASSIGN_OR_RETURN(File * db_file, stage(path, db));
+  if (memo) TS_RETURN_IF_ERROR(stage(JoinPath(dir, stem + ".MB"), memos.Image()).status());
 
   int composite = 0;
   for (const SecondarySpec& s : layout.secondaries) {
@@ -281,15 +279,28 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
     x_header.indexed_field = static_cast<std::uint8_t>(s.fields[0] + 1);
     x_header.update_time = header.update_time;
     TS_ASSIGN_OR_RETURN(Bytes x, BuildDbHeader(x_header));
-    TS_RETURN_IF_ERROR(WriteWhole(env, x_path, x));
+    TS_RETURN_IF_ERROR(stage(x_path, x).status());
   }
+  // Files of an earlier family that are not replaced would be taken for
+  // companions of the new one.
+  auto existing = FamilyFiles(env, path);
+  if (existing.IsOk()) {
+    for (const std::string& file : existing.Value()) {
+      if (std::find(staged.begin(), staged.end(), file) == staged.end()) {
+        commit.RemoveWithCommit(file);
+      }
+    }
+  }
+  // The new table is ours from the moment it is in place.
+  TS_RETURN_IF_ERROR(db_file->TryLock(LockMode::kExclusive));
+  TS_RETURN_IF_ERROR(commit.Commit());
 
-  // The indexes come from the engine's rebuild of the chain.
+  // The indexes come from the engine's rebuild of the chain, a commit of its
+  // own: should it fail, the new table waits for a reindex.
   LockedTable table;
   table.path = path;
   table.kind = TableKind::kParadox;
-  TS_ASSIGN_OR_RETURN(table.file, env.Open(path, OpenMode::kRead));
-  TS_RETURN_IF_ERROR(table.file->TryLock(LockMode::kExclusive));
+  table.file = commit.TakeFile(path);
   return paradox::RegenerateIndexes(env, table);
 }
 

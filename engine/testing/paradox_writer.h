@@ -8,7 +8,13 @@
 // integers and numbers in decimal, logical "T"/"F", memo any text; an empty
 // string is a blank value. The records may come in any order: they are
 // sorted by key (bytewise, the "ascii" sort order). Two records with one
-// key are kInvalidParameter. Existing files at the paths are replaced.
+// key are kInvalidParameter.
+//
+// The data files (.DB, .MB, .Xnn headers) replace an earlier family in one
+// family commit, which also removes the earlier files the new family does
+// not have; a failure before it leaves the earlier family as it was. The
+// index files then come from the engine's index rebuild, a commit of its
+// own: when that fails, the new table is in place and a reindex builds them.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +62,7 @@ struct KeyedTableSpec {
   std::vector<SecondarySpec> secondaries;
 };
 
-// Writes `path` (.DB) and its family. The index files come from the
-// engine's own index rebuild.
+// Writes `path` (.DB) and its family.
 Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& layout);
 
 }  // namespace engine::paradox

@@ -1,6 +1,6 @@
-// Builds whole tables in memory, then writes them through hidden temporary
-// files beside the target. The byte layouts are in dbase/dbf_header.h and
-// paradox/db_header.h; the Paradox header comes from paradox_build.h.
+// Builds whole tables in memory, then writes them through the family
+// commit. The byte layouts are in dbase/dbf_header.h and paradox/db_header.h;
+// the Paradox header comes from paradox_build.h.
 #include "engine/testing/writer.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/paradox/db_header.h"
+#include "engine/storage/family_commit.h"
 #include "engine/testing/paradox_build.h"
 
 namespace engine {
@@ -21,65 +22,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 Status Invalid(const std::string& what) { return Status::Error(kInvalidParameter, what); }
 
-// A table's bytes and where they go.
-struct PlannedFile {
-  std::string target;
-  Bytes bytes;
-  std::string temp;  // set once written
-};
+// The files of a new table, each with its bytes, committed together
+// (storage/family_commit.h): on failure no target is left behind. A target
+// that exists already is kTableExists, and nothing is written.
+using NewFiles = std::vector<std::pair<std::string, Bytes>>;
 
-Status WriteTemp(Env& env, PlannedFile& planned) {
-  const std::string dir = DirName(planned.target);
-  const std::string base = BaseName(planned.target);
-  // A name that is taken (a leftover of a crash, another writer) is skipped;
-  // the exclusive create settles any race.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "." + base + (attempt == 0 ? "" : "." + std::to_string(attempt)) + ".tmp";
-    std::string temp = JoinPath(dir, name);
-    if (env.Kind(temp) != FileKind::kMissing) continue;
-    auto opened = env.Open(temp, OpenMode::kCreateExclusive);
-    if (!opened.IsOk()) return opened.status();
-    planned.temp = temp;
-    std::unique_ptr<File> file = std::move(opened).Value();
-    if (!planned.bytes.empty()) {
-      TS_RETURN_IF_ERROR(file->WriteAt(0, planned.bytes.data(), planned.bytes.size()));
-    }
-    return file->Sync();
+Status CommitNewFiles(Env& env, const std::string& table_path, const NewFiles& files) {
+  for (const auto& [target, bytes] : files) {
+    if (env.Kind(target) != FileKind::kMissing) return Status::Error(kTableExists, target);
   }
-  return Status::Error(kIoError, "no free temporary name beside " + planned.target);
-}
-
-// Writes every file to its temporary, then renames them into place in
-// order. On failure no target is left behind and the temporaries are gone.
-Status CommitFiles(Env& env, std::vector<PlannedFile>& files) {
-  for (const auto& f : files) {
-    if (env.Kind(f.target) != FileKind::kMissing) {
-      return Status::Error(kTableExists, f.target);
-    }
+  FamilyCommit commit(env, table_path);
+  for (const auto& [target, bytes] : files) {
+    TS_ASSIGN_OR_RETURN(File * file, commit.Stage(target));
+    if (!bytes.empty()) TS_RETURN_IF_ERROR(file->WriteAt(0, bytes.data(), bytes.size()));
   }
-  Status status;
-  for (auto& f : files) {
-    status = WriteTemp(env, f);
-    if (!status.IsOk()) break;
-  }
-  std::size_t renamed = 0;
-  if (status.IsOk()) {
-    for (; renamed < files.size(); ++renamed) {
-      status = env.Rename(files[renamed].temp, files[renamed].target);
-      if (!status.IsOk()) break;
-    }
-  }
-  if (status.IsOk()) status = env.SyncDir(DirName(files.front().target));
-  if (status.IsOk()) return status;
-  // All or nothing: a table whose directory entry may not last is taken back.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i < renamed) {
-      env.Remove(files[i].target);
-    } else if (!files[i].temp.empty()) {
-      env.Remove(files[i].temp);
-    }
-  }
-  return status;
+  return commit.Commit();
 }
 
 bool AllDigits(const std::string& s) {
@@ -442,12 +399,10 @@ Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& 
   }
   dbf.push_back(dbase::kEndOfFile);
 
-  std::vector<PlannedFile> files;
-  // The memo file goes into place first: a table never points to a memo
-  // file that is not there yet.
-  if (memo) files.push_back({MemoPath(path), memos.Finish(), {}});
-  files.push_back({path, std::move(dbf), {}});
-  return CommitFiles(env, files);
+  NewFiles files;
+  if (memo) files.emplace_back(MemoPath(path), memos.Finish());
+  files.emplace_back(path, std::move(dbf));
+  return CommitNewFiles(env, path, files);
 }
 
 Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSpec& layout) {
@@ -516,9 +471,7 @@ Status WriteParadoxTable(Env& env, const std::string& path, const ParadoxTableSp
       }
     }
   }
-  std::vector<PlannedFile> files;
-  files.push_back({path, std::move(db), {}});
-  return CommitFiles(env, files);
+  return CommitNewFiles(env, path, {{path, std::move(db)}});
 }
 
 }  // namespace engine

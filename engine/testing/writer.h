@@ -4,8 +4,10 @@
 // type them: 'C' text, 'N'/'F' decimal numbers ("12.50"), 'D' dates as
 // YYYYMMDD, 'L' "T"/"F", 'M' the memo's text. An empty string is an empty
 // value. A value that does not fit its field is kInvalidParameter.
-// The file is written through a temporary file and renamed into place; an
-// existing file at the path is kTableExists.
+// The files go into place together through the family commit
+// (storage/family_commit.h): after a failure none of them is there, unless
+// the commit was already decided, which the next open of the table
+// finishes. An existing file at one of the paths is kTableExists.
 #pragma once
 
 #include <cstdint>

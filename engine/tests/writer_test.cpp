@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -11,8 +12,12 @@
 #include <vector>
 
 #include "engine/base/byte_order.h"
+#include "engine/storage/family_commit.h"
+#include "engine/testing/fault_injection_env.h"
 #include "engine/testing/paradox_writer.h"
+#include "engine/table_ops.h"
 #include "engine/table_probe.h"
+#include "engine/tests/fault_sweep.h"
 #include "engine/tests/table_test_util.h"
 
 namespace engine {
@@ -424,70 +429,6 @@ TEST(WriterTest, InvalidSpecsWriteNothing) {
   }
 }
 
-// Fails the Nth file-system call that changes something (exclusive
-// create, write, sync, rename, directory sync) with kDiskFull.
-class FailingEnv : public Env {
- public:
-  explicit FailingEnv(int fail_at) : fail_at_(fail_at) {}
-
-  int Calls() const { return calls_; }
-
-  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
-    if (mode != OpenMode::kRead) TS_RETURN_IF_ERROR(Step("open " + path));
-    auto opened = base_->Open(path, mode);
-    if (!opened.IsOk()) return opened.status();
-    return std::unique_ptr<File>(new FailingFile(this, std::move(opened).Value()));
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    TS_RETURN_IF_ERROR(Step("rename " + to));
-    return base_->Rename(from, to);
-  }
-  Status Remove(const std::string& path) override { return base_->Remove(path); }
-  Status SyncDir(const std::string& dir) override {
-    TS_RETURN_IF_ERROR(Step("sync " + dir));
-    return base_->SyncDir(dir);
-  }
-  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
-    return base_->ListDir(dir);
-  }
-  FileKind Kind(const std::string& path) override { return base_->Kind(path); }
-
- private:
-  class FailingFile : public File {
-   public:
-    FailingFile(FailingEnv* env, std::unique_ptr<File> inner)
-        : File(inner->Path()), env_(env), inner_(std::move(inner)) {}
-    Status ReadAt(std::uint64_t offset, void* buf, std::size_t n, std::size_t* read) override {
-      return inner_->ReadAt(offset, buf, n, read);
-    }
-    Status WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
-      TS_RETURN_IF_ERROR(env_->Step("write " + Path()));
-      return inner_->WriteAt(offset, buf, n);
-    }
-    Status Sync() override {
-      TS_RETURN_IF_ERROR(env_->Step("sync " + Path()));
-      return inner_->Sync();
-    }
-    Result<std::uint64_t> Size() override { return inner_->Size(); }
-    Status Truncate(std::uint64_t size) override { return inner_->Truncate(size); }
-    Status TryLock(LockMode mode) override { return inner_->TryLock(mode); }
-
-   private:
-    FailingEnv* env_;
-    std::unique_ptr<File> inner_;
-  };
-
-  Status Step(const std::string& what) {
-    return ++calls_ == fail_at_ ? Status::Error(kDiskFull, "injected: " + what) : Status::Ok();
-  }
-
-  Env* base_ = Env::Default();
-  int fail_at_;
-  int calls_ = 0;
-};
-
-// A failure at any step leaves nothing behind: no table, no memo file, no
-// temporary file.
 // A memo's run of .MB blocks counts its 4 KB blocks in 16 bits: a memo one
 // byte past the 65535 blocks is refused, not stored with a wrapped count.
 TEST(WriterTest, KeyedTablesRefuseAMemoLongerThanARunOfMemoBlocks) {
@@ -506,29 +447,131 @@ TEST(WriterTest, KeyedTablesRefuseAMemoLongerThanARunOfMemoBlocks) {
   EXPECT_TRUE(SortedNames(dir.Path()).empty());
 }
 
-TEST(WriterTest, FailureAtAnyStepLeavesNothing) {
-  DbaseTableSpec dbase = ManyMemos(4, 512).layout;
-  ParadoxTableSpec paradox = ManyRecords(50, 2048, 120).layout;
-  for (const bool is_dbase : {true, false}) {
-    int steps = 0;
-    for (int fail_at = 1; fail_at < 100; ++fail_at) {
-      SCOPED_TRACE((is_dbase ? "dBASE, failing step " : "Paradox, failing step ") +
-                   std::to_string(fail_at));
-      ScratchDir dir;
-      FailingEnv env(fail_at);
-      const Status status = is_dbase ? WriteDbaseTable(env, dir.File("T.DBF"), dbase)
-                                     : WriteParadoxTable(env, dir.File("t.db"), paradox);
-      if (status.IsOk()) {
-        steps = fail_at - 1;
-        EXPECT_EQ(SortedNames(dir.Path()).size(), is_dbase ? 2u : 1u);
-        break;
-      }
-      EXPECT_EQ(status.Code(), kDiskFull) << status.Message();
-      EXPECT_TRUE(SortedNames(dir.Path()).empty());
-    }
-    // Create, write, sync per file, a rename per file, the directory sync.
-    EXPECT_EQ(steps, is_dbase ? 9 : 5);
+// A folder's files with the moment of writing blanked: the .DBF's date
+// and the .DB's time of last update.
+testing::FolderSnapshot Unstamped(const std::string& dir) {
+  testing::FolderSnapshot files = testing::Snapshot(dir);
+  for (auto& [name, bytes] : files) {
+    std::string ext = name.substr(name.rfind('.') + 1);
+    for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (ext == "DBF" && bytes.size() >= 4) bytes.replace(1, 3, 3, '\0');
+    if (ext == "DB" && bytes.size() >= 0x64) bytes.replace(0x60, 4, 4, '\0');
   }
+  return files;
+}
+
+// The files of a new table go into place through one commit: a failed or
+// interrupted write leaves no file once the folder is opened again (no
+// table, memo file, temporary or journal), or the whole table.
+TEST(WriterTest, AFailedStepLeavesNothingOrTheWholeTable) {
+  const DbaseTableSpec dbase = ManyMemos(4, 512).layout;
+  const ParadoxTableSpec paradox = ManyRecords(50, 2048, 120).layout;
+  for (const bool is_dbase : {true, false}) {
+    SCOPED_TRACE(is_dbase ? "dBASE" : "Paradox");
+    const std::string table = is_dbase ? "T.DBF" : "t.db";
+    testing::FaultSweep sweep;
+    sweep.prepare = [](const std::string&) {};
+    sweep.change = [&](Env& env, const std::string& dir) {
+      const std::string path = JoinPath(dir, table);
+      return is_dbase ? WriteDbaseTable(env, path, dbase) : WriteParadoxTable(env, path, paradox);
+    };
+    sweep.reopen = [&](const std::string& dir) {
+      return RecoverFamily(*Env::Default(), JoinPath(dir, table));
+    };
+    sweep.read = Unstamped;
+    sweep.codes = {kDiskFull};
+    sweep.crashes = {true, false};
+    const testing::SweepResult result = testing::RunFaultSweep(sweep);
+    EXPECT_EQ(testing::Names(result.after), is_dbase ? "T.DBF T.DBT " : "t.db ");
+    EXPECT_GT(result.as_before, 0u);
+    EXPECT_GT(result.as_after, 0u);
+  }
+}
+
+// A keyed family that replaces another: as long as the new data files are
+// not committed, every file of the old family is as it was; once they are,
+// the old files the new family lacks are gone, and the indexes are either
+// built or waiting for a reindex.
+TEST(WriterTest, AKeyedFamilyIsReplacedByOneCommit) {
+  using paradox::KeyedFieldType;
+  paradox::KeyedTableSpec old_layout;
+  old_layout.level = 35;  // no time of update in any header
+  // Secondary indexes without alpha fields: this level's sort order of
+  // them is not one the engine reproduces.
+  old_layout.fields = {{"ID", KeyedFieldType::kLong, 0},
+                       {"NAME", KeyedFieldType::kAlpha, 10},
+                       {"QTY", KeyedFieldType::kShort, 0},
+                       {"PRICE", KeyedFieldType::kNumber, 0},
+                       {"NOTE", KeyedFieldType::kMemo, 10}};
+  for (int i = 0; i < 200; ++i) {
+    old_layout.records.push_back({std::to_string(i * 7 % 200), "n" + std::to_string(i % 13),
+                                  std::to_string(i % 17), std::to_string(i) + ".5",
+                                  i % 3 ? "" : "a memo past its leader"});
+  }
+  old_layout.fill = {3, 0};
+  old_layout.free_blocks = 2;
+  old_layout.secondaries = {{{2}, "", true}};
+  // No memo, and a composite index in place of the single one.
+  paradox::KeyedTableSpec new_layout = old_layout;
+  new_layout.fields.pop_back();
+  new_layout.records.resize(150);
+  for (auto& record : new_layout.records) record.pop_back();
+  new_layout.fill = {};
+  new_layout.free_blocks = 0;
+  new_layout.secondaries = {{{2, 3}, "QtyPrice", true}};
+
+  ScratchDir old_family;
+  ASSERT_TRUE(
+      paradox::WriteKeyedTable(*Env::Default(), old_family.File("T.DB"), old_layout).IsOk());
+  const testing::FolderSnapshot before = testing::Snapshot(old_family.Path());
+  ScratchDir replaced;
+  testing::CopyFolder(old_family.Path(), replaced.Path());
+  FaultInjectionEnv counting(Env::Default());
+  const Status replacing = paradox::WriteKeyedTable(counting, replaced.File("T.DB"), new_layout);
+  ASSERT_TRUE(replacing.IsOk()) << replacing.Message();
+  const testing::FolderSnapshot after = testing::Snapshot(replaced.Path());
+  EXPECT_EQ(testing::Names(after), "T.DB T.PX T.XG0 T.YG0 ");
+
+  int as_before = 0;
+  int as_after = 0;
+  int waiting = 0;
+  for (std::uint64_t step = 1; step <= counting.Steps(); ++step) {
+    for (const bool crash : {true, false}) {
+      SCOPED_TRACE("failing " + counting.Log()[step - 1] + (crash ? ", crash" : ""));
+      ScratchDir dir;
+      testing::CopyFolder(old_family.Path(), dir.Path());
+      FaultInjectionEnv env(Env::Default());
+      env.FailAt(step, kDiskFull, crash);
+      const Status status = paradox::WriteKeyedTable(env, dir.File("T.DB"), new_layout);
+      // The next open finishes or undoes an interrupted commit.
+      ASSERT_TRUE(LockTableExclusive(*Env::Default(), dir.File("T.DB")).IsOk());
+      const testing::FolderSnapshot now = testing::Snapshot(dir.Path());
+      if (now == before) {
+        ++as_before;
+        EXPECT_EQ(status.Code(), kDiskFull) << status.Message();
+        continue;
+      }
+      if (now == after) {
+        ++as_after;
+        EXPECT_EQ(status.Code(), crash ? kDiskFull : kOk) << status.Message();
+        continue;
+      }
+      // The new data is in place; a reindex builds what the rebuild did not.
+      ++waiting;
+      EXPECT_EQ(status.Code(), kDiskFull) << status.Message();
+      ASSERT_TRUE(now.count("T.DB") != 0 && now.at("T.DB") == after.at("T.DB"))
+          << testing::Differences(now, after);
+      {
+        auto table = LockTableExclusive(*Env::Default(), dir.File("T.DB"));
+        ASSERT_TRUE(table.IsOk()) << table.status().Message();
+        ASSERT_TRUE(RegenerateIndexes(*Env::Default(), table.Value()).IsOk());
+      }
+      EXPECT_EQ(testing::Differences(testing::Snapshot(dir.Path()), after), "");
+    }
+  }
+  EXPECT_GT(as_before, 0);
+  EXPECT_GT(as_after, 0);
+  EXPECT_GT(waiting, 0);
 }
 
 }  // namespace
