@@ -99,6 +99,11 @@ Result<LockedTable> LockTableExclusive(Env& env, const std::string& path) {
   return LockTable(env, DriverOf(kind), path);
 }
 
+Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& path) {
+  TS_ASSIGN_OR_RETURN(const TableKind kind, KindFromExtension(path));
+  return DriverOf(kind).FamilyFiles(env, path);
+}
+
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
   return DriverOf(table.kind).Describe(env, table);
 }

@@ -37,6 +37,10 @@ Result<LockedTable> LockTableExclusive(Env& env, const std::string& path);
 
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table);
 
+// The files of the family of the table file `path` as they are on disk,
+// table first, without opening the table (see Driver::FamilyFiles).
+Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& path);
+
 // dBASE: removes deleted records, compacts the memo file and, when asked,
 // regenerates every index. Paradox: refills the data blocks in chain order
 // and rebuilds the indexes (a restructure with the pack flag).

@@ -16,9 +16,9 @@
 #include "engine/catalog.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/index_files.h"
-#include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/px_format.h"
 #include "engine/storage/family_commit.h"
+#include "engine/table_ops.h"
 #include "engine/testing/paradox_build.h"
 
 namespace engine::paradox {
@@ -283,7 +283,7 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   }
   // Files of an earlier family that are not replaced would be taken for
   // companions of the new one.
-  auto existing = FamilyFiles(env, path);
+  auto existing = engine::FamilyFiles(env, path);
   if (existing.IsOk()) {
     for (const std::string& file : existing.Value()) {
       if (std::find(staged.begin(), staged.end(), file) == staged.end()) {
@@ -301,7 +301,7 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   table.path = path;
   table.kind = TableKind::kParadox;
   table.file = commit.TakeFile(path);
-  return paradox::RegenerateIndexes(env, table);
+  return engine::RegenerateIndexes(env, table);
 }
 
 }  // namespace engine::paradox
