@@ -30,7 +30,9 @@
 //
 // Index trees are written empty (one empty leaf a tag, no .PX, no .Y02):
 // `tablesmith-engine reindex` builds them. Layouts: docs/formats/dbf.md,
-// engine/dbase/mdx_format.h, engine/paradox/db_header.h, px_format.h.
+// engine/dbase/mdx_format.h, engine/paradox/db_header.h, px_format.h; the
+// Paradox headers, block heads and values come from
+// engine/testing/paradox_build.h.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +40,11 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "engine/paradox/px_format.h"
+#include "engine/testing/paradox_build.h"
 
 namespace {
 
@@ -65,13 +71,6 @@ void PutLe16(std::uint8_t* p, std::uint32_t v) {
 
 void PutLe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void PutBe(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
 }
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -471,89 +470,18 @@ int MakeTags(const std::string& dir, std::uint64_t records) {
 
 // Paradox: a keyed 7.x table in 32 KB blocks and its empty .X02.
 
-struct PxField {
-  std::uint8_t type;
-  std::uint8_t size;
-  std::string name;
-};
+namespace px = engine::paradox;
 
-constexpr std::uint32_t kHeaderUnit = 2048;
-
-// A header with the .DB layout (also the .Xnn's): file version 12, field
-// list at 0x78, 261-byte table name; at least `min_size` bytes.
-Bytes ParadoxHeader(std::uint8_t file_type, std::uint32_t block_size,
-                    const std::vector<PxField>& fields, std::uint16_t key_fields,
-                    const std::string& file_name, const std::vector<std::uint16_t>& numbers,
-                    std::size_t min_size) {
-  constexpr std::uint8_t kVersion = 12;
-  constexpr std::size_t kListAt = 0x78;
-  constexpr std::size_t kNameSize = 261;
-  static const char kSortOrder[] = "ascii";
-  const std::size_t n = fields.size();
-  std::size_t names = 0;
-  for (const PxField& f : fields) names += f.name.size() + 1;
-  const std::size_t used = kListAt + n * 6 + 4 + kNameSize + names + n * 2 + sizeof kSortOrder;
-  const std::size_t size =
-      std::max(min_size, (used + kHeaderUnit - 1) / kHeaderUnit * kHeaderUnit);
-  Bytes header(size, 0);
-  std::uint8_t* h = header.data();
-  std::uint32_t record_size = 0;
-  for (const PxField& f : fields) record_size += f.size;
-  PutLe16(h + 0x00, record_size);
-  PutLe16(h + 0x02, static_cast<std::uint32_t>(size));
-  h[0x04] = file_type;
-  h[0x05] = static_cast<std::uint8_t>(block_size / 1024);
-  PutLe16(h + 0x21, static_cast<std::uint32_t>(n));
-  PutLe16(h + 0x23, key_fields);
-  PutLe32(h + 0x25, 0xFF00FF00);
-  h[0x2D] = 1;
-  h[0x2E] = 1;
-  h[0x39] = kVersion;
-  h[0x3E] = 0x1F;
-  h[0x3F] = 0x0F;
-  h[0x56] = 0x20;
-  PutLe16(h + 0x51, static_cast<std::uint32_t>(used));
-  PutLe16(h + 0x58, 0x0100 | kVersion);
-  PutLe16(h + 0x5A, 0x0100 | kVersion);
-  PutLe32(h + 0x60, 1767225600);  // 2026-01-01
-  PutLe16(h + 0x64, static_cast<std::uint32_t>(n + 1));
-  PutLe16(h + 0x6A, 1252);
-  h[0x6C] = 0x01;
-  h[0x6D] = 0x01;
-  std::size_t at = kListAt;
-  for (const PxField& f : fields) {
-    h[at++] = f.type;
-    h[at++] = f.size;
+// A header of the .DB layout (also the .Xnn's), of a 7.x file.
+Bytes ParadoxHeader(px::DbHeaderSpec spec) {
+  spec.level = 70;
+  spec.update_time = 1767225600;  // 2026-01-01
+  auto header = px::BuildDbHeader(spec);
+  if (!header.IsOk()) {
+    std::fprintf(stderr, "%s\n", header.status().Message().c_str());
+    std::exit(1);
   }
-  at += 4 + n * 4;  // name pointers: memory addresses, zero here
-  std::memcpy(h + at, file_name.data(), std::min(file_name.size(), kNameSize - 1));
-  at += kNameSize;
-  for (const PxField& f : fields) {
-    std::memcpy(h + at, f.name.data(), f.name.size());
-    at += f.name.size() + 1;
-  }
-  for (std::uint16_t number : numbers) {
-    PutLe16(h + at, number);
-    at += 2;
-  }
-  std::memcpy(h + at, kSortOrder, sizeof kSortOrder);
-  return header;
-}
-
-// Values as Paradox stores them: big-endian, sign bit flipped.
-void PutParadoxLong(std::uint8_t* p, std::int32_t v) {
-  PutBe(p, static_cast<std::uint32_t>(v) ^ 0x80000000u, 4);
-}
-
-void PutParadoxShort(std::uint8_t* p, std::int16_t v) {
-  PutBe(p, static_cast<std::uint16_t>(v) ^ 0x8000u, 2);
-}
-
-void PutParadoxNumber(std::uint8_t* p, double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, 8);
-  bits = v < 0 ? ~bits : bits ^ 0x8000000000000000ull;
-  PutBe(p, bits, 8);
+  return std::move(header).Value();
 }
 
 void PutParadoxAlpha(std::uint8_t* p, const std::string& text, std::size_t size) {
@@ -563,14 +491,16 @@ void PutParadoxAlpha(std::uint8_t* p, const std::string& text, std::size_t size)
 
 int MakeParadox(const std::string& dir, std::uint32_t file_blocks, std::uint32_t header_bytes) {
   constexpr std::uint32_t kBlockSize = 32768;
-  if (file_blocks < 3 || file_blocks > 0xFFFF || header_bytes % kHeaderUnit != 0 ||
+  if (file_blocks < 3 || file_blocks > 0xFFFF || header_bytes % px::kHeaderUnit != 0 ||
       header_bytes > 0xFFFF) {
     std::fprintf(stderr, "BLOCKS: 3 to 65535; HEADER_BYTES: a multiple of 2048 below 65536\n");
     return 2;
   }
-  const std::vector<PxField> fields = {
-      {0x04, 4, "ID"}, {0x01, 20, "NAME"}, {0x06, 8, "AMOUNT"}, {0x03, 2, "CODE"},
-      {0x01, 200, "TEXT"}};
+  const std::vector<px::HeaderField> fields = {{px::kTypeLong, 4, "ID"},
+                                                {px::kTypeAlpha, 20, "NAME"},
+                                                {px::kTypeNumber, 8, "AMOUNT"},
+                                                {px::kTypeShort, 2, "CODE"},
+                                                {px::kTypeAlpha, 200, "TEXT"}};
   constexpr std::uint32_t kRecordSize = 4 + 20 + 8 + 2 + 200;
   constexpr std::uint32_t kCapacity = (kBlockSize - 6) / kRecordSize;
   // The chain's blocks hold full, full, half, full, full, half, ... records.
@@ -591,16 +521,20 @@ int MakeParadox(const std::string& dir, std::uint32_t file_blocks, std::uint32_t
   std::vector<std::uint32_t> position(file_blocks + 1);
   for (std::uint32_t c = 0; c < file_blocks; ++c) position[place[c]] = c;
 
-  const std::vector<std::uint16_t> numbers = {1, 2, 3, 4, 5};
-  Bytes header = ParadoxHeader(0, kBlockSize, fields, 1, "SCALE.DB", numbers, header_bytes);
-  std::uint8_t* h = header.data();
-  PutLe32(h + 0x06, static_cast<std::uint32_t>(records));
-  PutLe16(h + 0x0A, chain_blocks);
-  PutLe16(h + 0x0C, file_blocks);
-  PutLe16(h + 0x0E, place[0]);
-  PutLe16(h + 0x10, place[chain_blocks - 1]);
-  PutLe16(h + 0x3A, file_blocks);
-  PutLe16(h + 0x4D, place[chain_blocks]);
+  px::DbHeaderSpec db_header;
+  db_header.file_type = px::kFileTypeKeyed;
+  db_header.block_size = kBlockSize;
+  db_header.fields = fields;
+  db_header.key_fields = 1;
+  db_header.file_name = "SCALE.DB";
+  db_header.record_count = static_cast<std::uint32_t>(records);
+  db_header.used_blocks = static_cast<std::uint16_t>(chain_blocks);
+  db_header.file_blocks = static_cast<std::uint16_t>(file_blocks);
+  db_header.first_block = place[0];
+  db_header.last_block = place[chain_blocks - 1];
+  db_header.first_free_block = free_blocks > 0 ? place[chain_blocks] : 0;
+  db_header.min_size = header_bytes;
+  const Bytes header = ParadoxHeader(db_header);
 
   {
     Out db(dir + "/SCALE.DB");
@@ -613,26 +547,24 @@ int MakeParadox(const std::string& dir, std::uint32_t file_blocks, std::uint32_t
       const std::uint32_t c = position[b];
       if (c < chain_blocks) {
         const std::uint32_t count = fill(c);
-        PutLe16(&block[0], c + 1 < chain_blocks ? place[c + 1] : 0);
-        PutLe16(&block[2], c > 0 ? place[c - 1] : 0);
-        PutLe16(&block[4], (count - 1) * kRecordSize);
+        px::PutBlockHead(block.data(), c + 1 < chain_blocks ? place[c + 1] : 0,
+                         c > 0 ? place[c - 1] : 0, count, kRecordSize);
         const std::uint64_t first = records_before(c);
         for (std::uint32_t r = 0; r < count; ++r) {
           const std::uint64_t k = first + r;
           std::uint8_t* record = &block[6 + r * kRecordSize];
-          PutParadoxLong(record, static_cast<std::int32_t>(k + 1));
+          px::PutLongValue(record, static_cast<std::int32_t>(k + 1));
           PutParadoxAlpha(record + 4,
                           std::string(kWords[Pick(k, 1, 12)]) + " " +
                               std::to_string(Pick(k, 2, 1000000)),
                           20);
-          PutParadoxNumber(record + 24, Pick(k, 3, 10000000) / 100.0 - 20000.0);
-          PutParadoxShort(record + 32, static_cast<std::int16_t>(Pick(k, 4, 60000) - 30000));
+          px::PutNumberValue(record + 24, Pick(k, 3, 10000000) / 100.0 - 20000.0);
+          px::PutShortValue(record + 32, static_cast<std::int16_t>(Pick(k, 4, 60000) - 30000));
           PutParadoxAlpha(record + 34, Text(k, 15, 20 + Pick(k, 5, 180)), 200);
         }
       } else {
         // A free block: on the free list, holding no records.
-        PutLe16(&block[0], c + 1 < file_blocks ? place[c + 1] : 0);
-        PutLe16(&block[4], static_cast<std::uint16_t>(-static_cast<std::int32_t>(kRecordSize)));
+        px::PutBlockHead(block.data(), c + 1 < file_blocks ? place[c + 1] : 0, 0, 0, kRecordSize);
       }
       db.Write(block);
     }
@@ -642,10 +574,15 @@ int MakeParadox(const std::string& dir, std::uint32_t file_blocks, std::uint32_t
   }
 
   // The secondary index on NAME: NAME, the primary key, the hint.
-  const std::vector<PxField> x_fields = {{0x01, 20, "NAME"}, {0x04, 4, "ID"}, {0x03, 2, "Blk Num"}};
-  Bytes x = ParadoxHeader(5, kBlockSize, x_fields, 2, "SCALE.X02", {2, 2, 3}, 0);
-  x[0x15] = 2;  // the indexed field's number
-  Out(dir + "/SCALE.X02").Write(x);
+  px::DbHeaderSpec x_header;
+  x_header.file_type = px::kFileTypeSecondaryMaintained;
+  x_header.block_size = kBlockSize;
+  x_header.fields = {fields[1], fields[0], {px::kTypeShort, 2, "Blk Num"}};
+  x_header.key_fields = 2;
+  x_header.file_name = "SCALE.X02";
+  x_header.field_numbers = {2, 2, 3};
+  x_header.indexed_field = 2;
+  Out(dir + "/SCALE.X02").Write(ParadoxHeader(x_header));
   return 0;
 }
 

@@ -35,7 +35,10 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 trap 'rm -rf "$work/tables" "$work/copy" "$work/dump.jsonl"' EXIT
 
-c++ -std=c++20 -O2 -Wall -Wextra "$here/make_scale_tables.cpp" -o "$work/make_scale_tables"
+# The Paradox headers, block heads and values come from the engine's testing library.
+c++ -std=c++20 -O2 -Wall -Wextra -I"$root" "$here/make_scale_tables.cpp" \
+  "$build/engine/libtablesmith_engine_testing.a" -L"$build/engine" \
+  -ltablesmith-engine -Wl,-rpath,"$build/engine" -o "$work/make_scale_tables"
 
 fail() {
   echo "FAILED: $*" >&2
