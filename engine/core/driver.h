@@ -1,8 +1,8 @@
 // What the engine knows of a table format: the Driver interface, the table
 // description every driver gives, and a table held for maintenance.
 //
-// Each format is a folder (dbase/, paradox/) whose driver implements Driver
-// and depends only on base/, storage/ and this header. The engine finds the
+// Each format is a folder (dbase/, paradox/) whose driver makes one Driver
+// of its operations and depends only on base/, storage/ and this header. The engine finds the
 // driver of a table by the extension of its file; drivers.cpp registers
 // them. A driver's operations keep the contracts of table_ops.h.
 #pragma once
@@ -70,32 +70,55 @@ struct FamilyInfo {
   std::uint64_t live_records = 0;   // records not marked deleted (dBASE), all (Paradox)
 };
 
-class Driver {
- public:
-  virtual ~Driver() = default;
-
-  virtual TableKind Kind() const = 0;
-  // The driver type name: "DBASE", "PARADOX".
-  virtual const char* Name() const = 0;
-  // The extension of its table files, upper case, without the dot.
-  virtual const char* TableExtension() const = 0;
+// What a driver is made of: its names and its operations.
+struct DriverParts {
+  TableKind kind;
+  const char* name;             // the driver type name: "DBASE", "PARADOX"
+  const char* table_extension;  // of its table files, upper case, no dot
   // True for an extension (any case) that ties a file to a table of this
-  // format by its base name, the table's own included. Files with names
-  // of their own (.NDX) are not.
-  virtual bool IsCompanionExtension(const std::string& extension) const = 0;
-
+  // format by its base name, the table's own included. Files with names of
+  // their own (.NDX) are not.
+  bool (*is_companion_extension)(const std::string& extension);
   // Reads and checks the header (see table_probe.h).
-  virtual Result<TableDescription> Probe(File& file) const = 0;
+  Result<TableDescription> (*probe)(File& file);
   // The family's files as they are on disk, table first: paths in the
   // table's directory (the table as given). A companion that the table
   // names and that is missing is kFileNotFound naming it.
-  virtual Result<std::vector<std::string>> FamilyFiles(Env& env,
-                                                       const std::string& table_path) const = 0;
-  virtual Result<FamilyInfo> Describe(Env& env, LockedTable& table) const = 0;
-  virtual Status Pack(Env& env, LockedTable& table, bool regenerate_indexes) const = 0;
-  virtual Status Reindex(Env& env, LockedTable& table) const = 0;
-  virtual Status Check(Env& env, LockedTable& table,
-                       std::vector<std::string>* findings) const = 0;
+  Result<std::vector<std::string>> (*family_files)(Env& env, const std::string& table_path);
+  Result<FamilyInfo> (*describe)(Env& env, LockedTable& table);
+  Status (*pack)(Env& env, LockedTable& table, bool regenerate_indexes);
+  Status (*reindex)(Env& env, LockedTable& table);
+  Status (*check)(Env& env, LockedTable& table, std::vector<std::string>* findings);
+};
+
+// A table format, as the engine sees it. Each driver makes one.
+class Driver {
+ public:
+  explicit constexpr Driver(const DriverParts& parts) : parts_(parts) {}
+
+  TableKind Kind() const { return parts_.kind; }
+  const char* Name() const { return parts_.name; }
+  const char* TableExtension() const { return parts_.table_extension; }
+  bool IsCompanionExtension(const std::string& extension) const {
+    return parts_.is_companion_extension(extension);
+  }
+  Result<TableDescription> Probe(File& file) const { return parts_.probe(file); }
+  Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& table_path) const {
+    return parts_.family_files(env, table_path);
+  }
+  Result<FamilyInfo> Describe(Env& env, LockedTable& table) const {
+    return parts_.describe(env, table);
+  }
+  Status Pack(Env& env, LockedTable& table, bool regenerate_indexes) const {
+    return parts_.pack(env, table, regenerate_indexes);
+  }
+  Status Reindex(Env& env, LockedTable& table) const { return parts_.reindex(env, table); }
+  Status Check(Env& env, LockedTable& table, std::vector<std::string>* findings) const {
+    return parts_.check(env, table, findings);
+  }
+
+ private:
+  DriverParts parts_;
 };
 
 // Every table header fits in this many bytes: both formats keep its length

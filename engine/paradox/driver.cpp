@@ -5,37 +5,16 @@
 namespace engine::paradox {
 namespace {
 
-class ParadoxDriver final : public Driver {
- public:
-  TableKind Kind() const override { return TableKind::kParadox; }
-  const char* Name() const override { return "PARADOX"; }
-  const char* TableExtension() const override { return "DB"; }
-  bool IsCompanionExtension(const std::string& extension) const override {
-    return EqualsIgnoreCase(extension, "DB") || paradox::IsCompanionExtension(extension);
-  }
-  Result<TableDescription> Probe(File& file) const override { return ProbeDb(file); }
-  Result<std::vector<std::string>> FamilyFiles(Env& env,
-                                               const std::string& table_path) const override {
-    return paradox::FamilyFiles(env, table_path);
-  }
-  Result<FamilyInfo> Describe(Env& env, LockedTable& table) const override {
-    return DescribeFamily(env, table);
-  }
-  Status Pack(Env& env, LockedTable& table, bool regenerate_indexes) const override {
-    return PackTable(env, table, regenerate_indexes);
-  }
-  Status Reindex(Env& env, LockedTable& table) const override {
-    return RegenerateIndexes(env, table);
-  }
-  Status Check(Env& env, LockedTable& table, std::vector<std::string>* findings) const override {
-    return CheckTable(env, table, findings);
-  }
-};
+bool IsFamilyExtension(const std::string& extension) {
+  return EqualsIgnoreCase(extension, "DB") || IsCompanionExtension(extension);
+}
 
 }  // namespace
 
 const Driver& TheDriver() {
-  static const ParadoxDriver driver;
+  static const Driver driver({TableKind::kParadox, "PARADOX", "DB", IsFamilyExtension, ProbeDb,
+                              FamilyFiles, DescribeFamily, PackTable, RegenerateIndexes,
+                              CheckTable});
   return driver;
 }
 

@@ -587,7 +587,9 @@ TEST(DbasePackTest, MemosPastFourGigabytesIntoTheMemoFileAreKept) {
   // Two memos of two blocks after the header block.
   EXPECT_EQ(after.dbt_size, 5u * 512);
   EXPECT_EQ(GetLe32(ReadBytes(scratch.File("FAR.DBT")).data()), 5u);
-  if (!dump_before.empty()) EXPECT_EQ(Lines(Dump(dbf)), Lines(dump_before));
+  if (!dump_before.empty()) {
+    EXPECT_EQ(Lines(Dump(dbf)), Lines(dump_before));
+  }
 }
 
 // ---- a failure at every I/O step ----
