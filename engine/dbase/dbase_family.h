@@ -70,7 +70,8 @@ enum class RecordScope {
   // Every record of the table, counted or appended. A header that counts
   // more whole records than the file holds, and a record past the count
   // that is neither live nor deleted with a record after it (it cannot be
-  // told from a damaged record), are kCorruptFile naming the offset.
+  // told from a damaged record), are kCorruptFile naming the offset, told
+  // once the records before the fault have been visited.
   kAll,
 };
 
