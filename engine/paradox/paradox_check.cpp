@@ -37,6 +37,9 @@ struct Findings {
     index_fault = true;
     lines->push_back(line);
   }
+  // Worth telling, but no fault: an index that is not maintained goes out
+  // of date with every change, and is rebuilt when next used.
+  void Note(const std::string& line) { lines->push_back(line); }
 };
 
 std::uint64_t Hash(const std::uint8_t* bytes, std::size_t size) {
@@ -244,18 +247,18 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
     findings->Index(chain.status().Message());
     return Status::Ok();
   }
-  const bool compare = index.maintained && index.keyed_layout;
-  if (compare && chain->records != table.blocks.record_count) {
+  const bool maintained = index.keyed_layout;
+  if (maintained && chain->records != table.blocks.record_count) {
     findings->Index(index.x_path + ": the index holds " + N(chain->records) +
                     " records, the table " + N(table.blocks.record_count));
   }
-  HashSorter actual(env, scratch_dir, memory, compare ? chain->records : 0);
+  HashSorter actual(env, scratch_dir, memory, chain->records);
   Status sorted = Status::Ok();
   KeyedChain keyed;
   Status scanned = ScanChain(*s.x_file, index.x_path, index.x, chain.Value(), index.order,
                              index.key_size, &keyed, findings, true,
                              [&](const std::uint8_t* record, std::uint16_t) {
-                               if (compare && sorted.IsOk()) {
+                               if (sorted.IsOk()) {
                                  sorted = actual.Add(Hash(record, index.x.record_size));
                                }
                              });
@@ -264,15 +267,19 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
     findings->Index(scanned.Message());
     return Status::Ok();
   }
-  if (compare) {
-    TS_RETURN_IF_ERROR(actual.Finish());
-    TS_RETURN_IF_ERROR(s.expected->Finish());
-    TS_ASSIGN_OR_RETURN(const HashDifference difference, Difference(*s.expected, actual));
-    if (difference.only_in_first != 0 || difference.only_in_second != 0) {
-      findings->Index(index.x_path + ": " + N(difference.only_in_first) +
-                      " records of the table have no matching index record (fields or hint), "
-                      "and " + N(difference.only_in_second) + " index records match no record");
-    }
+  TS_RETURN_IF_ERROR(actual.Finish());
+  TS_RETURN_IF_ERROR(s.expected->Finish());
+  TS_ASSIGN_OR_RETURN(const HashDifference difference, Difference(*s.expected, actual));
+  if (maintained && (difference.only_in_first != 0 || difference.only_in_second != 0)) {
+    findings->Index(index.x_path + ": " + N(difference.only_in_first) +
+                    " records of the table have no matching index record (fields or hint), "
+                    "and " + N(difference.only_in_second) + " index records match no record");
+  } else if (difference.only_in_first != 0 || difference.only_in_second != 0) {
+    findings->Note(index.x_path + ": out of date, as an index that is not maintained may be: " +
+                   N(difference.only_in_first) + " records of the table have no matching "
+                   "entry (fields, record number, block, place) and " +
+                   N(difference.only_in_second) + " entries match no record; a reindex or a "
+                   "pack rebuilds it");
   }
   if (index.y_path.empty() || env.Kind(index.y_path) == FileKind::kMissing) {
     findings->Index(index.x_path + ": the index has no tree file " + BaseName(index.y_path));
@@ -340,7 +347,7 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
   for (auto& s : secondaries) {
     s.expected = std::make_unique<HashSorter>(
         env, scratch_dir, memory,
-        s.index.maintained && s.index.keyed_layout ? db.blocks.record_count : 0);
+        db.blocks.record_count);
   }
   for (const std::string& orphan : files->orphan_trees) {
     findings.Index(orphan + ": an index tree without its index data file");
@@ -348,12 +355,16 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
 
   KeyedChain data;
   Status sorted = Status::Ok();
+  RecordPlace place;
   Status scanned = ScanChain(
       *table.file, table.path, db.blocks, chain.Value(), db.key_order, db.Keyed() ? db.key_size : 0,
       &data, &findings, true, [&](const std::uint8_t* record, std::uint16_t block) {
+        place.slot = place.number != 0 && place.block == block ? place.slot + 1 : 0;
+        place.block = block;
+        ++place.number;
         for (auto& s : secondaries) {
-          if (!s.index.maintained || !s.index.keyed_layout || !sorted.IsOk()) continue;
-          MakeIndexRecord(s.index, db, record, block, s.record.data());
+          if (!sorted.IsOk()) continue;
+          MakeIndexRecord(s.index, db, record, place, s.record.data());
           sorted = s.expected->Add(Hash(s.record.data(), s.record.size()));
         }
       });

@@ -84,14 +84,6 @@ Result<std::vector<OpenSecondary>> OpenSecondaries(Env& env, const DbTable& tabl
   return open;
 }
 
-// A table without a key keeps only non-maintained indexes, whose records
-// point at table records by record number, block and place in the block.
-// No real file has shown how those three are counted, so the engine never
-// writes such a record (docs/formats/paradox-secondary.md).
-constexpr const char* kUnknownPlaces =
-    "records of a secondary index of a table without primary key point at table records by "
-    "record number, block and place in the block, whose numbering the engine does not know";
-
 // True when a pack puts every record of `chain` back where it is: the
 // chain runs 1, 2, 3, ... and every block but the last is full. Empty
 // blocks at its end drop out without moving a record.
@@ -106,19 +98,11 @@ bool PackKeepsPlaces(const Chain& chain, const BlockFileHeader& header) {
   return true;
 }
 
-// A pack keeps an empty index as it is, and one with records when no
-// record moves; otherwise it stops before any change.
-Status CheckUnkeyedSecondariesForPack(const std::vector<OpenSecondary>& open, const Chain& chain,
-                                      const BlockFileHeader& header) {
-  if (PackKeepsPlaces(chain, header)) return Status::Ok();
-  for (const auto& s : open) {
-    if (s.index.x.record_count != 0) {
-      return Status::Error(kNotSupported,
-                           s.index.x_path + ": the pack would move records, and the " +
-                               kUnknownPlaces + "; no file was changed");
-    }
-  }
-  return Status::Ok();
+// Copies what `from` holds into the staged `to`.
+Status CopyWhole(Env& env, File& from, File& to) {
+  TS_ASSIGN_OR_RETURN(const std::uint64_t size, from.Size());
+  TS_RETURN_IF_ERROR(to.Truncate(0));
+  return env.CopyFileData(from, to, size);
 }
 
 // The chain of a packed table: blocks 1 to `blocks`, each full but the last.
@@ -214,15 +198,26 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
   return info;
 }
 
+// Builds `index` anew from the records of `data` along `chain`.
+Status RebuildSecondary(Env& env, const DbTable& db, const SecondaryIndex& index, File& data,
+                        const Chain& chain, const std::string& scratch_dir, std::size_t memory,
+                        File& x_out, File& y_out) {
+  SecondaryBuilder builder(index, db, env, scratch_dir, memory);
+  std::uint64_t number = 0;
+  TS_RETURN_IF_ERROR(ForEachRecord(data, db, chain,
+                                   [&](std::uint16_t block, std::uint32_t slot, std::uint32_t,
+                                       const std::uint8_t* record, std::uint64_t) {
+                                     return builder.Add(record, {block, slot, ++number});
+                                   }));
+  return builder.Write(x_out, y_out);
+}
+
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   TS_ASSIGN_OR_RETURN(DbTable db, LoadDbTable(*table.file, table.path));
   TS_RETURN_IF_ERROR(RefuseEncrypted(db));
   TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
   TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
-  if (!db.Keyed()) {
-    TS_RETURN_IF_ERROR(CheckUnkeyedSecondariesForPack(secondaries, chain, db.blocks));
-  }
 
   FamilyCommit commit(env, table.path);
   TS_ASSIGN_OR_RETURN(File * db_out, commit.Stage(table.path));
@@ -248,7 +243,9 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   std::uint64_t written = 0;
   std::vector<KeyDigest> digests(secondaries.size());
   std::uint32_t widest_key = 0;
-  for (const auto& s : secondaries) widest_key = std::max(widest_key, s.index.key_size);
+  for (const auto& s : secondaries) {
+    if (s.index.keyed_layout) widest_key = std::max(widest_key, s.index.key_size);
+  }
   std::vector<std::uint8_t> index_key(widest_key);
 
   const std::uint16_t record_size = db.blocks.record_size;
@@ -267,6 +264,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
           std::memcpy(previous_key.data(), record, db.key_size);
           ++written;
           for (std::size_t i = 0; i < secondaries.size(); ++i) {
+            if (!secondaries[i].index.keyed_layout) continue;
             MakeIndexKey(secondaries[i].index, db, record, index_key.data());
             digests[i].Add(index_key.data(), secondaries[i].index.key_size);
           }
@@ -297,53 +295,63 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     TS_RETURN_IF_ERROR(WriteHeader(*px_out, px_header));
   }
 
-  if (db.Keyed()) {
-    BlockFileHeader packed = db.blocks;
-    packed.file_blocks = writer.Blocks();
-    const Chain packed_chain = PackedChain(packed, writer.Blocks(), chain.records);
-    std::unique_ptr<KeyBlockMap> key_blocks;  // made when first needed
-    for (std::size_t i = 0; i < secondaries.size(); ++i) {
-      const SecondaryIndex& index = secondaries[i].index;
-      TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(index.x_path));
-      TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(index.y_path));
-      // The pack does not change an index's order: the index is kept, its
-      // hints rewritten, once it is shown to hold the table's records.
-      bool done = false;
-      if (keys_ascend) {
-        TS_ASSIGN_OR_RETURN(done, StreamHints(*secondaries[i].x_file, index, db, packed_keys,
-                                              digests[i], *x_out, *y_out));
+  BlockFileHeader packed = db.blocks;
+  packed.file_blocks = writer.Blocks();
+  const Chain packed_chain = PackedChain(packed, writer.Blocks(), chain.records);
+  std::unique_ptr<KeyBlockMap> key_blocks;  // made when first needed
+  for (std::size_t i = 0; i < secondaries.size(); ++i) {
+    const SecondaryIndex& index = secondaries[i].index;
+    TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(index.x_path));
+    TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(index.y_path));
+    // An index that is not maintained points at records by their places,
+    // which the pack may change: it is rebuilt from the packed records,
+    // never trusted. Where its order cannot be reproduced, it stays as it
+    // is if no record moves, and otherwise the pack stops.
+    if (!index.keyed_layout) {
+      const Status rebuilt = RebuildSecondary(env, db, index, *db_out, packed_chain,
+                                              DirName(table.path), SortMemory(), *x_out, *y_out);
+      if (rebuilt.Code() == kUnsupportedSortOrder && secondaries[i].y_file &&
+          PackKeepsPlaces(chain, db.blocks)) {
+        TS_RETURN_IF_ERROR(CopyWhole(env, *secondaries[i].x_file, *x_out));
+        TS_RETURN_IF_ERROR(CopyWhole(env, *secondaries[i].y_file, *y_out));
+        continue;
       }
-      if (!done && regenerate_indexes) {
-        TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
-        SecondaryBuilder builder(index, db, env, DirName(table.path), SortMemory());
+      TS_RETURN_IF_ERROR(rebuilt);
+      continue;
+    }
+    // The pack does not change a maintained index's order: the index is
+    // kept, its hints rewritten, once it is shown to hold the table's
+    // records.
+    bool done = false;
+    if (keys_ascend) {
+      TS_ASSIGN_OR_RETURN(done, StreamHints(*secondaries[i].x_file, index, db, packed_keys,
+                                            digests[i], *x_out, *y_out));
+    }
+    if (!done && regenerate_indexes) {
+      TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
+      const Status rebuilt = RebuildSecondary(env, db, index, *db_out, packed_chain,
+                                              DirName(table.path), SortMemory(), *x_out, *y_out);
+      if (rebuilt.Code() != kUnsupportedSortOrder) {
+        TS_RETURN_IF_ERROR(rebuilt);
+        done = true;
+      }
+    }
+    // An index kept as it is, whose order cannot be checked or whose
+    // table's keys do not ascend: each hint is found by its primary key.
+    if (!done) {
+      TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
+      if (!key_blocks) {
+        key_blocks = std::make_unique<KeyBlockMap>();
+        key_blocks->Reserve(chain.records);
         TS_RETURN_IF_ERROR(ForEachRecord(*db_out, db, packed_chain,
                                          [&](std::uint16_t block, std::uint32_t, std::uint32_t,
                                              const std::uint8_t* record, std::uint64_t) {
-                                           return builder.Add(record, block);
+                                           key_blocks->Add(record, db.key_size, block);
+                                           return Status::Ok();
                                          }));
-        const Status rebuilt = builder.Write(*x_out, *y_out);
-        if (rebuilt.Code() != kUnsupportedSortOrder) {
-          TS_RETURN_IF_ERROR(rebuilt);
-          done = true;
-        }
       }
-      // An index kept as it is, whose order cannot be checked or whose
-      // table's keys do not ascend: each hint is found by its primary key.
-      if (!done) {
-        TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
-        if (!key_blocks) {
-          key_blocks = std::make_unique<KeyBlockMap>();
-          key_blocks->Reserve(chain.records);
-          TS_RETURN_IF_ERROR(ForEachRecord(*db_out, db, packed_chain,
-                                           [&](std::uint16_t block, std::uint32_t, std::uint32_t,
-                                               const std::uint8_t* record, std::uint64_t) {
-                                             key_blocks->Add(record, db.key_size, block);
-                                             return Status::Ok();
-                                           }));
-        }
-        TS_RETURN_IF_ERROR(RewriteHints(*secondaries[i].x_file, index, db, *key_blocks, *db_out,
-                                        packed, *x_out, *y_out));
-      }
+      TS_RETURN_IF_ERROR(RewriteHints(*secondaries[i].x_file, index, db, *key_blocks, *db_out,
+                                      packed, *x_out, *y_out));
     }
   }
 
@@ -361,15 +369,6 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
   TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
-  // Without records a table's indexes are empty, and that is written.
-  if (!db.Keyed() && chain.records != 0) {
-    if (!secondaries.empty()) {
-      return Status::Error(kNotSupported, secondaries[0].index.x_path + ": the " +
-                                              kUnknownPlaces + ", so it cannot rebuild them; "
-                                              "no file was changed");
-    }
-    return Status::Ok();
-  }
   if (db.Keyed() && chain.records != 0) {
     for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
       if (chain.counts[b] == 0) {
@@ -424,8 +423,10 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
           std::memcpy(previous.data(), record, db.key_size);
           if (r == 0) TS_RETURN_IF_ERROR(px_tree->Add(record, block, count));
         }
-        for (auto& builder : builders) TS_RETURN_IF_ERROR(builder->Add(record, block));
         ++seen;
+        for (auto& builder : builders) {
+          TS_RETURN_IF_ERROR(builder->Add(record, {block, r, seen}));
+        }
         return Status::Ok();
       }));
   if (px_tree) {

@@ -18,19 +18,21 @@ Result<TableDescription> ProbeDb(File& file);
 
 // Paradox specifics (layouts in docs/formats/paradox-*.md):
 // - PackTable refills the data blocks in chain order, drops the free blocks
-//   and rebuilds the .PX. Secondary indexes keep their order and get their
-//   block hints rewritten; with `regenerate_indexes` they are rebuilt from
-//   the data instead, except those whose sort order cannot be reproduced,
-//   which are rewritten. The restructure with the pack flag is this pack
+//   and rebuilds the .PX. Maintained secondary indexes keep their order and
+//   get their block hints rewritten; with `regenerate_indexes` they are
+//   rebuilt from the data instead, except those whose sort order cannot be
+//   reproduced, which are rewritten. Indexes that are not maintained point
+//   at records by place and are rebuilt from the packed records; one whose
+//   order cannot be reproduced is kept only when no record moves, and
+//   otherwise stops the pack (kUnsupportedSortOrder). The restructure with the pack flag is this pack
 //   (CheckPackDescriptor in restructure.h tells such a descriptor).
 // - RegenerateIndexes verifies that the chain of a keyed table is in key
 //   order (kKeyOrderViolated otherwise) and rebuilds the .PX and every
 //   secondary index from it; kUnsupportedSortOrder when an order depends on
 //   a collation it cannot reproduce.
-// - Both refuse encrypted tables (kEncryptedTable), damaged chains
-//   (kCorruptFile / kCorruptHeader naming the file and offset) and, for
-//   tables without key, secondary indexes holding records (kNotSupported).
-//   A refusal changes no file.
+// - Both refuse encrypted tables (kEncryptedTable) and damaged chains
+//   (kCorruptFile / kCorruptHeader naming the file and offset). A refusal
+//   changes no file.
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table);
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes);
 Status RegenerateIndexes(Env& env, LockedTable& table);

@@ -127,15 +127,22 @@ Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, Fi
 
   const std::size_t key_fields = x.key_field_count;
   const std::size_t primary = table.Keyed() ? d.key_field_count : 0;
-  // Keyed tables: indexed fields, primary key, hint. Others: indexed
-  // fields, record number, block, offset in the block.
+  // Maintained (keyed tables only): indexed fields, primary key, hint.
+  // Not maintained: indexed fields, then the record's number, its block
+  // and its place in the block; the key ends before the place.
+  if (index.maintained && !table.Keyed()) {
+    return BadIndex(x_path, kFileTypeOffset,
+                    "a maintained index (file type " + N(type) + ") of a table without key");
+  }
   const std::size_t trailer = 1;
-  const std::size_t indexed = table.Keyed() ? key_fields - std::min(key_fields, primary)
-                                            : (key_fields >= 2 ? key_fields - 2 : 0);
+  const std::size_t indexed = index.maintained ? key_fields - std::min(key_fields, primary)
+                                               : (key_fields >= 2 ? key_fields - 2 : 0);
   if (indexed == 0 || key_fields + trailer != n) {
     return BadIndex(x_path, kKeyFieldCountOffset,
-                    N(n) + " fields with " + N(key_fields) + " key fields do not make an index of "
-                    "a table with " + N(primary) + " key fields");
+                    N(n) + " fields with " + N(key_fields) + " key fields do not make " +
+                        (index.maintained ? "a maintained index of a table with " + N(primary) +
+                                                " key fields"
+                                          : std::string("an index that is not maintained")));
   }
   const bool descending_all = (index.x_header[kIndexDirectionOffset] & kDirectionDescendingBit) != 0;
   std::vector<KeyField> key;
@@ -155,20 +162,20 @@ Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, Fi
       key.push_back({offset, f.length, static_cast<std::uint8_t>(f.type),
                      descending_all || (number & kFieldNumberDescendingBit) != 0, f.name});
       index.indexed_size += f.length;
-    } else if (i < key_fields) {
-      if (table.Keyed() && (d.fields[i - indexed].type != f.type ||
+    } else if (i < key_fields && index.maintained) {
+      if ((d.fields[i - indexed].type != f.type ||
                             d.fields[i - indexed].length != f.length)) {
         return BadIndex(x_path, FieldListOffset(x.version_byte) + 2 * i,
                         "field " + N(i + 1) + " does not match primary key field " +
                             N(i - indexed + 1) + " of the table");
       }
       key.push_back({offset, f.length, static_cast<std::uint8_t>(f.type), false, f.name});
-    } else if (table.Keyed() && (f.type != static_cast<char>(kTypeShort) || f.length != 2)) {
+    } else if (index.maintained && (f.type != static_cast<char>(kTypeShort) || f.length != 2)) {
       return BadIndex(x_path, FieldListOffset(x.version_byte) + 2 * i,
                       "the last field is no short integer hint");
     }
-    // Without a key: record number (long), block and place (shorts).
-    if (!table.Keyed() && i >= indexed) {
+    // Not maintained: record number (long), block and place (shorts).
+    if (!index.maintained && i >= indexed) {
       const bool number = i == indexed;
       const char type = static_cast<char>(number ? kTypeLong : kTypeShort);
       if (f.type != type || f.length != (number ? 4 : 2)) {
@@ -176,12 +183,15 @@ Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, Fi
                         "field " + N(i + 1) + " is no " +
                             (number ? "long integer record number" : "short integer place"));
       }
+      if (i < key_fields) {
+        key.push_back({offset, f.length, static_cast<std::uint8_t>(f.type), false, f.name});
+      }
     }
     offset += f.length;
   }
   index.key_size = key.empty() ? 0 : key.back().offset + key.back().size;
   index.hint_offset = index.key_size;
-  index.keyed_layout = table.Keyed();
+  index.keyed_layout = index.maintained;
   index.name = !label.empty() ? label : d.fields[index.fields[0]].name;
   // A single-field .Xnn named after its field is case-sensitive; .XGn
   // indexes may ignore case, which is not recorded where we can read it.
@@ -216,9 +226,23 @@ void MakeIndexKey(const SecondaryIndex& index, const DbTable& table, const std::
 }
 
 void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
-                     const std::uint8_t* record, std::uint16_t block, std::uint8_t* out) {
-  MakeIndexKey(index, table, record, out);
-  PutIndexNumber(out + index.hint_offset, block);
+                     const std::uint8_t* record, const RecordPlace& place, std::uint8_t* out) {
+  if (index.keyed_layout) {
+    MakeIndexKey(index, table, record, out);
+    PutIndexNumber(out + index.hint_offset, place.block);
+    return;
+  }
+  std::uint32_t at = 0;
+  for (std::uint16_t field : index.fields) {
+    const std::uint32_t size = table.description.fields[field].length;
+    std::memcpy(out + at, record + table.field_offsets[field], size);
+    at += size;
+  }
+  // A long integer as the index stores it: big-endian, sign bit flipped.
+  const auto number = static_cast<std::uint32_t>(place.number) ^ 0x80000000u;
+  for (int b = 0; b < 4; ++b) out[at + b] = static_cast<std::uint8_t>(number >> (24 - 8 * b));
+  PutIndexNumber(out + at + 4, place.block);
+  PutIndexNumber(out + at + 6, static_cast<std::uint16_t>(place.slot * table.blocks.record_size));
 }
 
 namespace {
@@ -250,11 +274,11 @@ SecondaryBuilder::SecondaryBuilder(const SecondaryIndex& index, const DbTable& t
 
 SecondaryBuilder::~SecondaryBuilder() = default;
 
-Status SecondaryBuilder::Add(const std::uint8_t* record, std::uint16_t block) {
+Status SecondaryBuilder::Add(const std::uint8_t* record, const RecordPlace& place) {
   if (records_.size() == run_records_ * index_.x.record_size) TS_RETURN_IF_ERROR(Spill());
   const std::size_t end = records_.size();
   records_.resize(end + index_.x.record_size);
-  MakeIndexRecord(index_, table_, record, block, records_.data() + end);
+  MakeIndexRecord(index_, table_, record, place, records_.data() + end);
   return Status::Ok();
 }
 

@@ -1,10 +1,13 @@
 // Secondary indexes of a Paradox table: the data file .Xnn/.XGn and its
 // tree .Ynn/.YGn. Layouts in px_format.h and docs/formats/paradox-secondary.md.
 //
-// In a keyed table an .Xnn record holds the indexed fields, the primary key
-// fields and a hint: the .DB block that holds the record. The .Xnn is itself
-// keyed on everything but the hint, its blocks chained in that order, and
-// the .Ynn is the tree over its blocks, built like a .PX.
+// A maintained index (keyed tables only) holds in each .Xnn record the
+// indexed fields, the primary key fields and a hint: the .DB block that
+// holds the record. An index that is not maintained holds the indexed
+// fields, the record's number in table order (from 1), its block's number
+// in the file (from 1) and its byte offset from the block's first record.
+// The .Xnn is keyed on everything but the last field, its blocks chained in
+// that order, and the .Ynn is the tree over its blocks, built like a .PX.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +39,8 @@ struct SecondaryIndex {
   std::vector<std::uint16_t> fields;  // 0-based .DB field of each indexed field
   std::uint32_t indexed_size = 0;     // bytes of the indexed fields
   std::uint32_t key_size = 0;         // bytes of the .Xnn key (all but the hint)
-  std::uint32_t hint_offset = 0;      // keyed tables: where the hint lies
-  bool keyed_layout = false;          // indexed fields + primary key + hint
+  std::uint32_t hint_offset = 0;      // maintained: where the hint lies
+  bool keyed_layout = false;          // maintained: indexed fields + primary key + hint
   KeyOrder order;                     // of the .Xnn key
 };
 
@@ -54,12 +57,20 @@ Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, Fi
 void MakeIndexKey(const SecondaryIndex& index, const DbTable& table, const std::uint8_t* record,
                   std::uint8_t* out);
 
-// The .Xnn record of data record `record`, held in .DB block `block`.
-// REQUIRES: index.keyed_layout; `out` holds index.x.record_size bytes.
-void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
-                     const std::uint8_t* record, std::uint16_t block, std::uint8_t* out);
+// Where a data record lies: its .DB block, its slot in the block (from 0)
+// and its number in table order (from 1).
+struct RecordPlace {
+  std::uint16_t block = 0;
+  std::uint32_t slot = 0;
+  std::uint64_t number = 0;
+};
 
-// Collects the .Xnn records of a keyed table and writes the sorted .Xnn
+// The .Xnn record of data record `record`, which lies at `place`.
+// REQUIRES: `out` holds index.x.record_size bytes.
+void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
+                     const std::uint8_t* record, const RecordPlace& place, std::uint8_t* out);
+
+// Collects the .Xnn records of a table and writes the sorted .Xnn
 // and its .Ynn. The records are sorted in runs of at most `memory` bytes;
 // when there is more than one run, the runs go to a scratch file in
 // `scratch_dir` (engine/storage/sort_runs.h) and are merged as the .Xnn is
@@ -69,8 +80,8 @@ class SecondaryBuilder {
   SecondaryBuilder(const SecondaryIndex& index, const DbTable& table, Env& env,
                    std::string scratch_dir, std::size_t memory);
   ~SecondaryBuilder();
-  // The .Xnn record of data record `record`, held in .DB block `block`.
-  Status Add(const std::uint8_t* record, std::uint16_t block);
+  // The .Xnn record of data record `record`, which lies at `place`.
+  Status Add(const std::uint8_t* record, const RecordPlace& place);
   // Sorts the records and writes both files (headers included).
   // kUnsupportedSortOrder when two records differ in a field whose order is
   // not modelled (key_order.h); kKeyOrderViolated when two share a key.

@@ -88,15 +88,7 @@ TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
       ASSERT_TRUE(packed.IsOk()) << packed.Message();
       ExpectSound(path, before, true, dir.Path());
 
-      const auto snapshot = Snapshot(dir.Path());
       const Status reindexed = Reindex(path);
-      if (name == "case.db") {
-        // A table without key whose secondary index points at records by
-        // place: refused, and nothing changes.
-        EXPECT_EQ(reindexed.Code(), kNotSupported) << reindexed.Message();
-        EXPECT_EQ(Snapshot(dir.Path()), snapshot);
-        continue;
-      }
       ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
       ExpectSound(path, before, true, dir.Path());
     }

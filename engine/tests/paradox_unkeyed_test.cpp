@@ -1,7 +1,8 @@
-// Secondary indexes of Paradox tables without primary key: what pack and
-// regenerate may do with them while the numbering of their record
-// pointers is unknown. The index headers come from the fixture case.x01 /
-// case.y01 (field C, A10, version 4); these tests skip without it.
+// Secondary indexes that are not maintained, in Paradox tables without
+// primary key: each entry points at its record by the record's number in
+// table order, its block in the file and its byte offset in the block. The
+// index headers come from the fixture case.x01 / case.y01 (field C, A10,
+// version 4, sort order ANSII850); these tests skip without it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,11 +15,14 @@
 #include "engine/catalog.h"
 #include "engine/base/env.h"
 #include "engine/paradox/blocks.h"
+#include "engine/paradox/db_header.h"
 #include "engine/paradox/db_table.h"
 #include "engine/paradox/index_tree.h"
 #include "engine/testing/paradox_writer.h"
 #include "engine/paradox/paradox_driver.h"
+#include "engine/paradox/px_format.h"
 #include "engine/paradox/secondary_index.h"
+#include "engine/storage/sort_runs.h"
 #include "engine/table_ops.h"
 #include "engine/tests/paradox_test_util.h"
 #include "engine/tests/table_test_util.h"
@@ -97,9 +101,9 @@ std::vector<std::uint8_t> Encoded(std::uint32_t value, int size) {
   return bytes;
 }
 
-// Fills T.X01/T.Y01 with one record per table record: C, then a record
-// number, block and slot. Their numbering is made up (from 1, slots from
-// 0): the engine must keep such records, never write its own.
+// Fills T.X01/T.Y01 with one record per table record, as the owning
+// program writes them: C, then the record's number in table order, its
+// block and its byte offset in the block.
 void FillIndex(const std::string& dir) {
   Env& env = *Env::Default();
   auto db_file = env.Open(dir + "/T.DB", OpenMode::kRead);
@@ -115,7 +119,7 @@ void FillIndex(const std::string& dir) {
     for (std::uint32_t r = 0; r < chain->counts[b]; ++r) {
       std::vector<std::uint8_t> record(block.begin() + 6 + r * 10, block.begin() + 16 + r * 10);
       for (const auto& part : {Encoded(static_cast<std::uint32_t>(records.size() + 1), 4),
-                               Encoded(chain->blocks[b], 2), Encoded(r, 2)}) {
+                               Encoded(chain->blocks[b], 2), Encoded(r * 10, 2)}) {
         record.insert(record.end(), part.begin(), part.end());
       }
       records.push_back(record);
@@ -152,25 +156,93 @@ void ExpectClean(const std::string& path) {
 
 bool FixtureMissing() { return !fs::exists(CaseFixture("db")) || !fs::exists(CaseFixture("x01")); }
 
-// case.db holds one record; its .X01 (not maintained) none.
-TEST(ParadoxUnkeyedTest, CaseFixturePacksUnchangedAndRefusesReindex) {
+// The entries of a table's non-maintained index `x_path`, each checked to
+// point at its record: the record at its block and offset holds its key,
+// and it is the record of that number in table order.
+void ExpectEveryEntryPointsAtItsRecord(const std::string& db_path, const std::string& x_path,
+                                       std::size_t expected_entries) {
+  Env& env = *Env::Default();
+  auto db_file = env.Open(db_path, OpenMode::kRead);
+  ASSERT_TRUE(db_file.IsOk());
+  auto db = paradox::LoadDbTable(*db_file.Value(), db_path);
+  ASSERT_TRUE(db.IsOk()) << db.status().Message();
+  auto db_chain = paradox::WalkChain(*db_file.Value(), db_path, db->blocks);
+  ASSERT_TRUE(db_chain.IsOk());
+  // Table order: the chain's records, numbered from 1.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> places;  // block, slot
+  for (std::size_t b = 0; b < db_chain->blocks.size(); ++b) {
+    for (std::uint32_t r = 0; r < db_chain->counts[b]; ++r) {
+      places.emplace_back(db_chain->blocks[b], r);
+    }
+  }
+  auto x_file = env.Open(x_path, OpenMode::kRead);
+  ASSERT_TRUE(x_file.IsOk());
+  auto index = paradox::LoadSecondary(*x_file.Value(), x_path, nullptr, "", db.Value());
+  ASSERT_TRUE(index.IsOk()) << index.status().Message();
+  ASSERT_FALSE(index->maintained);
+  auto x_chain = paradox::WalkChain(*x_file.Value(), x_path, index->x);
+  ASSERT_TRUE(x_chain.IsOk());
+  const std::uint32_t size = index->x.record_size;
+  std::vector<std::uint8_t> x_block(index->x.block_size), db_block(db->blocks.block_size);
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t b = 0; b < x_chain->blocks.size(); ++b) {
+    ASSERT_TRUE(
+        paradox::ReadBlock(*x_file.Value(), index->x, x_chain->blocks[b], x_block.data()).IsOk());
+    for (std::uint32_t r = 0; r < x_chain->counts[b]; ++r) {
+      const std::uint8_t* entry = x_block.data() + 6 + r * size;
+      const std::uint32_t number =
+          ((std::uint32_t{entry[10]} << 24) | (entry[11] << 16) | (entry[12] << 8) | entry[13]) ^
+          0x80000000u;
+      const std::uint16_t block = paradox::GetIndexNumber(entry + 14);
+      const std::uint16_t offset = paradox::GetIndexNumber(entry + 16);
+      SCOPED_TRACE("entry " + std::string(reinterpret_cast<const char*>(entry), 10) +
+                   " -> record " + std::to_string(number));
+      ASSERT_GE(number, 1u);
+      ASSERT_LE(number, places.size());
+      EXPECT_EQ(block, places[number - 1].first);
+      EXPECT_EQ(offset, places[number - 1].second * db->blocks.record_size);
+      ASSERT_TRUE(paradox::ReadBlock(*db_file.Value(), db->blocks, block, db_block.data()).IsOk());
+      EXPECT_EQ(std::memcmp(db_block.data() + 6 + offset, entry, 10), 0);
+      numbers.push_back(number);
+    }
+  }
+  EXPECT_EQ(numbers.size(), expected_entries);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end());
+}
+
+// The fixture's index, its sort order named ascii: an order the engine
+// reproduces.
+std::vector<std::uint8_t> AsciiIndexHeader() {
+  std::vector<std::uint8_t> header = ReadBytes(CaseFixture("x01"));
+  header[paradox::kSortOrderOffset] = 0;
+  const std::string name = "ANSII850";
+  auto at = std::search(header.begin(), header.end(), name.begin(), name.end());
+  EXPECT_NE(at, header.end());
+  if (at != header.end()) std::copy_n("ascii\0\0\0", 8, at);
+  return header;
+}
+
+// case.db holds one record, its .X01 none: pack and reindex both write the
+// entry that points at it.
+TEST(ParadoxUnkeyedTest, CaseFixtureGetsTheEntryOfItsRecord) {
   if (FixtureMissing()) GTEST_SKIP() << "no fixture " << CaseFixture("db");
   ScratchDir dir;
   for (const char* extension : {"db", "x01", "y01"}) {
     WriteBytes(dir.Path() + "/case." + extension, ReadBytes(CaseFixture(extension)));
   }
   const std::string path = dir.Path() + "/case.db";
-  const auto original = Snapshot(dir.Path());
+  std::vector<std::string> findings;
+  ASSERT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
+  EXPECT_NE(Joined(findings).find("out of date"), std::string::npos) << Joined(findings);
 
   ASSERT_TRUE(Pack(path).IsOk());
-  EXPECT_EQ(Snapshot(dir.Path()), original);
+  EXPECT_EQ(ReadBytes(path), ReadBytes(CaseFixture("db")));
+  ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/case.x01", 1);
   ExpectClean(path);
-
-  const Status reindexed = Reindex(path);
-  EXPECT_EQ(reindexed.Code(), kNotSupported);
-  EXPECT_NE(reindexed.Message().find("record number, block and place"), std::string::npos)
-      << reindexed.Message();
-  EXPECT_EQ(Snapshot(dir.Path()), original);
+  const auto packed = Snapshot(dir.Path());
+  ASSERT_TRUE(Reindex(path).IsOk());
+  EXPECT_EQ(Snapshot(dir.Path()), packed);
   if (testing::HavePxDump()) {
     const PxDump dump = RunPxDump(path, true, dir.Path());
     EXPECT_EQ(dump.exit_code, 0) << dump.faults;
@@ -178,18 +250,16 @@ TEST(ParadoxUnkeyedTest, CaseFixturePacksUnchangedAndRefusesReindex) {
   }
 }
 
-// 600 records in half-full blocks with free blocks: a pack that moves
-// records refuses while the index holds records, packs around an empty
-// one, and then keeps a filled one byte for byte.
-TEST(ParadoxUnkeyedTest, PackKeepsAnIndexOnlyWhereNoRecordMoves) {
+// 600 records in partly filled blocks with free blocks, under an index of
+// an order the engine reproduces: reindex points every entry at its
+// record where it is, pack at its new place.
+TEST(ParadoxUnkeyedTest, ReindexAndPackPointEveryEntryAtItsRecord) {
   if (FixtureMissing()) GTEST_SKIP() << "no fixture " << CaseFixture("db");
   ScratchDir dir;
-  ScratchDir tool_output;  // px-dump's files stay out of the snapshots
+  ScratchDir tool_output;  // px-dump's files stay out of the folder
   const std::string path = dir.Path() + "/T.DB";
   WriteUnkeyedTable(dir.Path(), 600, 60, 3);
-  FillIndex(dir.Path());
-  ExpectClean(path);
-  const auto scattered = Snapshot(dir.Path());
+  WriteBytes(dir.Path() + "/T.X01", AsciiIndexHeader());
   PxDump before;
   if (testing::HavePxDump()) {
     before = RunPxDump(path, false, tool_output.Path());
@@ -197,36 +267,66 @@ TEST(ParadoxUnkeyedTest, PackKeepsAnIndexOnlyWhereNoRecordMoves) {
     ASSERT_EQ(before.records.size(), 600u);
   }
 
-  for (const Status& status : {Pack(path), Reindex(path)}) {
-    EXPECT_EQ(status.Code(), kNotSupported) << status.Message();
-    EXPECT_EQ(Snapshot(dir.Path()), scattered);
-  }
+  ASSERT_TRUE(Reindex(path).IsOk());
+  ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
+  ExpectClean(path);
 
-  // An empty index does not stop the pack and stays as it is.
-  WriteBytes(dir.Path() + "/T.X01", ReadBytes(CaseFixture("x01")));
-  WriteBytes(dir.Path() + "/T.Y01", ReadBytes(CaseFixture("y01")));
   ASSERT_TRUE(Pack(path).IsOk());
-  EXPECT_EQ(ReadBytes(dir.Path() + "/T.X01"), ReadBytes(CaseFixture("x01")));
-  EXPECT_EQ(ReadBytes(dir.Path() + "/T.Y01"), ReadBytes(CaseFixture("y01")));
+  ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
   ExpectClean(path);
-
-  // Packed, the records stay where they are: the index is kept.
-  FillIndex(dir.Path());
-  ExpectClean(path);
-  const auto packed = Snapshot(dir.Path());
-  ASSERT_TRUE(Pack(path).IsOk());
-  EXPECT_EQ(Snapshot(dir.Path()), packed);
-  ExpectClean(path);
-  EXPECT_EQ(Reindex(path).Code(), kNotSupported);
-  EXPECT_EQ(Snapshot(dir.Path()), packed);
-
   if (testing::HavePxDump()) {
     const PxDump after = RunPxDump(path, true, tool_output.Path());
     EXPECT_EQ(after.exit_code, 0) << after.faults;
     EXPECT_EQ(after.records, before.records);
     EXPECT_EQ(JsonScalar(after.header, "used_blocks"), JsonScalar(after.header, "file_blocks"));
-    EXPECT_EQ(JsonScalar(after.header, "file_blocks"), "3");
   }
+  // Once packed, a change of a record leaves the index out of date: a note
+  // of check, no fault, and the next pack rebuilds it.
+  std::vector<std::uint8_t> table = ReadBytes(path);
+  const std::uint32_t header_size = GetLe16(table.data() + 2);
+  table[header_size + 6 + 1] ^= 0x01;
+  WriteBytes(path, table);
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
+  EXPECT_NE(Joined(findings).find("out of date"), std::string::npos) << Joined(findings);
+  ASSERT_TRUE(Pack(path).IsOk());
+  ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
+  ExpectClean(path);
+}
+
+// Under an order the engine cannot reproduce (ANSII850) the index cannot
+// be rebuilt: a pack that moves records and a reindex refuse, changing
+// nothing; a pack that moves none keeps the index byte for byte.
+TEST(ParadoxUnkeyedTest, AnIndexOfAnUnknownOrderIsKeptOnlyWhereNoRecordMoves) {
+  if (FixtureMissing()) GTEST_SKIP() << "no fixture " << CaseFixture("db");
+  ScratchDir dir;
+  const std::string path = dir.Path() + "/T.DB";
+  WriteUnkeyedTable(dir.Path(), 600, 60, 3);
+  FillIndex(dir.Path());
+  ExpectClean(path);
+  const auto scattered = Snapshot(dir.Path());
+  for (const Status& status : {Pack(path), Reindex(path)}) {
+    EXPECT_EQ(status.Code(), kUnsupportedSortOrder) << status.Message();
+    EXPECT_EQ(Snapshot(dir.Path()), scattered);
+  }
+
+  // An empty index is out of date too. Without an index the pack puts the
+  // records in place; an index filled then is kept as it is.
+  WriteBytes(dir.Path() + "/T.X01", ReadBytes(CaseFixture("x01")));
+  WriteBytes(dir.Path() + "/T.Y01", ReadBytes(CaseFixture("y01")));
+  EXPECT_EQ(Pack(path).Code(), kUnsupportedSortOrder);
+  fs::remove(dir.Path() + "/T.X01");
+  fs::remove(dir.Path() + "/T.Y01");
+  ASSERT_TRUE(Pack(path).IsOk());
+  FillIndex(dir.Path());
+  ExpectClean(path);
+  ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
+  const auto packed = Snapshot(dir.Path());
+  const Status kept = Pack(path);
+  ASSERT_TRUE(kept.IsOk()) << kept.Message();
+  EXPECT_EQ(Snapshot(dir.Path()), packed);
+  EXPECT_EQ(Reindex(path).Code(), kUnsupportedSortOrder);
+  EXPECT_EQ(Snapshot(dir.Path()), packed);
 }
 
 // Without records the index is empty whatever its pointers mean: the
@@ -255,6 +355,56 @@ TEST(ParadoxUnkeyedTest, EmptyTableRebuildsItsIndexAndChecksThePointerFields) {
     EXPECT_EQ(Reindex(path).Code(), kCorruptIndex);
     EXPECT_EQ(Snapshot(dir.Path()), snapshot);
   }
+}
+
+// The keyed fixture TypSammlung has two indexes that are not maintained:
+// X02, sound, and X0C, out of date. Check names X0C and passes the table;
+// X02 built from the records is the file the owning program wrote.
+TEST(NonMaintainedIndexTest, TypSammlungX02IsBuiltAsItsOwnerWroteIt) {
+  const std::string folder = testing::SharedDir() + "/fixtures/paradox/pxlib";
+  if (!fs::exists(folder + "/TypSammlung.X02")) GTEST_SKIP() << "no fixture in " << folder;
+  ScratchDir dir;
+  testing::CopyFolder(folder, dir.Path());
+  const std::string path = dir.File("TypSammlung.DB");
+  std::vector<std::string> findings;
+  ASSERT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
+  ASSERT_EQ(findings.size(), 1u) << Joined(findings);
+  EXPECT_NE(findings[0].find("TypSammlung.X0C: out of date"), std::string::npos) << findings[0];
+
+  Env& env = *Env::Default();
+  auto db_file = env.Open(path, OpenMode::kRead);
+  ASSERT_TRUE(db_file.IsOk());
+  auto db = paradox::LoadDbTable(*db_file.Value(), path);
+  ASSERT_TRUE(db.IsOk()) << db.status().Message();
+  auto chain = paradox::WalkChain(*db_file.Value(), path, db->blocks);
+  ASSERT_TRUE(chain.IsOk());
+  auto x_in = env.Open(dir.File("TypSammlung.X02"), OpenMode::kRead);
+  auto y_in = env.Open(dir.File("TypSammlung.Y02"), OpenMode::kRead);
+  ASSERT_TRUE(x_in.IsOk() && y_in.IsOk());
+  auto index = paradox::LoadSecondary(*x_in.Value(), dir.File("TypSammlung.X02"),
+                                      y_in.Value().get(), dir.File("TypSammlung.Y02"), db.Value());
+  ASSERT_TRUE(index.IsOk()) << index.status().Message();
+  EXPECT_FALSE(index->maintained);
+
+  paradox::SecondaryBuilder builder(index.Value(), db.Value(), env, dir.Path(), SortMemory());
+  std::vector<std::uint8_t> block(db->blocks.block_size);
+  std::uint64_t number = 0;
+  for (std::size_t b = 0; b < chain->blocks.size(); ++b) {
+    ASSERT_TRUE(
+        paradox::ReadBlock(*db_file.Value(), db->blocks, chain->blocks[b], block.data()).IsOk());
+    for (std::uint32_t r = 0; r < chain->counts[b]; ++r) {
+      ASSERT_TRUE(builder
+                      .Add(block.data() + 6 + r * db->blocks.record_size,
+                           {chain->blocks[b], r, ++number})
+                      .IsOk());
+    }
+  }
+  auto x_out = env.Open(dir.File("new.X02"), OpenMode::kCreateExclusive);
+  auto y_out = env.Open(dir.File("new.Y02"), OpenMode::kCreateExclusive);
+  ASSERT_TRUE(x_out.IsOk() && y_out.IsOk());
+  ASSERT_TRUE(builder.Write(*x_out.Value(), *y_out.Value()).IsOk());
+  EXPECT_EQ(ReadBytes(dir.File("new.X02")), ReadBytes(folder + "/TypSammlung.X02"));
+  EXPECT_EQ(ReadBytes(dir.File("new.Y02")), ReadBytes(folder + "/TypSammlung.Y02"));
 }
 
 }  // namespace
