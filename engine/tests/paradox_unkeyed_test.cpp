@@ -24,6 +24,7 @@
 #include "engine/paradox/secondary_index.h"
 #include "engine/storage/sort_runs.h"
 #include "engine/table_ops.h"
+#include "engine/tests/fault_sweep.h"
 #include "engine/tests/paradox_test_util.h"
 #include "engine/tests/table_test_util.h"
 
@@ -355,6 +356,39 @@ TEST(ParadoxUnkeyedTest, EmptyTableRebuildsItsIndexAndChecksThePointerFields) {
     EXPECT_EQ(Reindex(path).Code(), kCorruptIndex);
     EXPECT_EQ(Snapshot(dir.Path()), snapshot);
   }
+}
+
+// A failure at any step of the pack of a table without key, whose records
+// move and whose index is rebuilt: once reopened, the table and its index
+// read back as before the pack or as after it, and check passes either.
+TEST(ParadoxUnkeyedTest, AFailureAtEveryStepOfAPackLeavesTableAndIndexWhole) {
+  if (FixtureMissing()) GTEST_SKIP() << "no fixture " << CaseFixture("db");
+  ScratchDir golden;
+  WriteUnkeyedTable(golden.Path(), 300, 40, 2);
+  WriteBytes(golden.Path() + "/T.X01", AsciiIndexHeader());
+  ASSERT_TRUE(Reindex(golden.Path() + "/T.DB").IsOk());
+
+  testing::FaultSweep sweep;
+  sweep.prepare = [&](const std::string& dir) { testing::CopyFolder(golden.Path(), dir); };
+  sweep.change = [](Env& env, const std::string& dir) {
+    auto table = LockTableExclusive(env, dir + "/T.DB");
+    if (!table.IsOk()) return table.status();
+    return paradox::PackTable(env, table.Value(), false);
+  };
+  sweep.reopen = [](const std::string& dir) {
+    return LockTableExclusive(*Env::Default(), dir + "/T.DB").status();
+  };
+  sweep.then = [](const std::string& dir, const testing::SweepFault&, const Status&) {
+    ExpectClean(dir + "/T.DB");
+    ExpectEveryEntryPointsAtItsRecord(dir + "/T.DB", dir + "/T.X01", 300);
+  };
+  sweep.crashes = {true, false};
+  const testing::SweepResult result = testing::RunFaultSweep(sweep);
+  EXPECT_NE(result.before, result.after);
+  EXPECT_GT(result.steps, 10u);
+  EXPECT_EQ(result.runs, 2 * result.steps);
+  EXPECT_GT(result.as_before, 0u);
+  EXPECT_GT(result.as_after, 0u);
 }
 
 // The keyed fixture TypSammlung has two indexes that are not maintained:
