@@ -234,6 +234,8 @@ struct SecondaryCheck {
   std::unique_ptr<File> x_file;
   SecondaryIndex index;
   std::unique_ptr<HashSorter> expected;  // hashes of the records the data asks for
+  // Maintained indexes: the same without the hint.
+  std::unique_ptr<HashSorter> expected_keys;
   std::vector<std::uint8_t> record;
 };
 
@@ -253,6 +255,7 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
                     " records, the table " + N(table.blocks.record_count));
   }
   HashSorter actual(env, scratch_dir, memory, chain->records);
+  HashSorter actual_keys(env, scratch_dir, memory, maintained ? chain->records : 0);
   Status sorted = Status::Ok();
   KeyedChain keyed;
   Status scanned = ScanChain(*s.x_file, index.x_path, index.x, chain.Value(), index.order,
@@ -260,6 +263,9 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
                              [&](const std::uint8_t* record, std::uint16_t) {
                                if (sorted.IsOk()) {
                                  sorted = actual.Add(Hash(record, index.x.record_size));
+                               }
+                               if (maintained && sorted.IsOk()) {
+                                 sorted = actual_keys.Add(Hash(record, index.key_size));
                                }
                              });
   TS_RETURN_IF_ERROR(sorted);
@@ -270,10 +276,22 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
   TS_RETURN_IF_ERROR(actual.Finish());
   TS_RETURN_IF_ERROR(s.expected->Finish());
   TS_ASSIGN_OR_RETURN(const HashDifference difference, Difference(*s.expected, actual));
-  if (maintained && (difference.only_in_first != 0 || difference.only_in_second != 0)) {
-    findings->Index(index.x_path + ": " + N(difference.only_in_first) +
-                    " records of the table have no matching index record (fields or hint), "
-                    "and " + N(difference.only_in_second) + " index records match no record");
+  if (maintained) {
+    // A hint naming another block than its record's is no fault: the
+    // owning program falls back to the primary key, and real files hold
+    // many such hints. Fields that match no record are.
+    TS_RETURN_IF_ERROR(actual_keys.Finish());
+    TS_RETURN_IF_ERROR(s.expected_keys->Finish());
+    TS_ASSIGN_OR_RETURN(const HashDifference keys, Difference(*s.expected_keys, actual_keys));
+    if (keys.only_in_first != 0 || keys.only_in_second != 0) {
+      findings->Index(index.x_path + ": " + N(keys.only_in_first) +
+                      " records of the table have no matching index record, and " +
+                      N(keys.only_in_second) + " index records match no record");
+    } else if (difference.only_in_second != 0) {
+      findings->Note(index.x_path + ": " + N(difference.only_in_second) +
+                     " hints name another block than their record's; the owning program "
+                     "finds such records by their key, and a pack or reindex rewrites them");
+    }
   } else if (difference.only_in_first != 0 || difference.only_in_second != 0) {
     findings->Note(index.x_path + ": out of date, as an index that is not maintained may be: " +
                    N(difference.only_in_first) + " records of the table have no matching "
@@ -341,13 +359,13 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
     secondaries.push_back(std::move(s));
   }
   // Each index's hashes of the data, and the index's own of the one being
-  // compared, share the memory of one sort.
+  // compared, with and without the hints, share the memory of one sort.
   const std::size_t memory =
-      std::max<std::size_t>(1, SortMemory() / (secondaries.size() + 1));
+      std::max<std::size_t>(1, SortMemory() / (2 * (secondaries.size() + 1)));
   for (auto& s : secondaries) {
-    s.expected = std::make_unique<HashSorter>(
-        env, scratch_dir, memory,
-        db.blocks.record_count);
+    s.expected = std::make_unique<HashSorter>(env, scratch_dir, memory, db.blocks.record_count);
+    s.expected_keys = std::make_unique<HashSorter>(
+        env, scratch_dir, memory, s.index.keyed_layout ? db.blocks.record_count : 0);
   }
   for (const std::string& orphan : files->orphan_trees) {
     findings.Index(orphan + ": an index tree without its index data file");
@@ -366,6 +384,9 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
           if (!sorted.IsOk()) continue;
           MakeIndexRecord(s.index, db, record, place, s.record.data());
           sorted = s.expected->Add(Hash(s.record.data(), s.record.size()));
+          if (sorted.IsOk() && s.index.keyed_layout) {
+            sorted = s.expected_keys->Add(Hash(s.record.data(), s.index.key_size));
+          }
         }
       });
   if (!sorted.IsOk()) {

@@ -236,12 +236,14 @@ TEST(ParadoxRefusalTest, UncollatableSortOrdersAreRefusedUntouched) {
 }
 
 // Damage inside the indexes is found by the check and mended by a reindex.
+// A stale hint is no damage: the check notes it and passes the table.
 TEST(ParadoxRefusalTest, CheckFindsDamagedIndexesAndReindexMendsThem) {
   struct Case {
     const char* what;
     const char* file;
     std::function<void(Bytes&)> damage;
     const char* finding;  // text one finding holds
+    ResultCode code = kCorruptIndex;
   };
   // Offsets inside the first block (header 2048 bytes, block 1 first in
   // the index files the engine writes).
@@ -251,18 +253,17 @@ TEST(ParadoxRefusalTest, CheckFindsDamagedIndexesAndReindexMendsThem) {
          const std::uint16_t size = GetLe16(x.data());
          x[2048 + 6 + size - 1] ^= 0x01;
        },
-       "T.X02: 1 records of the table have no matching index record (fields or hint), "
-       "and 1 index records match no record"},
+       "T.X02: 1 hints name another block than their record's", kOk},
       {"an indexed value differs from the record", "T.XG0",
        [](Bytes& x) { x[2048 + 6 + GetLe16(x.data()) * 3 + 1] ^= 0x01; },
-       "T.XG0: 1 records of the table have no matching index record (fields or hint), "
+       "T.XG0: 1 records of the table have no matching index record, "
        "and 1 index records match no record"},
       {"an index record is missing", "T.X02",
        [](Bytes& x) {
          PutLe16(x.data() + 2048 + 4, static_cast<std::uint16_t>(GetLe16(x.data() + 2048 + 4) - GetLe16(x.data())));
          PutLe32(x.data() + 6, GetLe32(x.data() + 6) - 1);
        },
-       "T.X02: 1 records of the table have no matching index record (fields or hint), "
+       "T.X02: 1 records of the table have no matching index record, "
        "and 0 index records match no record"},
       {"a .PX entry counts too many records", "T.PX",
        [](Bytes& px) { px[2048 + 6 + GetLe16(px.data()) - 3] ^= 0x01; },
@@ -284,7 +285,7 @@ TEST(ParadoxRefusalTest, CheckFindsDamagedIndexesAndReindexMendsThem) {
     c.damage(bytes);
     WriteBytes(dir.File(c.file), bytes);
     std::vector<std::string> findings;
-    EXPECT_EQ(Check(path, &findings).Code(), kCorruptIndex);
+    EXPECT_EQ(Check(path, &findings).Code(), c.code);
     ASSERT_FALSE(findings.empty());
     std::string joined;
     for (const std::string& f : findings) joined += f + "\n";
@@ -299,7 +300,7 @@ TEST(ParadoxRefusalTest, CheckFindsDamagedIndexesAndReindexMendsThem) {
         const auto write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
         fs::permissions(dir.Path(), write, read_only ? fs::perm_options::remove : fs::perm_options::add);
         std::vector<std::string> sorted_apart;
-        EXPECT_EQ(Check(path, &sorted_apart).Code(), kCorruptIndex);
+        EXPECT_EQ(Check(path, &sorted_apart).Code(), c.code);
         EXPECT_EQ(sorted_apart, findings);
       }
       fs::permissions(dir.Path(), fs::perms::owner_write, fs::perm_options::add);
