@@ -71,7 +71,7 @@ void ExpectSound(const std::string& path, const PxDump& before, bool packed,
 TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
   if (!fs::is_directory(FixtureDir())) GTEST_SKIP() << "no fixtures at " << FixtureDir();
   if (!testing::HavePxDump()) GTEST_SKIP() << "px-dump is missing";
-  for (const char* folder : {"fields", "joins"}) {
+  for (const char* folder : {"fields", "joins", "pxlib"}) {
     ScratchDir dir;
     CopyFolder(FixtureDir() + "/" + folder, dir.Path());
     for (const auto& entry : fs::directory_iterator(dir.Path())) {
@@ -88,7 +88,15 @@ TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
       ASSERT_TRUE(packed.IsOk()) << packed.Message();
       ExpectSound(path, before, true, dir.Path());
 
+      const auto snapshot = Snapshot(dir.Path());
       const Status reindexed = Reindex(path);
+      if (name == "TypSammlung.DB") {
+        // Its primary key holds an alpha field under ANSIINTL, an order not
+        // reproduced: the chain's key order cannot be verified.
+        EXPECT_EQ(reindexed.Code(), kUnsupportedSortOrder) << reindexed.Message();
+        EXPECT_EQ(Snapshot(dir.Path()), snapshot);
+        continue;
+      }
       ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
       ExpectSound(path, before, true, dir.Path());
     }
