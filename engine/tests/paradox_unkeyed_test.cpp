@@ -73,9 +73,10 @@ void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 // distinct values; `fill` records per block along the chain (0: full), and
 // `free_blocks` free blocks. Its .X01/.Y01 are the fixture's empty ones.
 void WriteUnkeyedTable(const std::string& dir, std::size_t count, std::uint16_t fill,
-                       std::uint16_t free_blocks) {
+                       std::uint16_t free_blocks, std::uint32_t block_size = 2048) {
   paradox::KeyedTableSpec layout;
   layout.level = 40;
+  layout.block_size = block_size;
   layout.fields = {{"C", paradox::KeyedFieldType::kAlpha, 10}};
   layout.key_fields = 1;
   for (std::size_t i = 0; i < count; ++i) {
@@ -253,46 +254,49 @@ TEST(ParadoxUnkeyedTest, CaseFixtureGetsTheEntryOfItsRecord) {
 
 // 600 records in partly filled blocks with free blocks, under an index of
 // an order the engine reproduces: reindex points every entry at its
-// record where it is, pack at its new place.
+// record where it is, pack at its new place; in blocks of 2, 4 and 16 KB.
 TEST(ParadoxUnkeyedTest, ReindexAndPackPointEveryEntryAtItsRecord) {
   if (FixtureMissing()) GTEST_SKIP() << "no fixture " << CaseFixture("db");
-  ScratchDir dir;
-  ScratchDir tool_output;  // px-dump's files stay out of the folder
-  const std::string path = dir.Path() + "/T.DB";
-  WriteUnkeyedTable(dir.Path(), 600, 60, 3);
-  WriteBytes(dir.Path() + "/T.X01", AsciiIndexHeader());
-  PxDump before;
-  if (testing::HavePxDump()) {
-    before = RunPxDump(path, false, tool_output.Path());
-    ASSERT_EQ(before.exit_code, 0) << before.faults;
-    ASSERT_EQ(before.records.size(), 600u);
-  }
+  for (const std::uint32_t block_size : {2048u, 4096u, 16384u}) {
+    SCOPED_TRACE("blocks of " + std::to_string(block_size) + " bytes");
+    ScratchDir dir;
+    ScratchDir tool_output;  // px-dump's files stay out of the folder
+    const std::string path = dir.Path() + "/T.DB";
+    WriteUnkeyedTable(dir.Path(), 600, 60, 3, block_size);
+    WriteBytes(dir.Path() + "/T.X01", AsciiIndexHeader());
+    PxDump before;
+    if (testing::HavePxDump()) {
+      before = RunPxDump(path, false, tool_output.Path());
+      ASSERT_EQ(before.exit_code, 0) << before.faults;
+      ASSERT_EQ(before.records.size(), 600u);
+    }
 
-  ASSERT_TRUE(Reindex(path).IsOk());
-  ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
-  ExpectClean(path);
+    ASSERT_TRUE(Reindex(path).IsOk());
+    ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
+    ExpectClean(path);
 
-  ASSERT_TRUE(Pack(path).IsOk());
-  ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
-  ExpectClean(path);
-  if (testing::HavePxDump()) {
-    const PxDump after = RunPxDump(path, true, tool_output.Path());
-    EXPECT_EQ(after.exit_code, 0) << after.faults;
-    EXPECT_EQ(after.records, before.records);
-    EXPECT_EQ(JsonScalar(after.header, "used_blocks"), JsonScalar(after.header, "file_blocks"));
+    ASSERT_TRUE(Pack(path).IsOk());
+    ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
+    ExpectClean(path);
+    if (testing::HavePxDump()) {
+      const PxDump after = RunPxDump(path, true, tool_output.Path());
+      EXPECT_EQ(after.exit_code, 0) << after.faults;
+      EXPECT_EQ(after.records, before.records);
+      EXPECT_EQ(JsonScalar(after.header, "used_blocks"), JsonScalar(after.header, "file_blocks"));
+    }
+    // Once packed, a change of a record leaves the index out of date: a note
+    // of check, no fault, and the next pack rebuilds it.
+    std::vector<std::uint8_t> table = ReadBytes(path);
+    const std::uint32_t header_size = GetLe16(table.data() + 2);
+    table[header_size + 6 + 1] ^= 0x01;
+    WriteBytes(path, table);
+    std::vector<std::string> findings;
+    EXPECT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
+    EXPECT_NE(Joined(findings).find("out of date"), std::string::npos) << Joined(findings);
+    ASSERT_TRUE(Pack(path).IsOk());
+    ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
+    ExpectClean(path);
   }
-  // Once packed, a change of a record leaves the index out of date: a note
-  // of check, no fault, and the next pack rebuilds it.
-  std::vector<std::uint8_t> table = ReadBytes(path);
-  const std::uint32_t header_size = GetLe16(table.data() + 2);
-  table[header_size + 6 + 1] ^= 0x01;
-  WriteBytes(path, table);
-  std::vector<std::string> findings;
-  EXPECT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
-  EXPECT_NE(Joined(findings).find("out of date"), std::string::npos) << Joined(findings);
-  ASSERT_TRUE(Pack(path).IsOk());
-  ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
-  ExpectClean(path);
 }
 
 // Under an order the engine cannot reproduce (ANSII850) the index cannot
@@ -393,7 +397,8 @@ TEST(ParadoxUnkeyedTest, AFailureAtEveryStepOfAPackLeavesTableAndIndexWhole) {
 
 // The keyed fixture TypSammlung has two indexes that are not maintained:
 // X02, sound, and X0C, out of date. Check names X0C and passes the table;
-// X02 built from the records is the file the owning program wrote.
+// X02 built from the records is the file the owning program wrote, and a
+// pack rebuilds X0C.
 TEST(NonMaintainedIndexTest, TypSammlungX02IsBuiltAsItsOwnerWroteIt) {
   const std::string folder = testing::SharedDir() + "/fixtures/paradox/pxlib";
   if (!fs::exists(folder + "/TypSammlung.X02")) GTEST_SKIP() << "no fixture in " << folder;
@@ -439,6 +444,12 @@ TEST(NonMaintainedIndexTest, TypSammlungX02IsBuiltAsItsOwnerWroteIt) {
   ASSERT_TRUE(builder.Write(*x_out.Value(), *y_out.Value()).IsOk());
   EXPECT_EQ(ReadBytes(dir.File("new.X02")), ReadBytes(folder + "/TypSammlung.X02"));
   EXPECT_EQ(ReadBytes(dir.File("new.Y02")), ReadBytes(folder + "/TypSammlung.Y02"));
+
+  // The engine's pack builds the same X02, and X0C anew from the records.
+  ASSERT_TRUE(Pack(path).IsOk());
+  EXPECT_EQ(ReadBytes(dir.File("TypSammlung.X02")), ReadBytes(folder + "/TypSammlung.X02"));
+  EXPECT_NE(ReadBytes(dir.File("TypSammlung.X0C")), ReadBytes(folder + "/TypSammlung.X0C"));
+  ExpectClean(path);
 }
 
 }  // namespace
