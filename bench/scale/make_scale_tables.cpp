@@ -473,10 +473,10 @@ int MakeTags(const std::string& dir, std::uint64_t records) {
 namespace px = engine::paradox;
 
 // A header of the .DB layout (also the .Xnn's), of a 7.x file.
-Bytes ParadoxHeader(px::DbHeaderSpec spec) {
-  spec.level = 70;
-  spec.update_time = 1767225600;  // 2026-01-01
-  auto header = px::BuildDbHeader(spec);
+Bytes ParadoxHeader(px::DbHeaderSpec layout) {
+  layout.level = 70;
+  layout.update_time = 1767225600;  // 2026-01-01
+  auto header = px::BuildDbHeader(layout);
   if (!header.IsOk()) {
     std::fprintf(stderr, "%s\n", header.status().Message().c_str());
     std::exit(1);

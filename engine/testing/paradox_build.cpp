@@ -28,11 +28,11 @@ Status CheckLevelAndBlockSize(int level, std::uint32_t block_size) {
   return Status::Ok();
 }
 
-Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& spec) {
-  TS_RETURN_IF_ERROR(CheckLevelAndBlockSize(spec.level, spec.block_size));
-  const std::uint8_t version = FileVersionOfLevel(spec.level);
-  const std::size_t n = spec.fields.size();
-  if (!spec.field_numbers.empty() && spec.field_numbers.size() != n) {
+Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& layout) {
+  TS_RETURN_IF_ERROR(CheckLevelAndBlockSize(layout.level, layout.block_size));
+  const std::uint8_t version = FileVersionOfLevel(layout.level);
+  const std::size_t n = layout.fields.size();
+  if (!layout.field_numbers.empty() && layout.field_numbers.size() != n) {
     return Status::Error(kInvalidParameter, "field numbers must be one a field");
   }
   const std::size_t list_at = FieldListOffset(version);
@@ -40,7 +40,7 @@ Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& spec) {
   static const char kSortOrder[] = "ascii";
   std::size_t names = 0;
   std::uint32_t record_size = 0;
-  for (const HeaderField& f : spec.fields) {
+  for (const HeaderField& f : layout.fields) {
     names += f.name.size() + 1;
     record_size += f.type == kTypeBcd ? kBcdStorageSize : f.size;
   }
@@ -48,9 +48,9 @@ Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& spec) {
   // wrote the file; zero here), the file's name, the field names, the field
   // numbers, the sort order and the label.
   const std::size_t used = list_at + n * 2 + 4 + n * 4 + name_size + names + n * 2 +
-                           sizeof kSortOrder + (spec.label.empty() ? 0 : spec.label.size() + 1);
+                           sizeof kSortOrder + (layout.label.empty() ? 0 : layout.label.size() + 1);
   const std::size_t size = std::max<std::size_t>(
-      spec.min_size, (used + kHeaderUnit - 1) / kHeaderUnit * kHeaderUnit);
+      layout.min_size, (used + kHeaderUnit - 1) / kHeaderUnit * kHeaderUnit);
   if (size > 0xFFFF || record_size > 0xFFFF) {
     return Status::Error(kInvalidParameter, "too many fields for a Paradox header");
   }
@@ -59,32 +59,32 @@ Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& spec) {
   std::uint8_t* h = header.data();
   PutLe16(h + kRecordSizeOffset, static_cast<std::uint16_t>(record_size));
   PutLe16(h + kHeaderSizeOffset, static_cast<std::uint16_t>(size));
-  h[kFileTypeOffset] = spec.file_type;
-  h[kBlockSizeCodeOffset] = BlockSizeCode(spec.block_size);
-  PutLe32(h + kRecordCountOffset, spec.record_count);
-  PutLe16(h + kUsedBlocksOffset, spec.used_blocks);
-  PutLe16(h + kFileBlocksOffset, spec.file_blocks);
-  PutLe16(h + kFirstBlockOffset, spec.first_block);
-  PutLe16(h + kLastBlockOffset, spec.last_block);
-  h[kIndexFieldNumberOffset] = spec.indexed_field;
+  h[kFileTypeOffset] = layout.file_type;
+  h[kBlockSizeCodeOffset] = BlockSizeCode(layout.block_size);
+  PutLe32(h + kRecordCountOffset, layout.record_count);
+  PutLe16(h + kUsedBlocksOffset, layout.used_blocks);
+  PutLe16(h + kFileBlocksOffset, layout.file_blocks);
+  PutLe16(h + kFirstBlockOffset, layout.first_block);
+  PutLe16(h + kLastBlockOffset, layout.last_block);
+  h[kIndexFieldNumberOffset] = layout.indexed_field;
   PutLe16(h + kFieldCountOffset, static_cast<std::uint16_t>(n));
-  PutLe16(h + kKeyFieldCountOffset, spec.key_fields);
+  PutLe16(h + kKeyFieldCountOffset, layout.key_fields);
   // Versions 4.0 and later keep the encryption word in the data header.
   PutLe32(h + kEncryption1Offset, list_at == kDataHeaderEnd ? kEncryptionSeeDataHeader : 0);
-  h[kChangeCount1Offset] = spec.change_count;
+  h[kChangeCount1Offset] = layout.change_count;
   h[kChangeCount2Offset] = 1;
   h[kFileVersionOffset] = version;
-  PutLe16(h + kMaxBlocksOffset, spec.file_blocks);
+  PutLe16(h + kMaxBlocksOffset, layout.file_blocks);
   // Constant bytes every table written by the native programs carries.
   h[kUnknown3EOffset] = 0x1F;
   h[kUnknown3EOffset + 1] = 0x0F;
-  PutLe16(h + kFirstFreeBlockOffset, spec.first_free_block);
+  PutLe16(h + kFirstFreeBlockOffset, layout.first_free_block);
   PutLe16(h + kRealHeaderSizeOffset, static_cast<std::uint16_t>(used));
   h[kUnknown56Offset] = 0x20;
   if (list_at == kDataHeaderEnd) {
     PutLe16(h + kFileVersion2Offset, static_cast<std::uint16_t>(0x0100 | version));
     PutLe16(h + kFileVersion3Offset, static_cast<std::uint16_t>(0x0100 | version));
-    PutLe32(h + kUpdateTimeOffset, spec.update_time);
+    PutLe32(h + kUpdateTimeOffset, layout.update_time);
     PutLe16(h + kHiFieldIdOffset, static_cast<std::uint16_t>(n + 1));
     PutLe16(h + kCodePageOffset, 1252);
     h[kUnknown6COffset] = 0x01;
@@ -92,24 +92,24 @@ Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& spec) {
   }
 
   std::size_t at = list_at;
-  for (const HeaderField& f : spec.fields) {
+  for (const HeaderField& f : layout.fields) {
     h[at++] = f.type;
     h[at++] = f.size;
   }
   at += 4 + n * 4;
-  std::memcpy(h + at, spec.file_name.data(), std::min(spec.file_name.size(), name_size - 1));
+  std::memcpy(h + at, layout.file_name.data(), std::min(layout.file_name.size(), name_size - 1));
   at += name_size;
-  for (const HeaderField& f : spec.fields) {
+  for (const HeaderField& f : layout.fields) {
     std::memcpy(h + at, f.name.data(), f.name.size());
     at += f.name.size() + 1;
   }
   for (std::size_t i = 0; i < n; ++i, at += 2) {
-    const std::size_t number = spec.field_numbers.empty() ? i + 1 : spec.field_numbers[i];
+    const std::size_t number = layout.field_numbers.empty() ? i + 1 : layout.field_numbers[i];
     PutLe16(h + at, static_cast<std::uint16_t>(number));
   }
   std::memcpy(h + at, kSortOrder, sizeof kSortOrder);
   at += sizeof kSortOrder;
-  std::memcpy(h + at, spec.label.data(), spec.label.size());
+  std::memcpy(h + at, layout.label.data(), layout.label.size());
   return header;
 }
 

@@ -50,7 +50,7 @@ Status CheckLevelAndBlockSize(int level, std::uint32_t block_size);
 // "ascii"; the constant bytes are those of the native programs' tables.
 // Failure: kInvalidParameter for a level or block size no file has, field
 // numbers not one a field, or a header that passes 0xFFFF bytes.
-Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& spec);
+Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& layout);
 
 // The head of a data block: next and previous block (0: none) and the
 // add-data size for `records` records, minus one record when it is empty.
