@@ -230,12 +230,39 @@ Result<HashDifference> Difference(HashSorter& first, HashSorter& second) {
   return difference;
 }
 
+// A composite index over alpha fields may ignore case. Nothing known in
+// its header says so; its entries then hold those fields upper-cased.
+bool MayIgnoreCase(const SecondaryIndex& index) {
+  if (!index.keyed_layout || !index.composite) return false;
+  for (const KeyField& field : index.order.Fields()) {
+    if (field.type == kTypeAlpha) return true;
+  }
+  return false;
+}
+
+// The hash of an index key with its alpha fields upper-cased (ASCII
+// letters; the letters of the code pages belong to their sort orders).
+std::uint64_t UpperKeyHash(const SecondaryIndex& index, const std::uint8_t* key,
+                           std::vector<std::uint8_t>& scratch) {
+  scratch.assign(key, key + index.key_size);
+  for (const KeyField& field : index.order.Fields()) {
+    if (field.type != kTypeAlpha) continue;
+    for (std::uint32_t b = 0; b < field.size; ++b) {
+      std::uint8_t& c = scratch[field.offset + b];
+      if (c >= 'a' && c <= 'z') c = static_cast<std::uint8_t>(c - 'a' + 'A');
+    }
+  }
+  return Hash(scratch.data(), scratch.size());
+}
+
 struct SecondaryCheck {
   std::unique_ptr<File> x_file;
   SecondaryIndex index;
   std::unique_ptr<HashSorter> expected;  // hashes of the records the data asks for
-  // Maintained indexes: the same without the hint.
+  // Maintained indexes: the same without the hint, and for one that may
+  // ignore case, with its alpha fields upper-cased.
   std::unique_ptr<HashSorter> expected_keys;
+  std::unique_ptr<HashSorter> expected_upper;
   std::vector<std::uint8_t> record;
 };
 
@@ -256,6 +283,9 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
   }
   HashSorter actual(env, scratch_dir, memory, chain->records);
   HashSorter actual_keys(env, scratch_dir, memory, maintained ? chain->records : 0);
+  const bool may_ignore_case = MayIgnoreCase(index);
+  HashSorter actual_upper(env, scratch_dir, memory, may_ignore_case ? chain->records : 0);
+  std::vector<std::uint8_t> upper;
   Status sorted = Status::Ok();
   KeyedChain keyed;
   Status scanned = ScanChain(*s.x_file, index.x_path, index.x, chain.Value(), index.order,
@@ -266,6 +296,9 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
                                }
                                if (maintained && sorted.IsOk()) {
                                  sorted = actual_keys.Add(Hash(record, index.key_size));
+                               }
+                               if (may_ignore_case && sorted.IsOk()) {
+                                 sorted = actual_upper.Add(UpperKeyHash(index, record, upper));
                                }
                              });
   TS_RETURN_IF_ERROR(sorted);
@@ -283,7 +316,17 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
     TS_RETURN_IF_ERROR(actual_keys.Finish());
     TS_RETURN_IF_ERROR(s.expected_keys->Finish());
     TS_ASSIGN_OR_RETURN(const HashDifference keys, Difference(*s.expected_keys, actual_keys));
-    if (keys.only_in_first != 0 || keys.only_in_second != 0) {
+    HashDifference upper_keys = keys;
+    if (may_ignore_case) {
+      TS_RETURN_IF_ERROR(actual_upper.Finish());
+      TS_RETURN_IF_ERROR(s.expected_upper->Finish());
+      TS_ASSIGN_OR_RETURN(upper_keys, Difference(*s.expected_upper, actual_upper));
+    }
+    const bool keys_differ = keys.only_in_first != 0 || keys.only_in_second != 0;
+    if (keys_differ && upper_keys.only_in_first == 0 && upper_keys.only_in_second == 0) {
+      findings->Note(index.x_path + ": the index ignores case: its alpha fields hold the "
+                     "records' values upper-cased");
+    } else if (keys_differ) {
       findings->Index(index.x_path + ": " + N(keys.only_in_first) +
                       " records of the table have no matching index record, and " +
                       N(keys.only_in_second) + " index records match no record");
@@ -359,13 +402,16 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
     secondaries.push_back(std::move(s));
   }
   // Each index's hashes of the data, and the index's own of the one being
-  // compared, with and without the hints, share the memory of one sort.
+  // compared, with and without the hints and upper-cased, share the memory
+  // of one sort.
   const std::size_t memory =
-      std::max<std::size_t>(1, SortMemory() / (2 * (secondaries.size() + 1)));
+      std::max<std::size_t>(1, SortMemory() / (3 * (secondaries.size() + 1)));
   for (auto& s : secondaries) {
     s.expected = std::make_unique<HashSorter>(env, scratch_dir, memory, db.blocks.record_count);
     s.expected_keys = std::make_unique<HashSorter>(
         env, scratch_dir, memory, s.index.keyed_layout ? db.blocks.record_count : 0);
+    s.expected_upper = std::make_unique<HashSorter>(
+        env, scratch_dir, memory, MayIgnoreCase(s.index) ? db.blocks.record_count : 0);
   }
   for (const std::string& orphan : files->orphan_trees) {
     findings.Index(orphan + ": an index tree without its index data file");
@@ -374,6 +420,7 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
   KeyedChain data;
   Status sorted = Status::Ok();
   RecordPlace place;
+  std::vector<std::uint8_t> upper;
   Status scanned = ScanChain(
       *table.file, table.path, db.blocks, chain.Value(), db.key_order, db.Keyed() ? db.key_size : 0,
       &data, &findings, true, [&](const std::uint8_t* record, std::uint16_t block) {
@@ -386,6 +433,9 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
           sorted = s.expected->Add(Hash(s.record.data(), s.record.size()));
           if (sorted.IsOk() && s.index.keyed_layout) {
             sorted = s.expected_keys->Add(Hash(s.record.data(), s.index.key_size));
+          }
+          if (sorted.IsOk() && MayIgnoreCase(s.index)) {
+            sorted = s.expected_upper->Add(UpperKeyHash(s.index, s.record.data(), upper));
           }
         }
       });

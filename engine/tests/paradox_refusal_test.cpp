@@ -371,5 +371,49 @@ TEST(ParadoxRefusalTest, OnlyThePackDescriptorIsAccepted) {
   }
 }
 
+// A composite index that ignores case holds its alpha fields upper-cased.
+// Check passes it with a note; a value that differs in more than case is a
+// fault still.
+TEST(ParadoxRefusalTest, CheckPassesACompositeIndexThatIgnoresCase) {
+  ScratchDir dir;
+  const std::string path = dir.File("T.DB");
+  paradox::KeyedTableSpec layout;
+  layout.fields = {{"ID", paradox::KeyedFieldType::kLong, 4},
+                   {"CITY", paradox::KeyedFieldType::kAlpha, 10},
+                   {"QTY", paradox::KeyedFieldType::kLong, 4}};
+  for (int i = 1; i <= 40; ++i) {
+    layout.records.push_back({std::to_string(i), "Oslo-nord", std::to_string(1000 - i)});
+  }
+  layout.secondaries = {{{1, 2}, "CityQty", true}};
+  ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), path, layout).IsOk());
+  const auto replace_after_header = [&](const std::string& file, const std::string& from,
+                                        const std::string& to) {
+    Bytes bytes = ReadBytes(dir.File(file));
+    int replaced = 0;
+    for (auto at = std::search(bytes.begin() + 2048, bytes.end(), from.begin(), from.end());
+         at != bytes.end(); at = std::search(at + 1, bytes.end(), from.begin(), from.end())) {
+      std::copy(to.begin(), to.end(), at);
+      ++replaced;
+    }
+    WriteBytes(dir.File(file), bytes);
+    return replaced;
+  };
+  EXPECT_EQ(replace_after_header("T.XG0", "Oslo-nord", "OSLO-NORD"), 40);
+  replace_after_header("T.YG0", "Oslo-nord", "OSLO-NORD");
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(path, &findings).IsOk()) << testing::Joined(findings);
+  ASSERT_EQ(findings.size(), 1u) << testing::Joined(findings);
+  EXPECT_NE(findings[0].find("T.XG0: the index ignores case"), std::string::npos) << findings[0];
+
+  Bytes x = ReadBytes(dir.File("T.XG0"));
+  const std::string upper = "OSLO-NORD";
+  const auto at = std::search(x.begin() + 2048, x.end(), upper.begin(), upper.end());
+  ASSERT_NE(at, x.end());
+  *(at + 4) = '_';
+  WriteBytes(dir.File("T.XG0"), x);
+  findings.clear();
+  EXPECT_EQ(Check(path, &findings).Code(), kCorruptIndex) << testing::Joined(findings);
+}
+
 }  // namespace
 }  // namespace engine
