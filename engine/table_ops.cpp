@@ -1,6 +1,5 @@
 #include "engine/table_ops.h"
 
-#include <cctype>
 #include <optional>
 #include <set>
 #include <utility>

@@ -263,6 +263,7 @@ struct SecondaryCheck {
   // ignore case, with its alpha fields upper-cased.
   std::unique_ptr<HashSorter> expected_keys;
   std::unique_ptr<HashSorter> expected_upper;
+  bool may_ignore_case = false;  // MayIgnoreCase(index)
   std::vector<std::uint8_t> record;
 };
 
@@ -283,7 +284,7 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
   }
   HashSorter actual(env, scratch_dir, memory, chain->records);
   HashSorter actual_keys(env, scratch_dir, memory, maintained ? chain->records : 0);
-  const bool may_ignore_case = MayIgnoreCase(index);
+  const bool may_ignore_case = s.may_ignore_case;
   HashSorter actual_upper(env, scratch_dir, memory, may_ignore_case ? chain->records : 0);
   std::vector<std::uint8_t> upper;
   Status sorted = Status::Ok();
@@ -410,8 +411,9 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
     s.expected = std::make_unique<HashSorter>(env, scratch_dir, memory, db.blocks.record_count);
     s.expected_keys = std::make_unique<HashSorter>(
         env, scratch_dir, memory, s.index.keyed_layout ? db.blocks.record_count : 0);
+    s.may_ignore_case = MayIgnoreCase(s.index);
     s.expected_upper = std::make_unique<HashSorter>(
-        env, scratch_dir, memory, MayIgnoreCase(s.index) ? db.blocks.record_count : 0);
+        env, scratch_dir, memory, s.may_ignore_case ? db.blocks.record_count : 0);
   }
   for (const std::string& orphan : files->orphan_trees) {
     findings.Index(orphan + ": an index tree without its index data file");
@@ -434,7 +436,7 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
           if (sorted.IsOk() && s.index.keyed_layout) {
             sorted = s.expected_keys->Add(Hash(s.record.data(), s.index.key_size));
           }
-          if (sorted.IsOk() && MayIgnoreCase(s.index)) {
+          if (sorted.IsOk() && s.may_ignore_case) {
             sorted = s.expected_upper->Add(UpperKeyHash(s.index, s.record.data(), upper));
           }
         }
