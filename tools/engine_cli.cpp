@@ -61,6 +61,10 @@ int Info(Env& env, engine::LockedTable& table) {
   std::printf("records: %u\n", family.description.record_count);
   std::printf("live records: %llu\n", static_cast<unsigned long long>(family.live_records));
   std::printf("level: %d\n", family.description.level);
+  if (!family.sort_order.empty()) {
+    std::printf("sort order: %s\n", family.sort_order.c_str());
+    std::printf("sort order modelled: %s\n", family.sort_order_modelled ? "yes" : "no");
+  }
   for (const std::string& file : family.files) std::printf("file: %s\n", file.c_str());
   for (const engine::IndexSummary& index : family.indexes) {
     std::printf("index: %s\n", index.file.c_str());
@@ -123,6 +127,7 @@ int Run(const std::vector<std::string>& args) {
     const std::string destination = engine::JoinPath(operands[1], Stem(path));
     status = engine::CopyTable(env, path, kind.Value(), destination, overwrite);
   }
+  if (status.IsOk() && !status.Detail().empty()) std::printf("%s\n", status.Detail().c_str());
   return status.IsOk() ? kExitOk : Fail(status);
 }
 

@@ -40,7 +40,8 @@ struct TableDescription {
   // dBASE
   bool has_memo = false;              // version byte says a .DBT belongs to it
   bool has_production_index = false;  // byte 28: an .MDX belongs to it
-  std::uint8_t language_driver = 0;
+  std::uint8_t language_driver = 0;   // the id at byte 29
+  std::string language_driver_name;   // level 7: the name at offset 32, "" when none
   // Paradox
   std::uint8_t file_type = 0;         // 0 keyed (.PX), 2 not keyed
   std::uint32_t block_size = 0;       // bytes per data block
@@ -68,6 +69,10 @@ struct FamilyInfo {
   std::vector<std::string> files;   // the family, names as on disk, table first
   std::vector<IndexSummary> indexes;
   std::uint64_t live_records = 0;   // records not marked deleted (dBASE), all (Paradox)
+  // The order of the table's character keys: what its header names and the
+  // order used ("" when the driver tells none), and whether a model holds it.
+  std::string sort_order;
+  bool sort_order_modelled = true;
 };
 
 // What a driver is made of: its names and its operations.

@@ -202,6 +202,11 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
       }
     }
   }
+  auto order = DecideKeyOrder(env, *table.file, info.description, family);
+  if (order.IsOk()) {
+    info.sort_order = order->Describe();
+    info.sort_order_modelled = order->driver.Modelled();
+  }
 
   // The records the pack keeps, as far as they can be told apart.
   const Status counted = ForEachRecord(

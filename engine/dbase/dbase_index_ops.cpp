@@ -13,10 +13,13 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(const TableDescription description,
                       ProbeDbf(*table.file));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
+  TS_ASSIGN_OR_RETURN(const KeyOrder order, DecideKeyOrder(env, *table.file, description, family));
   FamilyCommit commit(env, table.path);
-  TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *table.file, description, family, commit));
-  return commit.Commit();
+  TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *table.file, description, family, order, commit));
+  TS_RETURN_IF_ERROR(commit.Commit());
+  return OrderFollowed(order);
 }
+
 
 Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings) {
   TS_ASSIGN_OR_RETURN(const TableDescription description,
@@ -38,8 +41,10 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
   }
   const bool table_faults = findings->size() > before;
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
-  TS_RETURN_IF_ERROR(CheckIndexes(env, *table.file, description, family, findings));
+  std::vector<std::string> notes;
+  TS_RETURN_IF_ERROR(CheckIndexes(env, *table.file, description, family, findings, &notes));
   const std::size_t faults = findings->size() - before;
+  findings->insert(findings->end(), notes.begin(), notes.end());
   if (faults == 0) return Status::Ok();
   return Status::Error(table_faults ? kCorruptFile : kCorruptIndex,
                        table.path + ": " + std::to_string(faults) + " fault(s) found");

@@ -329,6 +329,12 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   TS_ASSIGN_OR_RETURN(TableDescription description, ProbeDbf(source));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
   const std::string& dbf_path = table.path;
+  // The order of the indexes' character keys is read from the table as it
+  // is, before the pack renumbers its records.
+  std::optional<KeyOrder> key_order;
+  if (regenerate_indexes) {
+    TS_ASSIGN_OR_RETURN(key_order, DecideKeyOrder(env, source, description, family));
+  }
   const std::uint64_t header_length = description.header_length;
   const std::uint64_t record_length = description.record_length;
 
@@ -423,7 +429,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (regenerate_indexes) {
     TableDescription packed = description;
     packed.record_count = static_cast<std::uint32_t>(kept);
-    TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *new_dbf, packed, family, commit));
+    TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *new_dbf, packed, family, *key_order, commit));
   }
 
   // The new table is locked before it takes the old one's place, so that no
@@ -434,7 +440,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (!table.file) {
     return Status::Error(kIoError, dbf_path + ": the packed table could not be kept open");
   }
-  return Status::Ok();
+  return key_order ? OrderFollowed(*key_order) : Status::Ok();
 }
 
 }  // namespace engine::dbase

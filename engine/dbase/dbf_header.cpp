@@ -1,7 +1,9 @@
 // Parsing of the .DBF header; the layout is in dbf_header.h.
 #include "engine/dbase/dbf_header.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/base/byte_order.h"
 
@@ -70,6 +72,13 @@ Result<TableDescription> ParseDbfHeader(const std::string& path, const std::uint
   desc.record_length = GetLe16(bytes + kRecordLengthOffset);
   desc.has_production_index = (bytes[kProductionIndexOffset] & 0x01) != 0;
   desc.language_driver = bytes[kLanguageDriverOffset];
+  if (level7) {
+    // Up to the first NUL; blanks around the name are not part of it.
+    const char* name = reinterpret_cast<const char*>(bytes + kLanguageDriverNameOffset);
+    std::string text(name, strnlen(name, kLanguageDriverNameSize));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    desc.language_driver_name = text.substr(std::min(text.find_first_not_of(' '), text.size()));
+  }
   // A 0x03 table with a production index is a level 4 table.
   if (desc.version_byte == kVersionNoMemo && desc.has_production_index) desc.level = 4;
 

@@ -53,6 +53,7 @@ inline constexpr std::size_t kRecordLengthOffset = 10;
 inline constexpr std::size_t kProductionIndexOffset = 28;
 inline constexpr std::size_t kLanguageDriverOffset = 29;
 inline constexpr std::size_t kLanguageDriverNameOffset = 32;  // level 7
+inline constexpr std::size_t kLanguageDriverNameSize = 32;
 
 inline constexpr std::size_t kFieldTypeOffset = 11;
 inline constexpr std::size_t kFieldLengthOffset = 16;

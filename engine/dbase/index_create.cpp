@@ -86,14 +86,15 @@ struct PlannedIndex {
 };
 
 Result<PlannedIndex> PlanIndex(const IndexTagSpec& layout, IndexFileKind kind,
-                               const std::string& label, const TableDescription& description) {
+                               const std::string& label, const TableDescription& description,
+                               const KeyOrder& order) {
   PlannedIndex planned;
   planned.layout = layout;
   planned.format.file_kind = kind;
   planned.format.descending = layout.descending;
   planned.format.unique = layout.unique;
   const std::string quoted = label + " (" + layout.expression + ")";
-  auto key = KeyExpression::Parse(layout.expression, description.fields);
+  auto key = KeyExpression::Parse(layout.expression, description.fields, order.driver.collation);
   if (!key.IsOk()) {
     return Status::Error(kUnsupportedExpression, label + ": " + key.status().Detail());
   }
@@ -107,6 +108,9 @@ Result<PlannedIndex> PlanIndex(const IndexTagSpec& layout, IndexFileKind kind,
                                  " bytes; at most " + std::to_string(kMaxCharacterKeyLength));
       }
       planned.format.length = static_cast<std::uint16_t>(key->Width());
+      if (order.order == nullptr) {
+        return Status::Error(order.refusal.Code(), label + ": " + order.refusal.Detail());
+      }
       break;
     case KeyValueType::kNumeric:
       planned.format.type = 'N';
@@ -120,7 +124,7 @@ Result<PlannedIndex> PlanIndex(const IndexTagSpec& layout, IndexFileKind kind,
       return Status::Error(kUnsupportedExpression, quoted + ": a logical expression keys no index");
   }
   if (!layout.filter.empty()) {
-    auto filter = KeyExpression::Parse(layout.filter, description.fields);
+    auto filter = KeyExpression::Parse(layout.filter, description.fields, order.driver.collation);
     if (!filter.IsOk()) {
       return Status::Error(kUnsupportedExpression,
                            label + ": FOR clause: " + filter.status().Detail());
@@ -315,12 +319,15 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
   const std::string dir = DirName(dbf_path);
   const std::string mdx_name = Stem(dbf_path) + ".MDX";
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, mdx_name));
+  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
+  TS_ASSIGN_OR_RETURN(const KeyOrder order, DecideKeyOrder(env, *table.file, description, family));
 
   std::vector<PlannedIndex> planned;
   for (const IndexTagSpec& layout : tags) {
     TS_ASSIGN_OR_RETURN(
         PlannedIndex index,
-        PlanIndex(layout, IndexFileKind::kMdx, mdx_name + " tag " + Upper(layout.name), description));
+        PlanIndex(layout, IndexFileKind::kMdx, mdx_name + " tag " + Upper(layout.name), description,
+                  order));
     planned.push_back(std::move(index));
   }
   const std::tm today = Today();
@@ -339,9 +346,9 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
   TS_ASSIGN_OR_RETURN(File * out, commit.Stage(mdx_path));
   MdxWriter writer(*out, mdx);
   for (const MdxTag& tag : mdx.tags) {
-    KeySorter keys(tag.format, env, dir, description.record_count);
-    TS_RETURN_IF_ERROR(
-        SortIndexKeys(*table.file, description, tag.format, tag.expression, tag.filter, keys));
+    KeySorter keys(OrderedFormat(tag.format, order), env, dir, description.record_count);
+    TS_RETURN_IF_ERROR(SortIndexKeys(*table.file, description, order, tag.format, tag.expression,
+                                     tag.filter, keys));
     TS_RETURN_IF_ERROR(writer.AddTag(keys));
   }
   TS_RETURN_IF_ERROR(writer.Finish(today));
@@ -363,14 +370,15 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
                       ProbeDbf(*table.file));
   const std::string dir = DirName(dbf_path);
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, ndx_name));
+  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
+  TS_ASSIGN_OR_RETURN(const KeyOrder order, DecideKeyOrder(env, *table.file, description, family));
   TS_ASSIGN_OR_RETURN(const PlannedIndex planned,
-                      PlanIndex(layout, IndexFileKind::kNdx, ndx_name, description));
+                      PlanIndex(layout, IndexFileKind::kNdx, ndx_name, description, order));
   const std::string ndx_path = JoinPath(dir, ndx_name);
   MemoryFile skeleton(ndx_path, NdxSkeleton(layout, planned.format));
   TS_ASSIGN_OR_RETURN(const NdxFile ndx, ReadNdx(skeleton, ndx_path));
 
   // The .INF as it is, or a new one named like the table.
-  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
   const bool lower_case = BaseName(dbf_path).back() == 'f';
   const std::string inf_path =
       family.inf ? *family.inf : JoinPath(dir, Stem(dbf_path) + (lower_case ? ".inf" : ".INF"));
@@ -381,9 +389,9 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
 
   FamilyCommit commit(env, table.path);
   TS_ASSIGN_OR_RETURN(File * out, commit.Stage(ndx_path));
-  KeySorter keys(ndx.format, env, dir, description.record_count);
+  KeySorter keys(OrderedFormat(ndx.format, order), env, dir, description.record_count);
   TS_RETURN_IF_ERROR(
-      SortIndexKeys(*table.file, description, ndx.format, ndx.expression, "", keys));
+      SortIndexKeys(*table.file, description, order, ndx.format, ndx.expression, "", keys));
   TS_RETURN_IF_ERROR(WriteNdx(*out, ndx, keys));
   TS_ASSIGN_OR_RETURN(File * inf_out, commit.Stage(inf_path));
   TS_RETURN_IF_ERROR(WriteAll(*inf_out, InfWithIndex(inf_text, ndx_name)));

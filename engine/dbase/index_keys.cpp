@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "engine/dbase/mdx_format.h"
 
@@ -189,11 +191,29 @@ Status CheckKeyFormat(const KeyFormat& format, KeyValueType type, const std::str
   return Status::Ok();
 }
 
+namespace {
+
+// The sort key of the stored character key at `out + CollationWidth()`,
+// zero-padded, in front of it.
+void PutCollationKey(const KeyFormat& format, std::uint8_t* out) {
+  const std::size_t width = format.CollationWidth();
+  thread_local std::string key;
+  key.clear();
+  format.order->AppendSortKey(
+      std::string_view(reinterpret_cast<const char*>(out + width), format.length), &key);
+  std::memcpy(out, key.data(), key.size());
+  std::memset(out + key.size(), 0, width - key.size());
+}
+
+}  // namespace
+
 void SortFormFromValue(const KeyFormat& format, const KeyValue& value, std::uint8_t* out) {
   if (format.type == 'C') {
+    std::uint8_t* stored = out + format.CollationWidth();
     const std::size_t n = std::min<std::size_t>(value.text.size(), format.length);
-    std::memcpy(out, value.text.data(), n);
-    std::memset(out + n, ' ', format.length - n);
+    std::memcpy(stored, value.text.data(), n);
+    std::memset(stored + n, ' ', format.length - n);
+    if (format.Collated()) PutCollationKey(format, out);
     return;
   }
   double number = value.number;
@@ -204,7 +224,7 @@ void SortFormFromValue(const KeyFormat& format, const KeyValue& value, std::uint
 void StoredFromSortForm(const KeyFormat& format, const std::uint8_t* sort_form,
                         std::uint8_t* out) {
   if (format.type == 'C') {
-    std::memcpy(out, sort_form, format.length);
+    std::memcpy(out, sort_form + format.CollationWidth(), format.length);
   } else if (format.type == 'N' && format.file_kind == IndexFileKind::kMdx) {
     EncodeBcd(GetOrderedDouble(sort_form), out);
   } else {
@@ -214,7 +234,8 @@ void StoredFromSortForm(const KeyFormat& format, const std::uint8_t* sort_form,
 
 bool SortFormFromStored(const KeyFormat& format, const std::uint8_t* stored, std::uint8_t* out) {
   if (format.type == 'C') {
-    std::memcpy(out, stored, format.length);
+    std::memcpy(out + format.CollationWidth(), stored, format.length);
+    if (format.Collated()) PutCollationKey(format, out);
     return true;
   }
   double number = 0;
@@ -229,12 +250,19 @@ bool SortFormFromStored(const KeyFormat& format, const std::uint8_t* stored, std
 }
 
 std::string DescribeSortForm(const KeyFormat& format, const std::uint8_t* sort_form) {
+  if (format.type == 'C') return DescribeStored(format, sort_form + format.CollationWidth());
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", GetOrderedDouble(sort_form));
+  return text;
+}
+
+std::string DescribeStored(const KeyFormat& format, const std::uint8_t* stored) {
   if (format.type == 'C') {
     std::size_t n = format.length;
-    while (n > 0 && sort_form[n - 1] == ' ') --n;
+    while (n > 0 && stored[n - 1] == ' ') --n;
     std::string text = "'";
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t c = sort_form[i];
+      const std::uint8_t c = stored[i];
       if (c >= 0x20 && c < 0x7F) {
         text += static_cast<char>(c);
       } else {
@@ -245,9 +273,9 @@ std::string DescribeSortForm(const KeyFormat& format, const std::uint8_t* sort_f
     }
     return text + "'";
   }
-  char text[40];
-  std::snprintf(text, sizeof text, "%.15g", GetOrderedDouble(sort_form));
-  return text;
+  std::uint8_t number[8];
+  if (!SortFormFromStored(format, stored, number)) return "(undecodable)";
+  return DescribeSortForm(format, number);
 }
 
 int CompareSortForms(const KeyFormat& format, const std::uint8_t* a, const std::uint8_t* b) {

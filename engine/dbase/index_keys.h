@@ -13,8 +13,12 @@
 // that the value is 0.d1d2d3... * 10^e. Zero is 34 01 and ten zero bytes.
 //
 // For sorting, every key also has a sort form that memcmp orders correctly:
-// the stored bytes for character keys, an 8-byte order-preserving image of
-// the number for numeric and date keys.
+// for character keys in byte order the stored bytes; for character keys
+// under a language order the order's sort key of the stored bytes, padded
+// with zeros to a fixed width, then the stored bytes (which keep keys that
+// the order ranks level apart, in a fixed order, and give the stored key
+// back); for numeric and date keys an 8-byte order-preserving image of the
+// number.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +26,7 @@
 #include <span>
 #include <string>
 
+#include "engine/collation/collation.h"
 #include "engine/dbase/key_expression.h"
 #include "engine/base/status.h"
 
@@ -36,9 +41,15 @@ struct KeyFormat {
   std::uint16_t length = 0;     // stored key bytes
   bool descending = false;
   bool unique = false;
+  // The order of character keys; nullptr or a bytewise order: byte order.
+  const collation::Collation* order = nullptr;
 
-  // Bytes of the sort form: `length` for character keys, else 8.
-  std::size_t SortWidth() const { return type == 'C' ? length : 8; }
+  bool Collated() const { return type == 'C' && order != nullptr && !order->Bytewise(); }
+  // Bytes of the order's sort key in the sort form (0 in byte order).
+  std::size_t CollationWidth() const { return Collated() ? order->MaxSortKeySize(length) : 0; }
+  // Bytes of the sort form: `length` (after the sort key) for character
+  // keys, else 8.
+  std::size_t SortWidth() const { return type == 'C' ? CollationWidth() + length : 8; }
 };
 
 // Ok when an expression of `type` can key an index of `format`, and the key
@@ -59,6 +70,7 @@ bool SortFormFromStored(const KeyFormat& format, const std::uint8_t* stored, std
 
 // The key as a person reads it, for findings: quoted text, or the number.
 std::string DescribeSortForm(const KeyFormat& format, const std::uint8_t* sort_form);
+std::string DescribeStored(const KeyFormat& format, const std::uint8_t* stored);
 
 // Index order of two sort forms: <0, 0, >0 (descending tags reversed).
 int CompareSortForms(const KeyFormat& format, const std::uint8_t* a, const std::uint8_t* b);

@@ -30,18 +30,22 @@ struct PreparedIndex {
 
 Result<PreparedIndex> Prepare(const std::string& label, const std::string& expression,
                               const std::string& filter, const KeyFormat& format,
-                              const TableDescription& description) {
+                              const TableDescription& description, const KeyOrder& order) {
   PreparedIndex prepared;
   prepared.label = label;
-  prepared.format = format;
-  auto key = KeyExpression::Parse(expression, description.fields);
+  prepared.format = OrderedFormat(format, order);
+  const collation::Collation* cases = order.driver.collation;
+  auto key = KeyExpression::Parse(expression, description.fields, cases);
   if (!key.IsOk()) {
     return Status::Error(kUnsupportedExpression, label + ": " + key.status().Detail());
   }
   TS_RETURN_IF_ERROR(CheckKeyFormat(format, key->Type(), label + " (" + expression + ")"));
+  if (format.type == 'C' && order.order == nullptr) {
+    return Status::Error(order.refusal.Code(), label + ": " + order.refusal.Detail());
+  }
   prepared.key = std::move(key).Value();
   if (!filter.empty()) {
-    auto parsed = KeyExpression::Parse(filter, description.fields);
+    auto parsed = KeyExpression::Parse(filter, description.fields, cases);
     if (!parsed.IsOk()) {
       return Status::Error(kUnsupportedExpression,
                            label + ": FOR clause: " + parsed.status().Detail());
@@ -83,29 +87,30 @@ std::string MdxLabel(const MdxFile& mdx, const MdxTag& tag) {
   return BaseName(mdx.path) + " tag " + tag.name;
 }
 
-Status PrepareMdx(const TableDescription& description, IndexPlan& plan) {
+Status PrepareMdx(const TableDescription& description, const KeyOrder& order, IndexPlan& plan) {
   for (const MdxTag& tag : plan.mdx->tags) {
     TS_ASSIGN_OR_RETURN(PreparedIndex prepared,
                         Prepare(MdxLabel(*plan.mdx, tag), tag.expression, tag.filter,
-                                tag.format, description));
+                                tag.format, description, order));
     plan.mdx_tags.push_back(std::move(prepared));
   }
   return Status::Ok();
 }
 
 Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
-                              const Family& family) {
+                              const Family& family, const KeyOrder& order) {
   IndexPlan plan;
   if (description.has_production_index) {
     TS_ASSIGN_OR_RETURN(MdxFile mdx, OpenMdx(env, family));
     plan.mdx = std::move(mdx);
-    TS_RETURN_IF_ERROR(PrepareMdx(description, plan));
+    TS_RETURN_IF_ERROR(PrepareMdx(description, order, plan));
   }
   if (const Family::Missing* missing = family.FindMissing("NDX")) return missing->Error();
   for (const std::string& path : family.ndx) {
     TS_ASSIGN_OR_RETURN(NdxFile ndx, OpenNdx(env, path));
     TS_ASSIGN_OR_RETURN(PreparedIndex prepared,
-                        Prepare(BaseName(ndx.path), ndx.expression, "", ndx.format, description));
+                        Prepare(BaseName(ndx.path), ndx.expression, "", ndx.format, description,
+                                order));
     plan.ndx.push_back(std::move(ndx));
     plan.ndx_indexes.push_back(std::move(prepared));
   }
@@ -232,8 +237,9 @@ class EntriesByRecord {
 class JudgingVisitor : public TreeVisitor {
  public:
   JudgingVisitor(const PreparedIndex& index, std::uint32_t count, const RecordBits& expected,
-                 Findings& findings, EntriesByRecord& to_compare)
-      : index_(index), format_(index.format), count_(count), expected_(expected),
+                 Findings& findings, EntriesByRecord& to_compare, bool judge_order)
+      : index_(index), format_(index.format), judge_order_(judge_order), count_(count),
+        expected_(expected),
         findings_(findings), to_compare_(to_compare), seen_(count), key_(format_.SortWidth()),
         previous_(format_.SortWidth()), a_(format_.SortWidth()), b_(format_.SortWidth()) {}
 
@@ -249,7 +255,10 @@ class JudgingVisitor : public TreeVisitor {
                               DescribeSortForm(format_, key_.data()) + ")";
     if (entries_ > 1) {
       const int c = CompareSortForms(format_, previous_.data(), key_.data());
-      if (c > 0) findings_.Add(where + " is out of order");
+      if (c > 0 && judge_order_) {
+        findings_.Add(where + " is out of order" +
+                      (format_.type == 'C' ? " (" + OrderName(format_.order) + ")" : ""));
+      }
       if (c == 0 && format_.unique) findings_.Add(where + " repeats the key of a unique index");
     }
     previous_.swap(key_);
@@ -275,7 +284,7 @@ class JudgingVisitor : public TreeVisitor {
 
   void Separator(const std::uint8_t* separator, const std::uint8_t* subtree_last,
                  std::uint64_t offset) override {
-    if (!SortFormFromStored(format_, separator, a_.data()) ||
+    if (!judge_order_ || !SortFormFromStored(format_, separator, a_.data()) ||
         !SortFormFromStored(format_, subtree_last, b_.data())) {
       return;
     }
@@ -296,6 +305,7 @@ class JudgingVisitor : public TreeVisitor {
  private:
   const PreparedIndex& index_;
   const KeyFormat& format_;
+  bool judge_order_;
   std::uint32_t count_;
   const RecordBits& expected_;
   Findings& findings_;
@@ -315,7 +325,7 @@ class JudgingVisitor : public TreeVisitor {
 Status CheckOne(Env& env, File& data, const TableDescription& description,
                 const std::string& dbf_path, const std::string& path,
                 const PreparedIndex& index, const TreeLayout& layout, std::uint32_t root_page,
-                std::vector<std::string>* findings) {
+                std::vector<std::string>* findings, bool judge_order = true) {
   Findings found(index.label, findings);
   const KeyFormat& format = index.format;
   // Entries are judged against the records the file holds: a damaged header
@@ -352,7 +362,7 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
     return Status::Ok();
   }
   EntriesByRecord to_compare(env, scratch_dir, format.SortWidth(), count);
-  JudgingVisitor walked(index, count, expected, found, to_compare);
+  JudgingVisitor walked(index, count, expected, found, to_compare, judge_order);
   const Status walk = WalkTree(*file.Value(), path, layout, root_page, walked, nullptr);
   TS_RETURN_IF_ERROR(walked.SortStatus());
   if (!walk.IsOk()) {
@@ -392,18 +402,195 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
   return Status::Ok();
 }
 
+// Which of several orders a tree's character keys ascend in (descending
+// tags: descend), equal keys allowed.
+class OrderVisitor : public TreeVisitor {
+ public:
+  OrderVisitor(const KeyFormat& format, const std::vector<const collation::Collation*>& orders) {
+    for (const collation::Collation* order : orders) {
+      KeyFormat ordered = format;
+      ordered.order = order;
+      candidates_.push_back({ordered, std::vector<std::uint8_t>(ordered.SortWidth()),
+                             std::vector<std::uint8_t>(ordered.SortWidth()), true});
+    }
+  }
+
+  Status Entry(const std::uint8_t* stored, std::uint32_t) override {
+    for (Candidate& c : candidates_) {
+      if (!c.fits) continue;
+      SortFormFromStored(c.format, stored, c.key.data());
+      if (entries_ > 0 && CompareSortForms(c.format, c.previous.data(), c.key.data()) > 0) {
+        c.fits = false;
+      }
+      c.previous.swap(c.key);
+    }
+    ++entries_;
+    return Status::Ok();
+  }
+  void Separator(const std::uint8_t*, const std::uint8_t*, std::uint64_t) override {}
+  void Fault(const std::string&) override { faulted_ = true; }
+
+  bool Faulted() const { return faulted_; }
+  bool Fits(std::size_t i) const { return candidates_[i].fits; }
+
+ private:
+  struct Candidate {
+    KeyFormat format;
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> previous;
+    bool fits;
+  };
+  std::vector<Candidate> candidates_;
+  std::uint64_t entries_ = 0;
+  bool faulted_ = false;
+};
+
+// What one character index tells of the order: which candidates it fits,
+// and where to find it again to prove it sound.
+struct OrderEvidence {
+  const PreparedIndex* index;
+  std::string path;
+  TreeLayout layout;
+  std::uint32_t root_page;
+  std::vector<bool> fits;
+  std::optional<bool> sound;
+};
+
+// The character indexes of `plan` read in each of `orders`; indexes that
+// cannot be read or walked tell nothing.
+std::vector<OrderEvidence> ReadOrderEvidence(Env& env, const IndexPlan& plan,
+                                             const std::vector<const collation::Collation*>& orders) {
+  std::vector<OrderEvidence> evidence;
+  const auto read = [&](const PreparedIndex& index, const std::string& path,
+                        const TreeLayout& layout, std::uint32_t root_page) {
+    if (index.format.type != 'C') return;
+    auto file = env.Open(path, OpenMode::kRead);
+    if (!file.IsOk()) return;
+    OrderVisitor visitor(index.format, orders);
+    if (!WalkTree(*file.Value(), path, layout, root_page, visitor, nullptr).IsOk() ||
+        visitor.Faulted()) {
+      return;
+    }
+    OrderEvidence seen{&index, path, layout, root_page, {}, std::nullopt};
+    for (std::size_t i = 0; i < orders.size(); ++i) seen.fits.push_back(visitor.Fits(i));
+    evidence.push_back(std::move(seen));
+  };
+  if (plan.mdx) {
+    for (std::size_t i = 0; i < plan.mdx->tags.size(); ++i) {
+      const MdxTag& tag = plan.mdx->tags[i];
+      read(plan.mdx_tags[i], plan.mdx->path, tag.layout, tag.root_page);
+    }
+  }
+  for (std::size_t i = 0; i < plan.ndx.size(); ++i) {
+    read(plan.ndx_indexes[i], plan.ndx[i].path, plan.ndx[i].layout, plan.ndx[i].root_page);
+  }
+  return evidence;
+}
+
 }  // namespace
 
-Status SortIndexKeys(File& data, const TableDescription& description, const KeyFormat& format,
-                     const std::string& expression, const std::string& filter, KeySorter& keys) {
+std::string KeyOrder::Describe() const {
+  std::string text = driver.Label();
+  if (driver.kind == LanguageDriver::Kind::kDriver && driver.collation == nullptr) {
+    return text + ": not modelled; character keys cannot be ordered";
+  }
+  if (order == nullptr) return text + ": " + refusal.Detail();
+  text += ": " + OrderName(order);
+  if (!note.empty()) text += " (" + note + ")";
+  return text;
+}
+
+KeyFormat OrderedFormat(KeyFormat format, const KeyOrder& order) {
+  if (format.type == 'C') format.order = order.order;
+  return format;
+}
+
+Status OrderFollowed(const KeyOrder& order) {
+  return order.note.empty() ? Status::Ok() : Status(kOk, order.note);
+}
+
+Result<KeyOrder> DecideKeyOrder(Env& env, File& data, const TableDescription& description,
+                                const Family& family) {
+  KeyOrder result;
+  result.driver = LanguageDriverOf(description);
+  const LanguageDriver& driver = result.driver;
+  if (!driver.Modelled()) {
+    result.refusal = Status::Error(
+        kUnsupportedSortOrder, family.dbf + ": language driver " + driver.Label() +
+                                   " names a sort order no model holds; its character keys "
+                                   "cannot be ordered");
+    return result;
+  }
+  result.order = driver.collation;
+  // No driver, or one whose order is the bytes' own: nothing to weigh.
+  if (driver.kind == LanguageDriver::Kind::kNone ||
+      (driver.kind == LanguageDriver::Kind::kDriver && driver.collation->Bytewise())) {
+    return result;
+  }
+  // The driver's order first, then byte order where that differs.
+  std::vector<const collation::Collation*> orders = {driver.collation};
+  if (!driver.collation->Bytewise()) orders.push_back(&collation::ByteOrder());
+
+  auto plan = PlanIndexes(env, description, family, result);
+  if (!plan.IsOk()) return result;  // the rebuild or check tells what is wrong
+  std::vector<OrderEvidence> evidence = ReadOrderEvidence(env, plan.Value(), orders);
+
+  const auto sound = [&](OrderEvidence& seen) -> Result<bool> {
+    if (!seen.sound) {
+      std::vector<std::string> faults;
+      TS_RETURN_IF_ERROR(CheckOne(env, data, description, family.dbf, seen.path, *seen.index,
+                                  seen.layout, seen.root_page, &faults, /*judge_order=*/false));
+      seen.sound = faults.empty();
+    }
+    return *seen.sound;
+  };
+  const auto refuse = [&](const OrderEvidence& seen, const std::string& why) {
+    result.order = nullptr;
+    result.refusal = Status::Error(kUnsupportedSortOrder,
+                                   family.dbf + ": " + seen.index->label + " " + why +
+                                       "; language driver " + driver.Label() +
+                                       ", its model " + OrderName(driver.collation));
+    return result;
+  };
+
+  // A sound index that contradicts the driver's order decides.
+  const OrderEvidence* contradicting = nullptr;
+  for (OrderEvidence& seen : evidence) {
+    if (seen.fits[0]) continue;
+    TS_ASSIGN_OR_RETURN(const bool is_sound, sound(seen));
+    if (!is_sound) continue;
+    if (orders.size() < 2 || !seen.fits[1]) {
+      return refuse(seen, "is sound but kept in no known order");
+    }
+    if (contradicting == nullptr) contradicting = &seen;
+  }
+  if (contradicting == nullptr) return result;
+  // Byte order, unless another sound index holds to the driver's order.
+  for (OrderEvidence& seen : evidence) {
+    if (seen.fits[1]) continue;
+    TS_ASSIGN_OR_RETURN(const bool is_sound, sound(seen));
+    if (is_sound) {
+      return refuse(seen, "keeps the driver's order while " + contradicting->index->label +
+                              " keeps byte order");
+    }
+  }
+  result.order = &collation::ByteOrder();
+  result.note = contradicting->index->label + " is kept in byte order, not in " +
+                OrderName(driver.collation) + ": byte order followed";
+  return result;
+}
+
+Status SortIndexKeys(File& data, const TableDescription& description, const KeyOrder& order,
+                     const KeyFormat& format, const std::string& expression,
+                     const std::string& filter, KeySorter& keys) {
   TS_ASSIGN_OR_RETURN(const PreparedIndex index,
-                      Prepare(expression, expression, filter, format, description));
+                      Prepare(expression, expression, filter, format, description, order));
   return SortKeys(data, description, index, keys);
 }
 
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
-                           const Family& family, FamilyCommit& commit) {
-  TS_ASSIGN_OR_RETURN(const IndexPlan plan, PlanIndexes(env, description, family));
+                           const Family& family, const KeyOrder& order, FamilyCommit& commit) {
+  TS_ASSIGN_OR_RETURN(const IndexPlan plan, PlanIndexes(env, description, family, order));
   const std::string scratch_dir = DirName(family.dbf);
   if (plan.mdx) {
     TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.mdx->path));
@@ -426,7 +613,22 @@ Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& descrip
 }
 
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,
-                    const Family& family, std::vector<std::string>* findings) {
+                    const Family& family, std::vector<std::string>* findings,
+                    std::vector<std::string>* notes) {
+  TS_ASSIGN_OR_RETURN(KeyOrder order, DecideKeyOrder(env, data, description, family));
+  // Without an order, character indexes are checked for all but their order.
+  const bool judge_order = order.order != nullptr;
+  if (!judge_order) {
+    notes->push_back(order.refusal.Detail() + "; the order of character keys was not checked");
+    order.order = &collation::ByteOrder();
+  } else if (!order.note.empty()) {
+    notes->push_back(family.dbf + ": " + order.note);
+  }
+  const auto check = [&](const std::string& path, const PreparedIndex& index,
+                         const TreeLayout& layout, std::uint32_t root_page) {
+    return CheckOne(env, data, description, family.dbf, path, index, layout, root_page, findings,
+                    judge_order || index.format.type != 'C');
+  };
   if (description.has_production_index) {
     auto mdx = OpenMdx(env, family);
     if (!mdx.IsOk()) {
@@ -434,13 +636,12 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
     } else {
       for (const MdxTag& tag : mdx->tags) {
         auto prepared = Prepare(MdxLabel(mdx.Value(), tag), tag.expression, tag.filter, tag.format,
-                                description);
+                                description, order);
         if (!prepared.IsOk()) {
           findings->push_back(prepared.status().Message());
           continue;
         }
-        TS_RETURN_IF_ERROR(CheckOne(env, data, description, family.dbf, mdx->path,
-                                    prepared.Value(), tag.layout, tag.root_page, findings));
+        TS_RETURN_IF_ERROR(check(mdx->path, prepared.Value(), tag.layout, tag.root_page));
       }
     }
   }
@@ -455,13 +656,13 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
       findings->push_back(ndx.status().Message());
       continue;
     }
-    auto prepared = Prepare(BaseName(ndx->path), ndx->expression, "", ndx->format, description);
+    auto prepared =
+        Prepare(BaseName(ndx->path), ndx->expression, "", ndx->format, description, order);
     if (!prepared.IsOk()) {
       findings->push_back(prepared.status().Message());
       continue;
     }
-    TS_RETURN_IF_ERROR(CheckOne(env, data, description, family.dbf, ndx->path, prepared.Value(),
-                                ndx->layout, ndx->root_page, findings));
+    TS_RETURN_IF_ERROR(check(ndx->path, prepared.Value(), ndx->layout, ndx->root_page));
   }
   return Status::Ok();
 }

@@ -19,37 +19,78 @@
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_tree.h"
+#include "engine/dbase/language_driver.h"
 #include "engine/storage/family_commit.h"
 #include "engine/base/status.h"
 #include "engine/core/driver.h"
 
 namespace engine::dbase {
 
+// The order a table's character keys take. The table's language driver
+// names it (language_driver.h); its own indexes are the evidence: before
+// any order is used, each character index is read, and where one that is
+// sound (its entries are exactly the keys of the records) is kept in
+// another order, the file wins:
+//   - every index fits the driver's order: that order;
+//   - a sound index contradicts it and keeps byte order: byte order, and
+//     `note` says which index showed it;
+//   - a sound index keeps no known order, or indexes disagree: refused.
+// Tables without driver and DBWINUS0 tables keep byte order unread.
+struct KeyOrder {
+  LanguageDriver driver;
+  // The order of character keys; nullptr: they cannot be ordered, and
+  // `refusal` (kUnsupportedSortOrder) says why.
+  const collation::Collation* order = nullptr;
+  Status refusal;
+  std::string note;
+
+  // For info: the driver, the order used, and why when they differ.
+  std::string Describe() const;
+};
+
+// Decides the order of the character keys of `family`, whose records are in
+// `data`, as KeyOrder tells. Reads only. An index that cannot be read gives
+// no evidence. The status is an error only when `data` cannot be read.
+Result<KeyOrder> DecideKeyOrder(Env& env, File& data, const TableDescription& description,
+                                const Family& family);
+
+// `format` keyed in `order` (character keys only; the others keep theirs).
+KeyFormat OrderedFormat(KeyFormat format, const KeyOrder& order);
+
+// Success; its detail is the note of `order`, when it has one.
+Status OrderFollowed(const KeyOrder& order);
+
 // Rebuilds every index of `family` from the records in
 // `data`, the table's content (header + records), which may be a staged,
-// not yet committed .DBF described by `description`. Stages each new index
-// file in `commit`; changes nothing on disk by itself.
+// not yet committed .DBF described by `description`, its character keys in
+// `order`. Stages each new index file in `commit`; changes nothing on disk
+// by itself.
 // Failure, with nothing staged:
 //   kUnsupportedExpression naming the tag and the expression that cannot
 //     be evaluated;
+//   kUnsupportedSortOrder naming a character index when `order` has none;
 //   kFileNotFound naming the .MDX when the header says it exists but it is
 //     missing (never invents one), or an .NDX that the .INF lists;
 //   kCorruptIndex (Status::Corrupt) when an index header is unreadable;
 //   I/O errors from `env` or `data`.
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
-                           const Family& family, FamilyCommit& commit);
+                           const Family& family, const KeyOrder& order, FamilyCommit& commit);
 
 // Walks every index of `family` and compares it with the
-// keys computed from `data`: order, record coverage, unique and FOR rules,
+// keys computed from `data`: order (character keys in the order
+// DecideKeyOrder gives, named in the finding), record coverage, unique and FOR rules,
 // each key equal to the computed key, interior keys against their subtrees.
 // Each fault is one line appended to `findings`, starting with the index
 // ("T0.MDX tag UNAME: ..."); a missing, unreadable or unsupported index is a
 // finding too. Changes no file of the table; past SortMemory() it sorts
 // through an unlinked scratch file beside the table (in the temporary
 // directory when the table's directory is read-only). The status is an
-// error only when `data` cannot be read or that sort fails.
+// error only when `data` cannot be read or that sort fails. What is worth
+// telling but no fault (the order followed is not the driver's, or no order
+// can be judged) goes to `notes`.
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,
-                    const Family& family, std::vector<std::string>* findings);
+                    const Family& family, std::vector<std::string>* findings,
+                    std::vector<std::string>* notes);
 
 // The index files of `family` as on disk (the .MDX first,
 // then the .NDX files in .INF order), and for each, its tags as
@@ -64,8 +105,11 @@ Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescriptio
 
 // Hands the (key, record) pairs of one index over the counted records of
 // `data` to `keys` and finishes the sort. kUnsupportedExpression when the
-// key or FOR expression cannot be evaluated.
-Status SortIndexKeys(File& data, const TableDescription& description, const KeyFormat& format,
-                     const std::string& expression, const std::string& filter, KeySorter& keys);
+// key or FOR expression cannot be evaluated; kUnsupportedSortOrder for
+// character keys when `order` has none. REQUIRES: `keys` sorts
+// OrderedFormat(format, order).
+Status SortIndexKeys(File& data, const TableDescription& description, const KeyOrder& order,
+                     const KeyFormat& format, const std::string& expression,
+                     const std::string& filter, KeySorter& keys);
 
 }  // namespace engine::dbase

@@ -90,6 +90,7 @@ struct KeyExpression::Program {
   int root = -1;
   std::size_t record_length = 1;
   bool uses_deleted = false;
+  const collation::Collation* cases = nullptr;  // nullptr: ASCII letters only
 };
 
 namespace {
@@ -425,9 +426,15 @@ KeyValue Eval(const KeyExpression::Program& program, int index, const std::uint8
     case Op::kUpper:
     case Op::kLower: {
       std::string s = arg(0).text;
+      const collation::Collation* cases = program.cases;
+      const bool upper = node.op == Op::kUpper;
       for (char& c : s) {
         auto u = static_cast<std::uint8_t>(c);
-        c = static_cast<char>(node.op == Op::kUpper ? UpperAscii(u) : LowerAscii(u));
+        if (cases != nullptr) {
+          c = static_cast<char>(upper ? cases->Upper(u) : cases->Lower(u));
+        } else {
+          c = static_cast<char>(upper ? UpperAscii(u) : LowerAscii(u));
+        }
       }
       return Character(std::move(s));
     }
@@ -1167,9 +1174,11 @@ std::int64_t GregorianToJulianDay(int year, int month, int day) {
   return day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
 }
 
-Result<KeyExpression> KeyExpression::Parse(std::string_view text, const std::vector<FieldInfo>& fields) {
+Result<KeyExpression> KeyExpression::Parse(std::string_view text, const std::vector<FieldInfo>& fields,
+                                           const collation::Collation* cases) {
   auto program = std::make_shared<Program>();
   program->text = std::string(text);
+  program->cases = cases;
   for (const FieldInfo& f : fields) program->record_length += f.length;
   Parser parser(program->text, fields, *program);
   TS_RETURN_IF_ERROR(parser.Run());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/base/status.h"
+#include "engine/collation/collation.h"
 #include "engine/core/driver.h"
 
 namespace engine {
@@ -57,7 +58,11 @@ class KeyExpression {
   // function, a field type that cannot be used, a type mismatch or nesting
   // deeper than the parser allows; the detail quotes the text and gives the
   // 1-based position of the fault. Never reads past `text`.
-  static Result<KeyExpression> Parse(std::string_view text, const std::vector<FieldInfo>& fields);
+  // UPPER() and LOWER() change letters by the case mapping of `cases` (the
+  // code page of the table's language driver); without one, only a-z and
+  // A-Z change.
+  static Result<KeyExpression> Parse(std::string_view text, const std::vector<FieldInfo>& fields,
+                                     const collation::Collation* cases = nullptr);
 
   // The expression as given to Parse.
   const std::string& Text() const;
