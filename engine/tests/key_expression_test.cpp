@@ -628,5 +628,41 @@ TEST(KeyExpressionTest, AgreesWithIndependentReaderOnFixtures) {
   }
 }
 
+
+// UPPER() and LOWER() change the letters of the table's code page, as its
+// language driver gives it; without a driver only a-z and A-Z change.
+TEST(KeyExpressionTest, CaseFunctionsFollowTheDriversCodePage) {
+  const std::vector<FieldInfo> fields = {{"NAME", 'C', 4, 0}};
+  struct Case {
+    const char* driver;
+    const collation::Collation* cases;
+    std::string name;   // the field's bytes
+    std::string upper;  // UPPER(NAME)
+    std::string lower;  // LOWER(NAME)
+  };
+  const Case cases[] = {
+      {"none", nullptr, "\xE4" "a\xC4Z", "\xE4" "A\xC4Z", "\xE4" "a\xC4z"},
+      {"DBWINUS0", collation::ForDbaseDriver(0x57, ""), "\xE4" "a\xC4Z", "\xC4" "A\xC4Z",
+       "\xE4" "a\xE4z"},
+      {"DB850DE0", collation::ForDbaseDriver(0x10, ""), "\x84\x82\x8E" "a", "\x8E\x90\x8E" "A",
+       "\x84\x82\x84" "a"},
+      {"DB866RU0", collation::ForDbaseDriver(0x26, ""), "\xA0\xE0\x80\xF1", "\x80\x90\x80\xF0",
+       "\xA0\xE0\xA0\xF1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver);
+    ASSERT_TRUE(c.cases != nullptr || std::string(c.driver) == "none");
+    const Bytes record = Record(fields, false, {c.name});
+    for (const auto& [text, expected] : {std::pair<const char*, std::string>{"UPPER(NAME)", c.upper},
+                                         {"LOWER(NAME)", c.lower}}) {
+      Result<KeyExpression> expr = KeyExpression::Parse(text, fields, c.cases);
+      ASSERT_TRUE(expr.IsOk()) << expr.status().Detail();
+      Result<KeyValue> value = expr->Evaluate(record);
+      ASSERT_TRUE(value.IsOk());
+      EXPECT_EQ(value->text, expected) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine
