@@ -616,9 +616,13 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
                     const Family& family, std::vector<std::string>* findings,
                     std::vector<std::string>* notes) {
   TS_ASSIGN_OR_RETURN(KeyOrder order, DecideKeyOrder(env, data, description, family));
-  // Without an order, character indexes are checked for all but their order.
-  const bool judge_order = order.order != nullptr;
-  if (!judge_order) {
+  // Where the table's indexes refute the driver's model, they are judged by
+  // it; without a model, character indexes are checked for all but their
+  // order.
+  const bool judge_order = order.order != nullptr || order.driver.Modelled();
+  if (order.order == nullptr && judge_order) {
+    order.order = order.driver.collation;
+  } else if (order.order == nullptr) {
     notes->push_back(order.refusal.Detail() + "; the order of character keys was not checked");
     order.order = &collation::ByteOrder();
   } else if (!order.note.empty()) {
