@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """usage: run_bench.py --build BUILD_DIR [--work DIR] [--records N ...] [--runs R] [--peer-runs R]
-                    [--peer-timeout S] [--dbf-limit N]
+                    [--peer-timeout S] [--dbf-limit N] [--driver ID]
 
 Measures tablesmith-engine's pack, reindex and copy of generated dBASE tables
 side by side with cp, sort and the peer tools, and prints medians, ratios and
@@ -21,6 +21,9 @@ What is timed (wall clock, page cache warm, median of the runs):
                of up to --dbf-limit records (its pack takes time quadratic
                in the records: 6 s for 10,000, 24 s for 20,000)
 The engine syncs what it writes; so the cp baselines sync their copies.
+--driver ID (e.g. 0x1B) gives the tables that language driver id at byte 29
+instead of 0x57 (byte order), so that their character keys are sorted in
+the driver's order.
 """
 import argparse
 import os
@@ -73,7 +76,7 @@ def measure(runs, prepare, command, cwd=None, timeout=None):
     return statistics.median(times), max(peaks)
 
 
-def generate(build_dir, folder, records):
+def generate(build_dir, folder, records, driver=None):
     """Writes the tables of one size into folder/pristine once."""
     pristine = os.path.join(folder, "pristine")
     engine = os.path.join(build_dir, "tools", "tablesmith-engine")
@@ -83,6 +86,11 @@ def generate(build_dir, folder, records):
     os.makedirs(pristine)
     maker = os.path.join(folder, "..", "make_bench_table")
     subprocess.run([maker, pristine, str(records)], check=True)
+    if driver is not None:
+        for name in ("BENCH.DBF", "BENCH3.DBF"):
+            with open(os.path.join(pristine, name), "r+b") as table:
+                table.seek(29)
+                table.write(bytes([driver]))
     # The generator leaves the .MDX trees empty; our reindex fills them.
     subprocess.run([engine, "reindex", os.path.join(pristine, "BENCH.DBF")], check=True)
     open(os.path.join(pristine, "done"), "w").close()
@@ -99,8 +107,8 @@ def live_records(engine, table):
 
 def bench_size(args, records):
     engine = os.path.join(args.build, "tools", "tablesmith-engine")
-    folder = os.path.join(args.work, str(records))
-    pristine = generate(args.build, folder, records)
+    folder = os.path.join(args.work, str(records) + ("" if args.driver is None else "-%02x" % args.driver))
+    pristine = generate(args.build, folder, records, args.driver)
     work = os.path.join(folder, "work")
     dest = os.path.join(folder, "dest")
     for path in (work, dest):
@@ -200,6 +208,7 @@ def main():
     parser.add_argument("--peer-runs", type=int, default=1)
     parser.add_argument("--peer-timeout", type=int, default=600)
     parser.add_argument("--dbf-limit", type=int, default=20000)
+    parser.add_argument("--driver", type=lambda text: int(text, 0), default=None)
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.work = os.path.abspath(args.work)
