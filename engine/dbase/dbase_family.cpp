@@ -202,11 +202,10 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
       }
     }
   }
-  auto order = DecideKeyOrder(env, *table.file, info.description, family);
-  if (order.IsOk()) {
-    info.sort_order = order->Describe();
-    info.sort_order_modelled = order->driver.Modelled();
-  }
+  // What the header names; the indexes are read for it by check and rebuild.
+  const KeyOrder order = DriverKeyOrder(info.description, family.dbf);
+  info.sort_order = order.Describe();
+  info.sort_order_modelled = order.driver.Modelled();
 
   // The records the pack keeps, as far as they can be told apart.
   const Status counted = ForEachRecord(

@@ -509,19 +509,24 @@ Status OrderFollowed(const KeyOrder& order) {
   return order.note.empty() ? Status::Ok() : Status(kOk, order.note);
 }
 
-Result<KeyOrder> DecideKeyOrder(Env& env, File& data, const TableDescription& description,
-                                const Family& family) {
+KeyOrder DriverKeyOrder(const TableDescription& description, const std::string& dbf_path) {
   KeyOrder result;
   result.driver = LanguageDriverOf(description);
-  const LanguageDriver& driver = result.driver;
-  if (!driver.Modelled()) {
+  result.order = result.driver.collation;
+  if (!result.driver.Modelled()) {
     result.refusal = Status::Error(
-        kUnsupportedSortOrder, family.dbf + ": language driver " + driver.Label() +
+        kUnsupportedSortOrder, dbf_path + ": language driver " + result.driver.Label() +
                                    " names a sort order no model holds; its character keys "
                                    "cannot be ordered");
-    return result;
   }
-  result.order = driver.collation;
+  return result;
+}
+
+Result<KeyOrder> DecideKeyOrder(Env& env, File& data, const TableDescription& description,
+                                const Family& family) {
+  KeyOrder result = DriverKeyOrder(description, family.dbf);
+  const LanguageDriver& driver = result.driver;
+  if (!driver.Modelled()) return result;
   // No driver, or one whose order is the bytes' own: nothing to weigh.
   if (driver.kind == LanguageDriver::Kind::kNone ||
       (driver.kind == LanguageDriver::Kind::kDriver && driver.collation->Bytewise())) {

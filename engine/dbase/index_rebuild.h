@@ -48,6 +48,10 @@ struct KeyOrder {
   std::string Describe() const;
 };
 
+// The order the table's header names, its indexes unread: the driver's
+// model, or a refusal when no model holds it.
+KeyOrder DriverKeyOrder(const TableDescription& description, const std::string& dbf_path);
+
 // Decides the order of the character keys of `family`, whose records are in
 // `data`, as KeyOrder tells. Reads only. An index that cannot be read gives
 // no evidence. The status is an error only when `data` cannot be read.

@@ -368,7 +368,7 @@ void SwapItems(const std::string& mdx, const std::string& key_a, const std::stri
 
 // The table's own index wins: a sound index in byte order under a
 // language driver whose model orders its keys otherwise is rebuilt in byte
-// order, entry for entry, and the result, check and info say so; a sound
+// order, entry for entry, and the result and check say so; a sound
 // index in no known order is refused with nothing changed.
 TEST(DbaseCollationTest, ASoundIndexInAnotherKnownOrderIsFollowed) {
   // Byte order: B < Z < a < b; DB_US437: a < b < B < Z.
@@ -389,7 +389,6 @@ TEST(DbaseCollationTest, ASoundIndexInAnotherKnownOrderIsFollowed) {
     EXPECT_TRUE(status.IsOk()) << status.Message();
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_NE(findings[0].find("byte order followed"), std::string::npos) << findings[0];
-    EXPECT_NE(Info(dbf).sort_order.find("byte order"), std::string::npos);
   }
   {
     // Rebuilt under the model, then two entries swapped: the check names
