@@ -12,10 +12,14 @@
 // "error CODE: TEXT", after the table's path when there are several),
 // 2 a usage error.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "engine/base/env.h"
 #include "engine/base/names.h"
@@ -24,6 +28,7 @@
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/table_ops.h"
+#include "tools/progress_env.h"
 
 #ifndef TABLESMITH_VERSION
 #define TABLESMITH_VERSION "unknown"
@@ -62,7 +67,7 @@ const char kHelp[] =
     "                $TABLESMITH_ENGINE_CONFIG, else $XDG_CONFIG_HOME/tablesmith/engine.ini,\n"
     "                else ~/.config/tablesmith/engine.ini)\n"
     "  --json        one JSON object per table on standard output\n"
-    "  --quiet       no closing line and no notes of skipped tables\n"
+    "  --quiet       no progress line, closing line or notes of skipped tables\n"
     "  --overwrite   copy: replace a family already in DIR\n"
     "  -h, --help    this help\n"
     "  --version     the program's name and version\n"
@@ -85,8 +90,15 @@ int Help() {
 
 // Where an error line goes: plain for one table, after its path for several.
 std::string g_error_prefix;
+// The progress line, if one is drawn; cleared before anything else prints.
+tools::ProgressEnv* g_progress = nullptr;
+
+void ClearProgress() {
+  if (g_progress != nullptr) g_progress->End();
+}
 
 int Fail(const Status& status) {
+  ClearProgress();
   std::fprintf(stderr, "%serror %u: %s\n", g_error_prefix.c_str(),
                static_cast<unsigned>(status.Code()), status.Message().c_str());
   return kExitEngineError;
@@ -95,6 +107,7 @@ int Fail(const Status& status) {
 int Info(Env& env, engine::LockedTable& table) {
   auto info = engine::DescribeFamily(env, table);
   if (!info.IsOk()) return Fail(info.status());
+  ClearProgress();
   const engine::FamilyInfo& family = info.Value();
   std::printf("%s\n", engine::DriverName(family.description.kind));
   std::printf("records: %u\n", family.description.record_count);
@@ -115,6 +128,7 @@ int Info(Env& env, engine::LockedTable& table) {
 int Check(Env& env, engine::LockedTable& table) {
   std::vector<std::string> findings;
   const Status status = engine::CheckTable(env, table, &findings);
+  ClearProgress();
   for (const std::string& finding : findings) std::printf("%s\n", finding.c_str());
   if (!status.IsOk()) return Fail(status);
   std::printf("clean\n");
@@ -299,7 +313,16 @@ int Run(const std::vector<std::string>& args) {
                                                               : " takes TABLE..."));
   }
 
-  Env& env = *Env::Default();
+  // A progress line on a terminal for a table that takes more than a second
+  // (TABLESMITH_PROGRESS_DELAY_MS changes the second).
+  std::unique_ptr<tools::ProgressEnv> progress;
+  if (!options.quiet && ::isatty(STDERR_FILENO)) {
+    const char* delay = std::getenv("TABLESMITH_PROGRESS_DELAY_MS");
+    progress = std::make_unique<tools::ProgressEnv>(
+        Env::Default(), stderr, std::chrono::milliseconds(delay ? std::atol(delay) : 1000));
+  }
+  Env& env = progress ? static_cast<Env&>(*progress) : *Env::Default();
+  g_progress = progress.get();
   options.tables = operands;
   if (!options.alias.empty()) {
     const int status = AliasTables(env, options.alias, &options.tables);
@@ -324,7 +347,9 @@ int Run(const std::vector<std::string>& args) {
     if (several && !options.json && (options.command == "info" || options.command == "check")) {
       std::printf("%s:\n", path.c_str());
     }
+    if (progress) progress->Begin(path);
     const TableReport report = RunOne(env, options, path);
+    if (progress) progress->End();
     if (options.json) PrintJson(options, path, report);
     if (report.outcome == Outcome::kSucceeded) ++succeeded;
     if (report.outcome == Outcome::kFailed) ++failed;

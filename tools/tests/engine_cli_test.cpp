@@ -665,3 +665,41 @@ TEST(EngineCliTest, AnAliasStandsForItsTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal a table that takes longer than the delay gets a progress
+// line, cleared before the next output; --quiet and a pipe get none.
+TEST(EngineCliTest, ProgressShowsOnATerminalOnly) {
+  ScratchDir scratch;
+  WriteTable(scratch / "T.DBF");
+  ASSERT_TRUE(engine::dbase::CreateProductionIndex(*engine::Env::Default(), scratch / "T.DBF",
+                                                   {{"NAME", "NAME", "", false, false}})
+                  .IsOk());
+  auto on_terminal = [&](const std::string& options) {
+    const std::string inner = "TABLESMITH_PROGRESS_DELAY_MS=0 " +
+                              ShellQuote(TABLESMITH_ENGINE_CLI) + " reindex " + options + " " +
+                              ShellQuote(scratch / "T.DBF");
+    return Exec("script", {"-qec", inner, "/dev/null"}, scratch);
+  };
+  const CliRun shown = on_terminal("");
+  EXPECT_EQ(shown.exit_code, 0) << shown.out;
+  EXPECT_NE(shown.out.find("T.DBF: reading records "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("T.DBF: writing the index"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("%"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\r\033[K"), std::string::npos) << shown.out;
+  const std::string last_line = shown.out.substr(shown.out.rfind('\r'));
+  EXPECT_EQ(last_line.find("reading"), std::string::npos) << "left drawn: " << shown.out;
+
+  const CliRun quiet = on_terminal("--quiet");
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.out.find("reading records"), std::string::npos) << quiet.out;
+
+  setenv("TABLESMITH_PROGRESS_DELAY_MS", "0", 1);
+  const CliRun piped = Cli({"reindex", scratch / "T.DBF"}, scratch);
+  unsetenv("TABLESMITH_PROGRESS_DELAY_MS");
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.err, "");
+}
+
+}  // namespace
