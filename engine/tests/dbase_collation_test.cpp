@@ -20,6 +20,7 @@
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_create.h"
 #include "engine/dbase/index_tree.h"
+#include "engine/dbase/language_driver.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
 #include "engine/table_ops.h"
@@ -309,6 +310,12 @@ TEST(DbaseCollationTest, TablesWithoutALanguageOrderKeepByteOrder) {
     EXPECT_TRUE(CheckLines(dbf).second.empty());
     const FamilyInfo info = Info(dbf);
     EXPECT_NE(info.sort_order.find("byte order"), std::string::npos) << info.sort_order;
+    // The independent checker compares character keys bytewise.
+    const std::string checker = engine::testing::ToolPath("xbase-index-check");
+    if (!checker.empty() && fs::exists("/usr/bin/perl")) {
+      const auto run = engine::testing::RunTool(checker, {dbf});
+      EXPECT_EQ(run.exit_code, 0);
+    }
   }
 }
 
@@ -389,6 +396,15 @@ TEST(DbaseCollationTest, ASoundIndexInAnotherKnownOrderIsFollowed) {
     EXPECT_TRUE(status.IsOk()) << status.Message();
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_NE(findings[0].find("byte order followed"), std::string::npos) << findings[0];
+    {
+      // A pack too reads the order from the table as it was.
+      auto table = LockTableExclusive(*Env::Default(), dbf);
+      ASSERT_TRUE(table.IsOk());
+      const Status packed = engine::PackTable(*Env::Default(), table.Value(), true);
+      ASSERT_TRUE(packed.IsOk()) << packed.Message();
+      EXPECT_NE(packed.Detail().find("byte order"), std::string::npos) << packed.Detail();
+    }
+    EXPECT_EQ(IndexEntries(dir.File("T.MDX"), dir.File("NAME.NDX")), before);
   }
   {
     // Rebuilt under the model, then two entries swapped: the check names
@@ -405,6 +421,44 @@ TEST(DbaseCollationTest, ASoundIndexInAnotherKnownOrderIsFollowed) {
     EXPECT_EQ(rebuilt.Code(), kUnsupportedSortOrder) << rebuilt.Message();
     EXPECT_NE(rebuilt.Detail().find("T.MDX tag NAME"), std::string::npos) << rebuilt.Detail();
     EXPECT_EQ(FolderBytes(dir), before);
+  }
+}
+
+// Which order a header's driver gives: by name first (any case), else by
+// id; ids no driver has are code page marks and keep byte order.
+TEST(DbaseCollationTest, HeadersNameTheirOrderByDriverNameOrId) {
+  struct Case {
+    std::uint8_t id;
+    const char* name;
+    LanguageDriver::Kind kind;
+    const char* order;  // nullptr: not modelled
+  };
+  using Kind = LanguageDriver::Kind;
+  const Case cases[] = {
+      {0x00, "", Kind::kNone, "byte order"},
+      {0x57, "", Kind::kDriver, "byte order"},
+      {0x00, "DBWINUS0", Kind::kDriver, "byte order"},
+      {0x64, "db852hdc", Kind::kDriver, "DB_CSY"},  // the name wins over the id
+      {0x1B, "", Kind::kDriver, "DB_US437"},
+      {0x01, "", Kind::kDriver, "DB_US437"},
+      {0x26, "", Kind::kDriver, "DB_RUS"},
+      {0x02, "", Kind::kCodePageMark, "byte order"},
+      {0x03, "", Kind::kCodePageMark, "byte order"},
+      {0xC8, "", Kind::kCodePageMark, "byte order"},
+      {0x58, "", Kind::kDriver, nullptr},
+      {0x65, "", Kind::kDriver, nullptr},
+      {0x00, "DBWINWE0", Kind::kDriver, nullptr},
+      {0x1B, "XX999ZZ0", Kind::kDriver, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " " + c.name);
+    TableDescription description;
+    description.language_driver = c.id;
+    description.language_driver_name = c.name;
+    const LanguageDriver driver = LanguageDriverOf(description);
+    EXPECT_EQ(driver.kind, c.kind);
+    EXPECT_EQ(driver.Modelled(), c.order != nullptr);
+    if (c.order != nullptr) EXPECT_EQ(OrderName(driver.collation), c.order);
   }
 }
 
