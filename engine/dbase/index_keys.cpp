@@ -279,7 +279,7 @@ std::string DescribeStored(const KeyFormat& format, const std::uint8_t* stored) 
 }
 
 int CompareSortForms(const KeyFormat& format, const std::uint8_t* a, const std::uint8_t* b) {
-  const int c = std::memcmp(a, b, format.SortWidth());
+  const int c = std::memcmp(a, b, format.OrderWidth());
   return format.descending ? -c : c;
 }
 

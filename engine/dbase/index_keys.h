@@ -15,10 +15,10 @@
 // For sorting, every key also has a sort form that memcmp orders correctly:
 // for character keys in byte order the stored bytes; for character keys
 // under a language order the order's sort key of the stored bytes, padded
-// with zeros to a fixed width, then the stored bytes (which keep keys that
-// the order ranks level apart, in a fixed order, and give the stored key
-// back); for numeric and date keys an 8-byte order-preserving image of the
-// number.
+// with zeros to a fixed width, then the stored bytes, which give the
+// stored key back (keys the order ranks level are equal keys: by record
+// number, as real indexes keep them); for numeric and date keys an 8-byte
+// order-preserving image of the number.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +50,9 @@ struct KeyFormat {
   // Bytes of the sort form: `length` (after the sort key) for character
   // keys, else 8.
   std::size_t SortWidth() const { return type == 'C' ? CollationWidth() + length : 8; }
+  // The bytes of the sort form that order it: keys that a language order
+  // ranks level are equal keys, whatever their bytes.
+  std::size_t OrderWidth() const { return Collated() ? CollationWidth() : SortWidth(); }
 };
 
 // Ok when an expression of `type` can key an index of `format`, and the key
@@ -72,7 +75,8 @@ bool SortFormFromStored(const KeyFormat& format, const std::uint8_t* stored, std
 std::string DescribeSortForm(const KeyFormat& format, const std::uint8_t* sort_form);
 std::string DescribeStored(const KeyFormat& format, const std::uint8_t* stored);
 
-// Index order of two sort forms: <0, 0, >0 (descending tags reversed).
+// Index order of two sort forms (their OrderWidth() bytes): <0, 0, >0
+// (descending tags reversed).
 int CompareSortForms(const KeyFormat& format, const std::uint8_t* a, const std::uint8_t* b);
 
 // The 12-byte .MDX BCD form of a number, and back. Numbers are kept to 15

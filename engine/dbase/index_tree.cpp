@@ -25,8 +25,9 @@ void KeyList::Sort() {
   const std::size_t n = records_.size();
   const std::uint8_t* keys = keys_.data();
   const std::size_t width = width_;
+  const std::size_t order_width = format_.OrderWidth();  // the bytes that order
   const bool descending = format_.descending;
-  const std::size_t head = std::min<std::size_t>(width, 8);
+  const std::size_t head = std::min<std::size_t>(order_width, 8);
   order_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t prefix = 0;
@@ -38,9 +39,9 @@ void KeyList::Sort() {
   // record number.
   std::sort(order_.begin(), order_.end(), [=](const Slot& a, const Slot& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    if (width > 8) {
+    if (order_width > 8) {
       int c = std::memcmp(keys + std::size_t{a.position} * width + 8,
-                          keys + std::size_t{b.position} * width + 8, width - 8);
+                          keys + std::size_t{b.position} * width + 8, order_width - 8);
       if (descending) c = -c;
       if (c != 0) return c < 0;
     }
@@ -52,7 +53,7 @@ void KeyList::Sort() {
       const Slot& last = order_[kept - 1];
       if (order_[i].prefix != last.prefix ||
           std::memcmp(keys + std::size_t{order_[i].position} * width,
-                      keys + std::size_t{last.position} * width, width) != 0) {
+                      keys + std::size_t{last.position} * width, order_width) != 0) {
         order_[kept++] = order_[i];
       }
     }

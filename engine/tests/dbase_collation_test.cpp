@@ -246,8 +246,14 @@ TEST(DbaseCollationTest, RebuiltIndexesKeepTheOrderOfTheTablesDriver) {
     ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
     EXPECT_TRUE(rebuilt.Detail().empty()) << rebuilt.Detail();
     const auto entries = IndexEntries(dir.File("T.MDX"), dir.File("NAME.NDX"));
-    // A new index and a rebuilt one agree entry for entry.
+    // A new index and a rebuilt one agree entry for entry, and so does one
+    // whose keys went through the scratch file in runs of a few keys.
     EXPECT_EQ(entries, created);
+    {
+      testing::SmallSortMemory small(1024);
+      ASSERT_TRUE(Reindex(dbf).IsOk());
+    }
+    EXPECT_EQ(IndexEntries(dir.File("T.MDX"), dir.File("NAME.NDX")), entries);
 
     std::vector<std::string> keys = c.names;
     for (const std::string& name : c.names) {
