@@ -106,16 +106,16 @@ std::map<std::string, std::vector<Entry>> IndexEntries(const std::string& mdx_pa
 // `indexed_bytewise`, and the driver set afterwards.
 std::string MakeTable(const ScratchDir& dir, std::uint8_t driver,
                       const std::vector<std::string>& names, bool indexed_bytewise = false) {
-  DbaseTableSpec spec;
-  spec.level = 4;
-  spec.language_driver = indexed_bytewise ? 0 : driver;
-  spec.fields = {{"NAME", 'C', kNameLength, 0}, {"N", 'N', 4, 0}};
+  DbaseTableSpec table;
+  table.level = 4;
+  table.language_driver = indexed_bytewise ? 0 : driver;
+  table.fields = {{"NAME", 'C', kNameLength, 0}, {"N", 'N', 4, 0}};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    spec.records.push_back({{names[i], std::to_string(i + 1)}, false});
+    table.records.push_back({{names[i], std::to_string(i + 1)}, false});
   }
   const std::string dbf = dir.File("T.DBF");
   Env& env = *Env::Default();
-  EXPECT_TRUE(WriteDbaseTable(env, dbf, spec).IsOk());
+  EXPECT_TRUE(WriteDbaseTable(env, dbf, table).IsOk());
   IndexTagSpec descending{"DNAME", "NAME", "", true, false};
   const Status created = CreateProductionIndex(
       env, dbf, {{"NAME", "NAME", ""}, descending, {"UNAME", "UPPER(NAME)", ""}, {"N", "N", ""}});
@@ -350,13 +350,13 @@ TEST(DbaseCollationTest, ADriverWithoutModelRefusesCharacterIndexesUnchanged) {
   EXPECT_FALSE(info.sort_order_modelled);
 
   ScratchDir numeric;
-  DbaseTableSpec spec;
-  spec.level = 4;
-  spec.language_driver = 0x58;
-  spec.fields = {{"NAME", 'C', kNameLength, 0}, {"N", 'N', 4, 0}};
-  spec.records = {{{"b", "2"}, false}, {{"a", "1"}, false}};
+  DbaseTableSpec table;
+  table.level = 4;
+  table.language_driver = 0x58;
+  table.fields = {{"NAME", 'C', kNameLength, 0}, {"N", 'N', 4, 0}};
+  table.records = {{{"b", "2"}, false}, {{"a", "1"}, false}};
   const std::string numeric_dbf = numeric.File("T.DBF");
-  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), numeric_dbf, spec).IsOk());
+  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), numeric_dbf, table).IsOk());
   ASSERT_TRUE(CreateProductionIndex(*Env::Default(), numeric_dbf, {{"N", "N", ""}}).IsOk());
   EXPECT_EQ(CreateNdxIndex(*Env::Default(), numeric_dbf, "NAME.NDX", {"", "NAME", ""}).Code(),
             kUnsupportedSortOrder);
