@@ -61,6 +61,7 @@ int Info(Env& env, engine::LockedTable& table) {
   std::printf("records: %u\n", family.description.record_count);
   std::printf("live records: %llu\n", static_cast<unsigned long long>(family.live_records));
   std::printf("level: %d\n", family.description.level);
+  if (!family.collation.empty()) std::printf("collation: %s\n", family.collation.c_str());
   for (const std::string& file : family.files) std::printf("file: %s\n", file.c_str());
   for (const engine::IndexSummary& index : family.indexes) {
     std::printf("index: %s\n", index.file.c_str());
@@ -123,7 +124,10 @@ int Run(const std::vector<std::string>& args) {
     const std::string destination = engine::JoinPath(operands[1], Stem(path));
     status = engine::CopyTable(env, path, kind.Value(), destination, overwrite);
   }
-  return status.IsOk() ? kExitOk : Fail(status);
+  if (!status.IsOk()) return Fail(status);
+  // A success may say how it went, such as an order the table's files chose.
+  if (!status.Detail().empty()) std::printf("note: %s\n", status.Detail().c_str());
+  return kExitOk;
 }
 
 }  // namespace

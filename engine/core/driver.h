@@ -65,6 +65,10 @@ struct IndexSummary {
 
 struct FamilyInfo {
   TableDescription description;
+  // The order of the table's character keys: what its header names and the
+  // model the engine keeps it in ("ANSIINTL, modelled as PXW_INTL"); "" for
+  // a format that names none.
+  std::string collation;
   std::vector<std::string> files;   // the family, names as on disk, table first
   std::vector<IndexSummary> indexes;
   std::uint64_t live_records = 0;   // records not marked deleted (dBASE), all (Paradox)

@@ -326,7 +326,7 @@ TEST(ParadoxPackTest, IndexesBuiltInBoundedMemoryAreTheSame) {
   std::vector<std::string> findings;
   EXPECT_TRUE(Check(spilled.File("T.DB"), &findings).IsOk()) << Joined(findings);
 
-  // Alpha keys under a language sort order have no known order.
+  // Alpha keys under a sort order that has no model have no known order.
   ScratchDir refused;
   paradox::KeyedTableSpec layout;
   layout.fields = {{"CODE", paradox::KeyedFieldType::kLong, 0},
@@ -336,9 +336,7 @@ TEST(ParadoxPackTest, IndexesBuiltInBoundedMemoryAreTheSame) {
   }
   layout.secondaries = {{{1}, "", true}};
   ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), refused.File("K.DB"), layout).IsOk());
-  auto header = testing::ReadBytes(refused.File("K.X02"));
-  header[0x29] = 0x11;
-  testing::WriteBytes(refused.File("K.X02"), header);
+  testing::SetSortOrder(refused.File("K.X02"), 64, "DBWINWE0");
   const auto before = Snapshot(refused.Path());
   testing::SmallSortMemory small(1024);
   EXPECT_EQ(Reindex(refused.File("K.DB")).Code(), kUnsupportedSortOrder);
