@@ -2,9 +2,14 @@
 
 #include <QCloseEvent>
 #include <QDialog>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
+
+#include <exception>
+#include <functional>
+#include <thread>
 
 #include "app/pictures.h"
 #include "maintenance/runs.h"
@@ -413,6 +418,24 @@ class WindowRunHost : public maintenance::RunHost {
   }
   void UpdateControls() override { form_.UpdateControls(); }
   bool StopRequested() override { return form_.ClosePending(); }
+  // The operation runs on a thread of its own while the window goes on
+  // painting and answering the window system; clicks and keys wait for its
+  // end, so the run's controls and order stay as they are.
+  void Work(const std::function<void()>& operation) override {
+    QEventLoop loop;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+      try {
+        operation();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+  }
 
  private:
   TDBUtilForm& form_;

@@ -33,7 +33,7 @@ std::string ErrorTextOf(ResultCode code) {
 }
 
 // Closes the table component and restructures the table with the pack flag.
-ResultCode PackParadoxTable(data::Table& table,
+ResultCode PackParadoxTable(RunHost& host, data::Table& table,
                             std::array<unsigned char, kDescriptorSize>& descriptor) {
   // Closing detaches the table from its database component: note it first.
   data::Database* database = table.GetDatabase();
@@ -44,8 +44,12 @@ ResultCode PackParadoxTable(data::Table& table,
   std::memcpy(descriptor.data() + kDescriptorDriverOffset, "PARADOX", 7);
   descriptor[kDescriptorPackFlagOffset] = 0xFF;
   descriptor[kDescriptorPackFlagOffset + 1] = 0xFF;
-  return RestructureTable(database != nullptr ? database->Handle() : 0, 1, descriptor.data(),
-                          nullptr, nullptr, nullptr, nullptr);
+  const std::uint32_t db = database != nullptr ? database->Handle() : 0;
+  ResultCode result = 0;
+  host.Work([&] {
+    result = RestructureTable(db, 1, descriptor.data(), nullptr, nullptr, nullptr, nullptr);
+  });
+  return result;
 }
 
 // Clears every mode flag, also one clicked while the run was in progress:
@@ -120,16 +124,18 @@ void PackTables(RunHost& host, RunState& state, std::uint8_t pack) {
       if (pack == 1) {
         const std::string driver = GetTableType(table.Handle());
         if (driver == "PARADOX") {
-          result = PackParadoxTable(table, descriptor);
+          result = PackParadoxTable(host, table, descriptor);
         } else if (driver == "DBASE") {
-          result = PackTable(table.DBHandle(), table.Handle(), nullptr, nullptr, -1);
+          const std::uint32_t db = table.DBHandle(), cursor = table.Handle();
+          host.Work([&] { result = PackTable(db, cursor, nullptr, nullptr, -1); });
         } else {
           host.ShowMessage(MessageKind::kInformation,
                            std::string("Only dBASE and Paradox tables ") + kBreak +
                                "can be packed or re-indexed");
         }
       } else {
-        result = RegenerateIndexes(table.Handle());
+        const std::uint32_t cursor = table.Handle();
+        host.Work([&] { result = RegenerateIndexes(cursor); });
       }
       if (result != 0) host.ShowMessage(MessageKind::kError, ErrorTextOf(result));
     } catch (...) {
@@ -188,9 +194,12 @@ void BackupTables(RunHost& host, RunState& state) {
                          "Cannot copy table " + name + ": the destination name " +
                              destination_name + " is longer than 255 characters");
       } else {
-        const ResultCode result =
-            CopyTable(state.database.Handle(), overwrite ? -1 : 0, base.c_str(), driver.c_str(),
-                      destination_name.c_str());
+        const std::uint32_t db = state.database.Handle();
+        ResultCode result = 0;
+        host.Work([&] {
+          result = CopyTable(db, overwrite ? -1 : 0, base.c_str(), driver.c_str(),
+                             destination_name.c_str());
+        });
         if (result != 0) {
           const std::string text = ErrorTextOf(result);
           if (result != kTableExistsCode) host.ShowMessage(MessageKind::kError, text);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class RunHost {
   // True once the user has asked to end the program: the run stops before
   // the next table.
   virtual bool StopRequested() = 0;
+  // Runs one engine operation on a table. A window keeps itself painted
+  // meanwhile, taking no clicks or keys until it ends; the default just runs it.
+  virtual void Work(const std::function<void()>& operation) { operation(); }
 };
 
 // The window's members that a run works on.

@@ -8,7 +8,8 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev fonts-wine)
 test_packages=(python3 python3-dbfread libdbd-xbase-perl pxlib-dev gcc util-linux
                xvfb xauth x11-utils xdotool
-               firebird3.0-server-core firebird3.0-utils firebird3.0-common)
+               firebird3.0-server-core firebird3.0-utils firebird3.0-common
+               man-db groff-base bsdextrautils)
 
 case "${1:-}" in
   run) wanted=("${build_packages[@]}") ;;

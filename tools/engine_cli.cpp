@@ -1,23 +1,38 @@
 // tablesmith-engine: the table engine's maintenance operations from the
-// command line, for scripts, benchmarks and checks.
+// command line, for scripts, benchmarks and nightly jobs.
 //
-//   tablesmith-engine info TABLE
-//   tablesmith-engine pack TABLE
-//   tablesmith-engine reindex TABLE
-//   tablesmith-engine copy [--overwrite] TABLE DIR
-//   tablesmith-engine check TABLE
+//   tablesmith-engine COMMAND [OPTIONS] TABLE...
+//   tablesmith-engine copy [--overwrite] [OPTIONS] TABLE... DIR
 //
-// TABLE is the path of a .DBF or .DB file. The table is held exclusively
-// while the command runs, as the maintenance runs hold it.
-// Exit status: 0 done, 1 an engine error (on stderr as "error CODE: TEXT"),
+// TABLE is the path of a .DBF or .DB file; --alias NAME stands for every
+// table of the alias's directory, in the order the window lists them. Each
+// table is held exclusively while its command runs, as the maintenance runs
+// hold it, and a failed table does not stop the others.
+// Exit status: 0 every table done, 1 any failed (each on stderr as
+// "error CODE: TEXT", after the table's path when there are several),
 // 2 a usage error.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/base/env.h"
+#include "engine/base/names.h"
 #include "engine/base/status.h"
+#include "engine/catalog.h"
+#include "engine/config.h"
+#include "engine/engine.h"
 #include "engine/table_ops.h"
+#include "tools/progress_env.h"
+
+#ifndef TABLESMITH_VERSION
+#define TABLESMITH_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -29,17 +44,37 @@ constexpr int kExitEngineError = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: tablesmith-engine info TABLE\n"
-    "       tablesmith-engine pack TABLE\n"
-    "       tablesmith-engine reindex TABLE\n"
-    "       tablesmith-engine copy [--overwrite] TABLE DIR\n"
-    "       tablesmith-engine check TABLE\n"
+    "usage: tablesmith-engine info [OPTIONS] TABLE...\n"
+    "       tablesmith-engine pack [OPTIONS] TABLE...\n"
+    "       tablesmith-engine reindex [OPTIONS] TABLE...\n"
+    "       tablesmith-engine copy [--overwrite] [OPTIONS] TABLE... DIR\n"
+    "       tablesmith-engine check [OPTIONS] TABLE...\n"
+    "       tablesmith-engine --help | --version\n";
+
+const char kHelp[] =
     "\n"
+    "Keeps dBASE (.DBF) and Paradox (.DB) tables healthy.\n"
+    "\n"
+    "Commands:\n"
     "  info     driver type, record count, family files and indexes\n"
     "  pack     remove deleted records, compact memos, regenerate indexes\n"
     "  reindex  regenerate every index of the table\n"
     "  copy     copy the table's family into DIR under the same name\n"
-    "  check    verify the table and every index against the data\n";
+    "  check    verify the table and every index against the data\n"
+    "\n"
+    "Options:\n"
+    "  --alias NAME  every table of the alias's directory (alias file:\n"
+    "                $TABLESMITH_ENGINE_CONFIG, else $XDG_CONFIG_HOME/tablesmith/engine.ini,\n"
+    "                else ~/.config/tablesmith/engine.ini)\n"
+    "  --json        one JSON object per table on standard output\n"
+    "  --quiet       no progress line, closing line or notes of skipped tables\n"
+    "  --overwrite   copy: replace a family already in DIR\n"
+    "  -h, --help    this help\n"
+    "  --version     the program's name and version\n"
+    "\n"
+    "Exit status: 0 when every table succeeded, 1 when any failed, 2 on a usage error.\n";
+
+const char* const kCommands[] = {"info", "pack", "reindex", "copy", "check"};
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "tablesmith-engine: %s\n", problem.c_str());
@@ -47,15 +82,32 @@ int Usage(const std::string& problem) {
   return kExitUsage;
 }
 
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(kHelp, stdout);
+  return kExitOk;
+}
+
+// Where an error line goes: plain for one table, after its path for several.
+std::string g_error_prefix;
+// The progress line, if one is drawn; cleared before anything else prints.
+tools::ProgressEnv* g_progress = nullptr;
+
+void ClearProgress() {
+  if (g_progress != nullptr) g_progress->End();
+}
+
 int Fail(const Status& status) {
-  std::fprintf(stderr, "error %u: %s\n", static_cast<unsigned>(status.Code()),
-               status.Message().c_str());
+  ClearProgress();
+  std::fprintf(stderr, "%serror %u: %s\n", g_error_prefix.c_str(),
+               static_cast<unsigned>(status.Code()), status.Message().c_str());
   return kExitEngineError;
 }
 
 int Info(Env& env, engine::LockedTable& table) {
   auto info = engine::DescribeFamily(env, table);
   if (!info.IsOk()) return Fail(info.status());
+  ClearProgress();
   const engine::FamilyInfo& family = info.Value();
   std::printf("%s\n", engine::DriverName(family.description.kind));
   std::printf("records: %u\n", family.description.record_count);
@@ -73,6 +125,7 @@ int Info(Env& env, engine::LockedTable& table) {
 int Check(Env& env, engine::LockedTable& table) {
   std::vector<std::string> findings;
   const Status status = engine::CheckTable(env, table, &findings);
+  ClearProgress();
   for (const std::string& finding : findings) std::printf("%s\n", finding.c_str());
   if (!status.IsOk()) return Fail(status);
   std::printf("clean\n");
@@ -86,48 +139,226 @@ std::string Stem(const std::string& path) {
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
-int Run(const std::vector<std::string>& args) {
-  if (args.empty()) return Usage("");
-  const std::string& command = args[0];
-  std::vector<std::string> operands;
-  bool overwrite = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (command == "copy" && args[i] == "--overwrite") {
-      overwrite = true;
-    } else if (args[i].size() > 1 && args[i][0] == '-') {
-      return Usage("unknown option " + args[i]);
-    } else {
-      operands.push_back(args[i]);
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
-  const bool known = command == "info" || command == "pack" || command == "reindex" ||
-                     command == "check" || command == "copy";
-  if (!known) return Usage("unknown command " + command);
-  const std::size_t wanted = command == "copy" ? 2 : 1;
-  if (operands.size() != wanted) return Usage(command + " takes " + (wanted == 2 ? "TABLE DIR" : "TABLE"));
+  return out + "\"";
+}
 
-  Env& env = *Env::Default();
-  const std::string& path = operands[0];
-  auto kind = engine::KindFromExtension(path);
-  if (!kind.IsOk()) return Fail(kind.status());
-  auto table = engine::LockTableExclusive(env, path);
-  if (!table.IsOk()) return Fail(table.status());
+struct Options {
+  std::string command;
+  std::vector<std::string> tables;
+  std::string destination;  // copy
+  std::string alias;
+  bool overwrite = false;
+  bool json = false;
+  bool quiet = false;
+};
 
-  if (command == "info") return Info(env, table.Value());
-  if (command == "check") return Check(env, table.Value());
+enum class Outcome { kSucceeded, kFailed, kSkipped };
+
+struct TableReport {
+  Outcome outcome = Outcome::kSucceeded;
   Status status;
-  if (command == "pack") {
-    status = engine::PackTable(env, table.Value(), /*regenerate_indexes=*/true);
+  std::optional<std::uint64_t> records_before;
+  std::optional<std::uint64_t> records_after;
+  std::string note;
+};
+
+std::optional<std::uint64_t> RecordCount(Env& env, engine::LockedTable& table) {
+  auto info = engine::DescribeFamily(env, table);
+  if (!info.IsOk()) return std::nullopt;
+  return info.Value().description.record_count;
+}
+
+// Runs the command on one table. With `quiet_output` the commands that
+// print (info, check) keep their lines to themselves: --json owns stdout.
+TableReport RunOne(Env& env, const Options& options, const std::string& path) {
+  TableReport report;
+  auto fail = [&](const Status& status) {
+    report.outcome = Outcome::kFailed;
+    report.status = status;
+    if (!options.json) Fail(status);
+    return report;
+  };
+  auto kind = engine::KindFromExtension(path);
+  if (!kind.IsOk()) return fail(kind.status());
+  auto locked = engine::LockTableExclusive(env, path);
+  if (!locked.IsOk()) return fail(locked.status());
+  engine::LockedTable& table = locked.Value();
+  report.records_before = RecordCount(env, table);
+  const std::string& command = options.command;
+  Status status;
+  if (command == "info" || command == "check") {
+    if (options.json) {
+      std::vector<std::string> findings;
+      status = command == "check" ? engine::CheckTable(env, table, &findings)
+                                  : engine::DescribeFamily(env, table).status();
+      for (const std::string& finding : findings) report.note += finding + "\n";
+    } else if (command == "info" ? Info(env, table) : Check(env, table)) {
+      report.outcome = Outcome::kFailed;
+      return report;
+    }
+  } else if (command == "pack") {
+    status = engine::PackTable(env, table, /*regenerate_indexes=*/true);
   } else if (command == "reindex") {
-    status = engine::RegenerateIndexes(env, table.Value());
+    status = engine::RegenerateIndexes(env, table);
   } else {
-    const std::string destination = engine::JoinPath(operands[1], Stem(path));
-    status = engine::CopyTable(env, path, kind.Value(), destination, overwrite);
+    const std::string destination = engine::JoinPath(options.destination, Stem(path));
+    status = engine::CopyTable(env, path, kind.Value(), destination, options.overwrite);
   }
-  if (!status.IsOk()) return Fail(status);
-  // A success may say how it went, such as an order the table's files chose.
-  if (!status.Detail().empty()) std::printf("note: %s\n", status.Detail().c_str());
-  return kExitOk;
+  if (!status.IsOk()) return fail(status);
+  // A success may say how it went, such as an order the table's own files chose.
+  if (!status.Detail().empty()) {
+    report.note += status.Detail();
+    if (!options.json) {
+      ClearProgress();
+      std::printf("%snote: %s\n", g_error_prefix.c_str(), status.Detail().c_str());
+    }
+  }
+  report.records_after = RecordCount(env, table);
+  return report;
+}
+
+void PrintJson(const Options& options, const std::string& path, const TableReport& report) {
+  const char* outcome = report.outcome == Outcome::kSucceeded ? "succeeded"
+                        : report.outcome == Outcome::kFailed  ? "failed"
+                                                              : "skipped";
+  auto count = [](const std::optional<std::uint64_t>& n) {
+    return n ? std::to_string(*n) : std::string("null");
+  };
+  const bool failed = report.outcome == Outcome::kFailed;
+  std::printf(
+      "{\"table\": %s, \"command\": %s, \"outcome\": \"%s\", \"error_code\": %s, "
+      "\"error\": %s, \"records_before\": %s, \"records_after\": %s, \"note\": %s}\n",
+      JsonString(path).c_str(), JsonString(options.command).c_str(), outcome,
+      failed ? std::to_string(report.status.Code()).c_str() : "null",
+      failed ? JsonString(report.status.Message()).c_str() : "null",
+      count(report.records_before).c_str(), count(report.records_after).c_str(),
+      JsonString(report.note).c_str());
+  std::fflush(stdout);
+}
+
+// The tables of an alias, as the window lists them.
+int AliasTables(Env& env, const std::string& name, std::vector<std::string>* tables) {
+  auto aliases = engine::LoadAliases(env, engine::DefaultConfigPath());
+  if (!aliases.IsOk()) return Fail(aliases.status());
+  for (const engine::Alias& alias : aliases.Value()) {
+    if (!engine::EqualsIgnoreCase(alias.name, name)) continue;
+    auto files = engine::ListTableFiles(env, alias.path);
+    if (!files.IsOk()) return Fail(files.status());
+    for (const std::string& file : files.Value()) {
+      tables->push_back(engine::JoinPath(alias.path, file));
+    }
+    return kExitOk;
+  }
+  return Fail(Status::Error(engine::kUnknownAlias,
+                            "\"" + name + "\" is not in " + engine::DefaultConfigPath()));
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage("");
+  if (args[0] == "--help" || args[0] == "-h") return Help();
+  if (args[0] == "--version") {
+    std::printf("tablesmith-engine %s\n", TABLESMITH_VERSION);
+    return kExitOk;
+  }
+  Options options;
+  options.command = args[0];
+  bool known = false;
+  for (const char* command : kCommands) known = known || options.command == command;
+  if (!known) return Usage("unknown command " + options.command);
+  std::vector<std::string> operands;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return Help();
+    if (options.command == "copy" && arg == "--overwrite") {
+      options.overwrite = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--alias") {
+      if (i + 1 == args.size()) return Usage("--alias takes a NAME");
+      options.alias = args[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage("unknown option " + arg);
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (options.command == "copy") {
+    if (operands.empty()) return Usage("copy takes TABLE... DIR");
+    options.destination = operands.back();
+    operands.pop_back();
+  }
+  if (operands.empty() && options.alias.empty()) {
+    return Usage(options.command + (options.command == "copy" ? " takes TABLE... DIR"
+                                                              : " takes TABLE..."));
+  }
+
+  // A progress line on a terminal for a table that takes more than a second
+  // (TABLESMITH_PROGRESS_DELAY_MS changes the second).
+  std::unique_ptr<tools::ProgressEnv> progress;
+  if (!options.quiet && ::isatty(STDERR_FILENO)) {
+    const char* delay = std::getenv("TABLESMITH_PROGRESS_DELAY_MS");
+    progress = std::make_unique<tools::ProgressEnv>(
+        Env::Default(), stderr, std::chrono::milliseconds(delay ? std::atol(delay) : 1000));
+  }
+  Env& env = progress ? static_cast<Env&>(*progress) : *Env::Default();
+  g_progress = progress.get();
+  options.tables = operands;
+  if (!options.alias.empty()) {
+    const int status = AliasTables(env, options.alias, &options.tables);
+    if (status != kExitOk) return status;
+  }
+  const bool several = options.tables.size() > 1 || !options.alias.empty();
+  int succeeded = 0, failed = 0, skipped = 0;
+  std::vector<std::string> done;
+  for (const std::string& path : options.tables) {
+    g_error_prefix = several ? path + ": " : "";
+    if (std::find(done.begin(), done.end(), path) != done.end()) {
+      // Named twice (a table and its alias, say): once is enough.
+      TableReport report;
+      report.outcome = Outcome::kSkipped;
+      report.note = "named before";
+      ++skipped;
+      if (options.json) PrintJson(options, path, report);
+      if (!options.json && !options.quiet) std::fprintf(stderr, "%s: skipped (named before)\n", path.c_str());
+      continue;
+    }
+    done.push_back(path);
+    if (several && !options.json && (options.command == "info" || options.command == "check")) {
+      std::printf("%s:\n", path.c_str());
+    }
+    if (progress) progress->Begin(path);
+    const TableReport report = RunOne(env, options, path);
+    if (progress) progress->End();
+    if (options.json) PrintJson(options, path, report);
+    if (report.outcome == Outcome::kSucceeded) ++succeeded;
+    if (report.outcome == Outcome::kFailed) ++failed;
+  }
+  if (several && !options.quiet) {
+    std::fprintf(stderr, "%s: %d succeeded, %d failed, %d skipped\n", options.command.c_str(),
+                 succeeded, failed, skipped);
+  }
+  return failed == 0 ? kExitOk : kExitEngineError;
 }
 
 }  // namespace

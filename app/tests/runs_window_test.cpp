@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <QTimer>
 #include <QTest>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include "app/tests/gui_test_support.h"
 #include "engine/engine.h"
 #include "engine/testing/writer.h"
+#include "maintenance/engine_interface.h"
 
 extern char** environ;
 
@@ -283,6 +286,81 @@ TEST_F(RunsWindowTest, ATableHeldElsewhereLeavesTheRunsStateForAnotherStart) {
   Click(form_->BtnBackup);
   EXPECT_TRUE(form_->BtnStart->isEnabled());
   EXPECT_EQ(form_->ListBox2->count(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the paint events a widget receives while the stand-in engine is busy.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(std::function<bool()> busy) : busy_(std::move(busy)) {}
+  int painted_while_busy = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && busy_()) ++painted_while_busy;
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<bool()> busy_;
+};
+
+// A table whose reindex takes over a second: the window goes on painting
+// while the engine works, and its controls stay as the run set them.
+TEST_F(RunsWindowTest, TheWindowRepaintsWhileTheEngineWorks) {
+  setenv("TABLESMITH_SHIM_SLOW_MS", "1200", 1);
+  maintenance::SetEngineLibrary(ENGINE_SHIM);
+  auto busy = [] {
+    void* shim = ::dlopen(ENGINE_SHIM, RTLD_NOW | RTLD_NOLOAD);
+    if (shim == nullptr) return false;
+    auto fn = reinterpret_cast<int (*)()>(::dlsym(shim, "TablesmithShimBusy"));
+    ::dlclose(shim);
+    return fn != nullptr && fn() != 0;
+  };
+  PaintCounter counter(busy);
+  form_->Edit1->installEventFilter(&counter);
+
+  struct Controls {
+    bool start, aliases, index, pack, backup;
+    QString text;
+    bool operator==(const Controls&) const = default;
+  };
+  auto controls = [&] {
+    return Controls{form_->BtnStart->isEnabled(), form_->ListBox1->isEnabled(),
+                    form_->BtnIndex->Down(),      form_->BtnPack->Down(),
+                    form_->BtnBackup->Down(),     form_->Edit1->text()};
+  };
+  std::optional<Controls> while_working;
+  int busy_ticks = 0;
+  bool controls_changed = false;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (!busy()) return;
+    ++busy_ticks;
+    if (!while_working) while_working = controls();
+    if (!(controls() == *while_working) && form_->Edit1->text() == while_working->text) {
+      controls_changed = true;
+    }
+    form_->Edit1->update();  // as the window system asks after an exposure
+  });
+  ticker.start(50);
+
+  Click(form_->BtnIndex);
+  DoubleClickAlias();
+  Click(form_->BtnStart);
+  ticker.stop();
+  form_->Edit1->removeEventFilter(&counter);
+  maintenance::SetEngineLibrary("libtablesmith-engine.so");
+  unsetenv("TABLESMITH_SHIM_SLOW_MS");
+
+  EXPECT_EQ(form_->Edit1->text(), "Re-generating indexes completed");
+  EXPECT_GE(busy_ticks, 4);
+  EXPECT_GE(counter.painted_while_busy, 4) << "the window did not paint while the engine worked";
+  EXPECT_FALSE(controls_changed);
+  ExpectIdle();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/collation/collation.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -163,15 +164,38 @@ void Collation::AppendSortKey(std::string_view text, std::string* out) const {
   const std::size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  for (int level = 0; level < weights_->levels; ++level) {
-    for (char c : text) {
-      const auto byte = static_cast<std::uint8_t>(c);
-      for (int u = 0; u < weights_->unit_count[byte]; ++u) {
-        const Unit& unit = weights_->units[byte][u];
-        const std::uint8_t w =
-            level == 0 ? unit.primary : level == 1 ? unit.secondary : unit.tertiary;
-        if (w != 0) out->push_back(static_cast<char>(w));
+  // The text as collation units; short keys stay on the stack.
+  Unit stack_units[64];
+  std::vector<Unit> heap_units;
+  Unit* units = stack_units;
+  if (2 * text.size() > std::size(stack_units)) {
+    heap_units.resize(2 * text.size());
+    units = heap_units.data();
+  }
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    if (weights_->contraction_count != 0 && i + 1 < text.size()) {
+      const auto next = static_cast<std::uint8_t>(text[i + 1]);
+      const Contraction* found = nullptr;
+      for (int k = 0; k < weights_->contraction_count; ++k) {
+        const Contraction& c = weights_->contractions[k];
+        if (c.first == byte && c.second == next) found = &c;
       }
+      if (found != nullptr) {
+        units[count++] = found->unit;
+        ++i;
+        continue;
+      }
+    }
+    for (int u = 0; u < weights_->unit_count[byte]; ++u) units[count++] = weights_->units[byte][u];
+  }
+  for (int level = 0; level < weights_->levels; ++level) {
+    for (std::size_t u = 0; u < count; ++u) {
+      const std::uint8_t w = level == 0   ? units[u].primary
+                             : level == 1 ? units[u].secondary
+                                          : units[u].tertiary;
+      if (w != 0) out->push_back(static_cast<char>(w));
     }
     out->push_back('\0');
   }

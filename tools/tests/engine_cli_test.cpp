@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,8 @@ TEST(EngineCliTest, UsageErrorsExitWithTwo) {
       {},
       {"frobnicate", "T.DBF"},
       {"pack"},
-      {"pack", "A.DBF", "B.DBF"},
+      {"pack", "--alias"},
+      {"copy", "--alias", "DEMO"},
       {"info", "--verbose", "T.DBF"},
       {"copy", "T.DBF"},
       {"copy", "--overwrite", "T.DBF"},
@@ -499,6 +501,205 @@ TEST(EngineCliTest, ServesParadoxTablesThroughTheSameCommands) {
   EXPECT_EQ(Cli({"copy", table, scratch / "copy"}, scratch).exit_code, 0);
   EXPECT_TRUE(fs::exists(scratch / "copy/long.db"));
   EXPECT_TRUE(fs::exists(scratch / "copy/long.px"));
+}
+
+}  // namespace
+
+namespace {
+
+// One line of --json output: a flat object of strings, numbers and nulls,
+// parsed strictly so that a malformed line fails the test.
+struct JsonLine {
+  bool ok = false;
+  std::map<std::string, std::string> values;  // strings unescaped, others as written
+};
+
+JsonLine ParseJsonLine(const std::string& line) {
+  JsonLine parsed;
+  std::size_t i = 0;
+  auto skip = [&] { while (i < line.size() && line[i] == ' ') ++i; };
+  auto string_at = [&](std::string* out) {
+    if (i >= line.size() || line[i] != '"') return false;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\') {
+        if (++i == line.size()) return false;
+        const char c = line[i];
+        if (c == 'n') *out += '\n';
+        else if (c == 't') *out += '\t';
+        else if (c == 'r') *out += '\r';
+        else if (c == 'u') { *out += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16)); i += 4; }
+        else *out += c;
+      } else {
+        *out += line[i];
+      }
+    }
+    return i++ < line.size();
+  };
+  skip();
+  if (i >= line.size() || line[i++] != '{') return parsed;
+  for (;;) {
+    skip();
+    std::string key, value;
+    if (!string_at(&key)) return parsed;
+    skip();
+    if (i >= line.size() || line[i++] != ':') return parsed;
+    skip();
+    if (i < line.size() && line[i] == '"') {
+      if (!string_at(&value)) return parsed;
+    } else {
+      while (i < line.size() && line[i] != ',' && line[i] != '}') value += line[i++];
+      if (value != "null" && value.find_first_not_of("0123456789") != std::string::npos) return parsed;
+    }
+    parsed.values[key] = value;
+    skip();
+    if (i < line.size() && line[i] == ',') { ++i; continue; }
+    if (i < line.size() && line[i] == '}') { parsed.ok = ++i == line.size(); return parsed; }
+    return parsed;
+  }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST(EngineCliTest, HelpAndVersionGoToStandardOutput) {
+  ScratchDir scratch;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"pack", "--help"}, {"copy", "-h"}, {"check", "T.DBF", "--help"}}) {
+    SCOPED_TRACE(args[0]);
+    const CliRun run = Cli(args, scratch);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.rfind("usage: tablesmith-engine", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("--alias NAME"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+  }
+  const CliRun version = Cli({"--version"}, scratch);
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("tablesmith-engine ", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos) << version.out;
+}
+
+// Several tables in one run: each gets its own JSON line, a failed table
+// does not stop the next, the exit status says whether any failed, and the
+// closing line counts them.
+TEST(EngineCliTest, RunsEveryTableAndReportsEachAsJson) {
+  ScratchDir scratch;
+  WriteTable(scratch / "A.DBF");
+  { std::ofstream(scratch / "BROKEN.DBF") << "not a table"; }
+  WriteTable(scratch / "C.DBF");
+  const CliRun run = Cli({"pack", "--json", scratch / "A.DBF", scratch / "BROKEN.DBF",
+                          scratch / "C.DBF"}, scratch);
+  EXPECT_EQ(run.exit_code, 1);
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  const char* const tables[] = {"A.DBF", "BROKEN.DBF", "C.DBF"};
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    SCOPED_TRACE(lines[n]);
+    const JsonLine line = ParseJsonLine(lines[n]);
+    ASSERT_TRUE(line.ok);
+    EXPECT_EQ(line.values.at("table"), scratch / tables[n]);
+    EXPECT_EQ(line.values.at("command"), "pack");
+    if (n == 1) {
+      EXPECT_EQ(line.values.at("outcome"), "failed");
+      EXPECT_TRUE(engine::IsKnownCode(static_cast<engine::ResultCode>(
+          std::stoul(line.values.at("error_code")))));
+      EXPECT_NE(line.values.at("error"), "null");
+      EXPECT_EQ(line.values.at("records_after"), "null");
+    } else {
+      EXPECT_EQ(line.values.at("outcome"), "succeeded");
+      EXPECT_EQ(line.values.at("error_code"), "null");
+      EXPECT_EQ(line.values.at("records_before"), "4");
+      EXPECT_EQ(line.values.at("records_after"), "2");
+    }
+  }
+  EXPECT_NE(run.err.find("pack: 2 succeeded, 1 failed, 0 skipped"), std::string::npos) << run.err;
+  const CliRun quiet = Cli({"check", "--quiet", scratch / "A.DBF", scratch / "C.DBF"}, scratch);
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+// --alias stands for the alias's tables in the window's order; copy backs
+// the whole alias up, and a table named again is skipped.
+TEST(EngineCliTest, AnAliasStandsForItsTables) {
+  ScratchDir scratch;
+  fs::create_directories(scratch / "data");
+  fs::create_directories(scratch / "backup");
+  WriteTable(scratch / "data/b.dbf");
+  WriteTable(scratch / "data/A.DBF");
+  ASSERT_TRUE(engine::dbase::CreateProductionIndex(*engine::Env::Default(), scratch / "data/A.DBF",
+                                                   {{"NAME", "NAME", "", false, false}})
+                  .IsOk());
+  { std::ofstream(scratch / "engine.ini") << "[NIGHT]\nPATH=" << (scratch / "data") << "\n"; }
+  setenv("TABLESMITH_ENGINE_CONFIG", (scratch / "engine.ini").c_str(), 1);
+
+  const CliRun reindex =
+      Cli({"reindex", "--json", scratch / "data/b.dbf", "--alias", "night"}, scratch);
+  EXPECT_EQ(reindex.exit_code, 0) << reindex.err;
+  const std::vector<std::string> lines = Lines(reindex.out);
+  ASSERT_EQ(lines.size(), 3u) << reindex.out;
+  const std::string expected[][2] = {{"data/b.dbf", "succeeded"},
+                                     {"data/A.DBF", "succeeded"},
+                                     {"data/b.dbf", "skipped"}};
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const JsonLine line = ParseJsonLine(lines[n]);
+    ASSERT_TRUE(line.ok) << lines[n];
+    EXPECT_EQ(line.values.at("table"), scratch / expected[n][0]);
+    EXPECT_EQ(line.values.at("outcome"), expected[n][1]);
+  }
+  EXPECT_NE(reindex.err.find("reindex: 2 succeeded, 0 failed, 1 skipped"), std::string::npos);
+
+  const CliRun copy = Cli({"copy", "--alias", "NIGHT", scratch / "backup"}, scratch);
+  EXPECT_EQ(copy.exit_code, 0) << copy.err;
+  EXPECT_TRUE(fs::exists(scratch / "backup/A.DBF"));
+  EXPECT_TRUE(fs::exists(scratch / "backup/b.dbf"));
+
+  const CliRun unknown = Cli({"check", "--alias", "NOSUCH"}, scratch);
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("error " + std::to_string(engine::kUnknownAlias)), std::string::npos);
+  unsetenv("TABLESMITH_ENGINE_CONFIG");
+}
+
+}  // namespace
+
+namespace {
+
+// On a terminal a table that takes longer than the delay gets a progress
+// line, cleared before the next output; --quiet and a pipe get none.
+TEST(EngineCliTest, ProgressShowsOnATerminalOnly) {
+  ScratchDir scratch;
+  WriteTable(scratch / "T.DBF");
+  ASSERT_TRUE(engine::dbase::CreateProductionIndex(*engine::Env::Default(), scratch / "T.DBF",
+                                                   {{"NAME", "NAME", "", false, false}})
+                  .IsOk());
+  auto on_terminal = [&](const std::string& options) {
+    const std::string inner = "TABLESMITH_PROGRESS_DELAY_MS=0 " +
+                              ShellQuote(TABLESMITH_ENGINE_CLI) + " reindex " + options + " " +
+                              ShellQuote(scratch / "T.DBF");
+    return Exec("script", {"-qec", inner, "/dev/null"}, scratch);
+  };
+  const CliRun shown = on_terminal("");
+  EXPECT_EQ(shown.exit_code, 0) << shown.out;
+  EXPECT_NE(shown.out.find("T.DBF: reading records "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("T.DBF: writing the index"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("%"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\r\033[K"), std::string::npos) << shown.out;
+  const std::string last_line = shown.out.substr(shown.out.rfind('\r'));
+  EXPECT_EQ(last_line.find("reading"), std::string::npos) << "left drawn: " << shown.out;
+
+  const CliRun quiet = on_terminal("--quiet");
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.out.find("reading records"), std::string::npos) << quiet.out;
+
+  setenv("TABLESMITH_PROGRESS_DELAY_MS", "0", 1);
+  const CliRun piped = Cli({"reindex", scratch / "T.DBF"}, scratch);
+  unsetenv("TABLESMITH_PROGRESS_DELAY_MS");
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.err, "");
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+// The engine's sort orders against the ordering oracle (tools/collation/oracle,
+// Firebird embedded): every single byte, every pair of a small alphabet and a
+// few thousand random strings, sorted by both.
+#include "engine/collation/collation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace engine::collation {
+namespace {
+
+// The oracle's character set for each model.
+const std::map<std::string, std::string>& OracleCharsets() {
+  static const std::map<std::string, std::string> charsets = {
+      {"PDOX_ASCII", "DOS437"},   {"WIN1252", "WIN1252"},     {"PXW_INTL", "WIN1252"},
+      {"PXW_INTL850", "WIN1252"}, {"PXW_SWEDFIN", "WIN1252"}, {"PXW_SPAN", "WIN1252"},
+      {"PXW_NORDAN4", "WIN1252"}, {"PDOX_INTL", "DOS437"},    {"PDOX_NORDAN4", "DOS865"},
+      {"PDOX_SWEDFIN", "DOS437"}, {"DB_US437", "DOS437"},     {"DB_US850", "DOS850"},
+      {"DB_DEU437", "DOS437"},    {"DB_DEU850", "DOS850"},    {"DB_UK437", "DOS437"},
+      {"DB_UK850", "DOS850"},     {"DB_DAN865", "DOS865"},    {"DB_NOR865", "DOS865"},
+      {"DB_RUS", "CYRL"},         {"DB_CSY", "DOS852"},
+  };
+  return charsets;
+}
+
+// Letters whose weights the oracle (version 3) wraps; they are tested
+// against the intended order below, not against the oracle.
+const std::map<std::string, std::string>& Wrapped() {
+  static const std::map<std::string, std::string> wrapped = {
+      {"PXW_INTL850", "\xC3\xC4\xE4"}, {"PXW_SPAN", "\xC5\xC6\xD8\xE6"}};
+  return wrapped;
+}
+
+std::string Hex(const std::string& s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// The strings in the oracle's order, each with its rank (equal ranks tie).
+std::vector<std::pair<int, std::string>> OracleOrder(const std::string& collation,
+                                                     const std::string& charset,
+                                                     const std::set<std::string>& strings) {
+  char dir[] = "/tmp/collation-test-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {};
+  const std::string in = std::string(dir) + "/in.txt";
+  const std::string out = std::string(dir) + "/out.txt";
+  {
+    std::ofstream file(in);
+    for (const std::string& s : strings) file << Hex(s) << "\n";
+  }
+  const std::string command = std::string(TABLESMITH_ORACLE) + " " + collation + " " + charset +
+                              " " + in + " > " + out;
+  const int status = std::system(command.c_str());
+  std::vector<std::pair<int, std::string>> order;
+  std::ifstream file(out);
+  std::string line;
+  while (status == 0 && std::getline(file, line)) {
+    std::istringstream fields(line);
+    int rank = 0;
+    std::string hex;
+    fields >> rank >> hex;
+    order.emplace_back(rank, Unhex(hex));
+  }
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  rmdir(dir);
+  return order;
+}
+
+std::set<std::string> TestStrings(const Collation& order) {
+  const bool bytewise = order.Bytewise();
+  const std::string wrapped = Wrapped().count(order.Name()) ? Wrapped().at(order.Name()) : "";
+  auto usable = [&](unsigned char c) {
+    if (wrapped.find(static_cast<char>(c)) != std::string::npos) return false;
+    // Byte orders compare fixed-width fields; the oracle pads with blanks,
+    // which only matters for the bytes below the blank.
+    return !(bytewise && c < 0x20);
+  };
+  std::set<std::string> strings;
+  for (int c = 1; c < 256; ++c) {
+    if (usable(c) && c != ' ') strings.insert(std::string(1, static_cast<char>(c)));
+  }
+  // A small alphabet: letters of both cases, the code page's own letters,
+  // digits, blank and punctuation.
+  std::string alphabet = "aAbBcChHeElLsSzZ019 -.";
+  for (int c = 0x80; c < 256 && alphabet.size() < 36; ++c) {
+    if (usable(c) && (order.Upper(c) != c || order.Lower(c) != c)) alphabet += static_cast<char>(c);
+  }
+  for (char x : alphabet) {
+    for (char y : alphabet) strings.insert(std::string{x, y});
+  }
+  std::mt19937 random(7);
+  std::vector<char> bytes;
+  for (int c = 1; c < 256; ++c) {
+    if (usable(c)) bytes.push_back(static_cast<char>(c));
+  }
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    const int length = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < length; ++i) {
+      // Mostly the alphabet, so that strings share prefixes and lower levels decide.
+      s += random() % 3 ? alphabet[random() % alphabet.size()] : bytes[random() % bytes.size()];
+    }
+    strings.insert(s);
+  }
+  std::set<std::string> kept;
+  for (const std::string& s : strings) {
+    if (!(bytewise && s.back() == ' ')) kept.insert(s);
+  }
+  return kept;
+}
+
+class OracleAgreement : public testing::TestWithParam<std::string> {};
+
+TEST_P(OracleAgreement, SortsAsTheOracleDoes) {
+  const Collation* order = Named(GetParam());
+  ASSERT_NE(order, nullptr);
+  const std::set<std::string> strings = TestStrings(*order);
+  const auto sorted = OracleOrder(order->Name(), OracleCharsets().at(order->Name()), strings);
+  ASSERT_EQ(sorted.size(), strings.size()) << "the oracle did not answer";
+  int disagreements = 0;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const auto& [rank_a, a] = sorted[i - 1];
+    const auto& [rank_b, b] = sorted[i];
+    const int expected = rank_a == rank_b ? 0 : -1;
+    const int got = order->Compare(a, b);
+    if (got != expected && ++disagreements <= 10) {
+      ADD_FAILURE() << order->Name() << ": " << Hex(a) << " against " << Hex(b) << ": oracle "
+                    << expected << ", engine " << got;
+    }
+  }
+  EXPECT_EQ(disagreements, 0) << "of " << sorted.size() << " strings";
+  RecordProperty("strings", static_cast<int>(sorted.size()));
+  std::printf("%s: %zu strings in the same order as the oracle\n", order->Name().c_str(),
+              sorted.size());
+}
+
+std::vector<std::string> ModelNames() {
+  std::vector<std::string> names;
+  for (const Collation* c : All()) {
+    if (c->Name() != "BYTES") names.push_back(c->Name());
+  }
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModel, OracleAgreement, testing::ValuesIn(ModelNames()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST(Collation, EveryModelHasAnOracleCharset) {
+  for (const std::string& name : ModelNames()) {
+    EXPECT_TRUE(OracleCharsets().count(name)) << name;
+  }
+}
+
+// The letters the oracle wraps sort after the other letters of their primary
+// class, and keep their order among themselves.
+TEST(Collation, WrappedLettersSortAfterTheirClass) {
+  struct Case {
+    const char* model;
+    std::vector<std::string> ascending;
+  };
+  const Case cases[] = {
+      {"PXW_INTL850", {"a", "A", "\xC5", "\xC3", "ae", "AE", "\xC5" "e", "\xE4", "\xC4", "\xC3" "e", "af"}},
+      {"PXW_SPAN", {"a", "A", "\xC4", "\xC5", "b"}},
+      {"PXW_SPAN", {"o", "O", "\xD6", "\xD8", "p"}},
+      {"PXW_SPAN", {"ae", "AE", "\xE6", "\xC6", "af"}},
+  };
+  for (const Case& c : cases) {
+    const Collation* order = Named(c.model);
+    ASSERT_NE(order, nullptr) << c.model;
+    for (std::size_t i = 1; i < c.ascending.size(); ++i) {
+      EXPECT_LT(order->Compare(c.ascending[i - 1], c.ascending[i]), 0)
+          << c.model << ": " << Hex(c.ascending[i - 1]) << " before " << Hex(c.ascending[i]);
+    }
+  }
+}
+
+// Keys of several fields concatenate and still compare field by field.
+TEST(Collation, KeysEndThemselves) {
+  for (const Collation* order : All()) {
+    auto key = [&](const std::string& a, const std::string& b) {
+      std::string k;
+      order->AppendSortKey(a, &k);
+      order->AppendSortKey(b, &k);
+      return k;
+    };
+    EXPECT_LT(key("ab", "z"), key("abc", "a")) << order->Name();
+    EXPECT_LT(key("", "z"), key("a", "a")) << order->Name();
+    // Weighted orders end a text at its NUL padding; byte orders keep every
+    // byte, as fixed-width fields compare.
+    if (!order->Bytewise()) {
+      EXPECT_EQ(key("ab", "c"), key(std::string("ab\0\0", 4), "c")) << order->Name();
+    }
+  }
+}
+
+TEST(Collation, HeadersNameTheirOrders) {
+  EXPECT_EQ(ForParadoxSortOrder(0, "ascii")->Name(), "PDOX_ASCII");
+  EXPECT_EQ(ForParadoxSortOrder(0, "")->Name(), "PDOX_ASCII");
+  EXPECT_EQ(ForParadoxSortOrder(98, "ANSIINTL")->Name(), "PXW_INTL");
+  EXPECT_TRUE(ForParadoxSortOrder(76, "DBWINUS0")->Bytewise());
+  EXPECT_EQ(ForParadoxSortOrder(230, "nordan40")->Name(), "PDOX_NORDAN4");
+  EXPECT_EQ(ForParadoxSortOrder(1, "nosuchorder"), nullptr);
+  EXPECT_EQ(ForDbaseDriver(0x64, "db852hdc")->Name(), "DB_CSY");  // the name wins
+  EXPECT_EQ(ForDbaseDriver(0x01, "")->Name(), "DB_US437");
+  EXPECT_TRUE(ForDbaseDriver(0x57, "")->Bytewise());
+  EXPECT_TRUE(ForDbaseDriver(0, "")->Bytewise());
+  EXPECT_EQ(ForDbaseDriver(0x58, "DBWINWE0"), nullptr);
+  EXPECT_EQ(ForDbaseDriver(0x01, "")->Upper(0x84), 0x8E);  // ä to Ä in code page 437
+  EXPECT_EQ(ForParadoxSortOrder(98, "ANSIINTL")->Upper(0xE4), 0xC4);  // in code page 1252
+}
+
+}  // namespace
+}  // namespace engine::collation
