@@ -88,17 +88,26 @@ TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
       ASSERT_TRUE(packed.IsOk()) << packed.Message();
       ExpectSound(path, before, true, dir.Path());
 
-      const auto snapshot = Snapshot(dir.Path());
+      // TypSammlung's primary key holds an alpha field under ANSIINTL,
+      // which the reindex verifies in the order of its model.
       const Status reindexed = Reindex(path);
-      if (name == "TypSammlung.DB") {
-        // Its primary key holds an alpha field under ANSIINTL, an order not
-        // reproduced: the chain's key order cannot be verified.
-        EXPECT_EQ(reindexed.Code(), kUnsupportedSortOrder) << reindexed.Message();
-        EXPECT_EQ(Snapshot(dir.Path()), snapshot);
-        continue;
-      }
       ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
       ExpectSound(path, before, true, dir.Path());
+
+      // Copy: every file of the family, byte for byte, under the copy's name.
+      ScratchDir copy;
+      const std::string stem = StripExtension(name);
+      const Status copied =
+          CopyTable(*Env::Default(), path, TableKind::kParadox, copy.File(stem), false);
+      ASSERT_TRUE(copied.IsOk()) << copied.Message();
+      auto family = paradox::FamilyFiles(*Env::Default(), path);
+      ASSERT_TRUE(family.IsOk());
+      for (const std::string& file : family.Value()) {
+        EXPECT_EQ(testing::ReadBytes(copy.File(stem + fs::path(file).extension().string())),
+                  testing::ReadBytes(file))
+            << file;
+      }
+      ExpectSound(copy.File(name), before, true, copy.Path());
     }
   }
 }
