@@ -311,6 +311,7 @@ SecondaryBuilder::SecondaryBuilder(const SecondaryIndex& index, const DbTable& t
     : index_(index),
       sort_key_size_(index.order.NeedsSortKey() ? index.order.SortKeySize() : 0),
       item_size_(sort_key_size_ + index.x.record_size),
+      modelled_(index.order.UnmodelledField().empty()),
       table_(table),
       env_(env),
       scratch_dir_(std::move(scratch_dir)),
@@ -396,7 +397,7 @@ Status SecondaryBuilder::Spill() {
 
 Status SecondaryBuilder::CheckPair(const std::uint8_t* a, const std::uint8_t* b) const {
   KeyCompare c;
-  if (Prefix() != 0 && index_.order.UnmodelledField().empty()) {
+  if (Prefix() != 0 && modelled_) {
     c = std::memcmp(a, b, Prefix()) == 0 ? KeyCompare::kEqual : KeyCompare::kLess;
   } else {
     c = index_.order.Compare(a + Prefix(), b + Prefix());

@@ -136,6 +136,7 @@ class SecondaryBuilder {
   std::uint32_t sort_key_size_;  // 0: the records sort by their own bytes
   std::uint32_t item_size_;      // sort key and .Xnn record
   bool case_matters_ = false;    // records whose alpha fields upper-case differently
+  bool modelled_;                // every field's order is known
   const DbTable& table_;
   Env& env_;
   std::string scratch_dir_;
