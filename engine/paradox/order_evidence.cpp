@@ -173,8 +173,12 @@ Result<SettledOrders> SettleOrders(File& db_file, DbTable* db, const Chain& chai
     std::vector<std::uint8_t> last(index.key_size);
     ChainReader entries(*indexes[i].x_file, index.x, x_chain.Value());
     std::uint64_t seen = 0;
-    for (std::size_t b = 0; b < x_chain->blocks.size(); ++b) {
-      TS_ASSIGN_OR_RETURN(const std::uint8_t* block, entries.Block(b));
+    bool readable = true;
+    for (std::size_t b = 0; b < x_chain->blocks.size() && readable; ++b) {
+      auto read = entries.Block(b);
+      readable = read.IsOk();
+      if (!readable) break;
+      const std::uint8_t* block = read.Value();
       for (std::uint32_t e = 0; e < x_chain->counts[b]; ++e) {
         const std::uint64_t at = kBlockHeaderSize + static_cast<std::uint64_t>(e) * index.x.record_size;
         const std::uint8_t* entry = block + at;
@@ -191,6 +195,7 @@ Result<SettledOrders> SettleOrders(File& db_file, DbTable* db, const Chain& chai
         }
       }
     }
+    if (!readable) continue;  // no evidence; the rebuild does not need it
     const bool up_to_date = x_chain->records == chain.records;
     const bool as_is = up_to_date && found == r.expected_as_is;
     const bool upper = up_to_date && found == r.expected_upper;
