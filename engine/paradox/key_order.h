@@ -54,7 +54,8 @@ class KeyOrder {
   // fields inverted) sort the same.
   bool NeedsSortKey() const;
   std::uint32_t SortKeySize() const { return sort_key_size_; }
-  // Writes SortKeySize() bytes. REQUIRES: UnmodelledField() is "".
+  // Writes SortKeySize() bytes. A field whose order is unknown (BCD) gives
+  // its bytes, so that memcmp of sort keys agrees with Less.
   void MakeSortKey(const std::uint8_t* key, std::uint8_t* out) const;
 
   // The same fields under another collation of their alpha fields.
