@@ -50,7 +50,9 @@ Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& path);
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes);
 
 // Rebuilds every index of the family from the data. Refuses a read-only
-// family up front as PackTable does.
+// family up front as PackTable does. A success of either may carry a
+// detail: where the table's own files chose the order of its keys over the
+// model of its sort order.
 Status RegenerateIndexes(Env& env, LockedTable& table);
 
 // Verifies the table and every index against the data; changes nothing.

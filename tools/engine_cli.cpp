@@ -227,10 +227,13 @@ TableReport RunOne(Env& env, const Options& options, const std::string& path) {
     status = engine::CopyTable(env, path, kind.Value(), destination, options.overwrite);
   }
   if (!status.IsOk()) return fail(status);
-  // A success may say how it went (the order an index was rebuilt in).
+  // A success may say how it went, such as an order the table's own files chose.
   if (!status.Detail().empty()) {
-    report.note += status.Detail() + "\n";
-    if (!options.json) std::printf("%s\n", status.Detail().c_str());
+    report.note += status.Detail();
+    if (!options.json) {
+      ClearProgress();
+      std::printf("%snote: %s\n", g_error_prefix.c_str(), status.Detail().c_str());
+    }
   }
   report.records_after = RecordCount(env, table);
   return report;

@@ -21,7 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 c++ -std=c++20 -O2 -I"$root" "$here/make_paradox_bench.cpp" \
-  "$build/engine/libtablesmith_engine_testing.a" -L"$build/engine" \
+  "$build/engine/libtablesmith_engine_testing.a" "$build/engine/libtablesmith_collation.a" -L"$build/engine" \
   -ltablesmith-engine -Wl,-rpath,"$build/engine" -o "$work/make_paradox_bench"
 
 now() { date +%s.%N; }

@@ -37,7 +37,7 @@ trap 'rm -rf "$work/tables" "$work/copy" "$work/dump.jsonl"' EXIT
 
 # The Paradox headers, block heads and values come from the engine's testing library.
 c++ -std=c++20 -O2 -Wall -Wextra -I"$root" "$here/make_scale_tables.cpp" \
-  "$build/engine/libtablesmith_engine_testing.a" -L"$build/engine" \
+  "$build/engine/libtablesmith_engine_testing.a" "$build/engine/libtablesmith_collation.a" -L"$build/engine" \
   -ltablesmith-engine -Wl,-rpath,"$build/engine" -o "$work/make_scale_tables"
 
 fail() {

@@ -70,7 +70,8 @@ struct FamilyInfo {
   std::vector<IndexSummary> indexes;
   std::uint64_t live_records = 0;   // records not marked deleted (dBASE), all (Paradox)
   // The order of the table's character keys: what its header names and the
-  // order used ("" when the driver tells none), and whether a model holds it.
+  // order used ("ANSIINTL, modelled as PXW_INTL"; "" when the header tells
+  // none), and whether a model holds it.
   std::string sort_order;
   bool sort_order_modelled = true;
 };

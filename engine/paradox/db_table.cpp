@@ -52,8 +52,8 @@ Result<DbTable> LoadDbTable(File& file, const std::string& path) {
                    TableNameSize(d.version_byte);
   for (std::size_t i = 0; i < n; ++i) TextAt(table.header, at, &at);
   if (!d.encrypted) table.sort_order_name = TextAt(table.header, at + n * 2, nullptr);
-  table.key_order =
-      KeyOrder(std::move(key), IsAsciiSortOrder(table.sort_order_id, table.sort_order_name));
+  table.collation = collation::ForParadoxSortOrder(table.sort_order_id, table.sort_order_name);
+  table.key_order = KeyOrder(std::move(key), table.collation);
   return table;
 }
 

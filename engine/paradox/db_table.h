@@ -24,6 +24,8 @@ struct DbTable {
   std::uint32_t key_size = 0;             // bytes of the primary key fields
   std::uint8_t sort_order_id = 0;
   std::string sort_order_name;            // "" when the header has none
+  // The collation the sort order names; nullptr when it has no model.
+  const collation::Collation* collation = nullptr;
   KeyOrder key_order;                     // of the primary key
 
   bool Keyed() const { return description.file_type == 0; }

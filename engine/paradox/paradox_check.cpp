@@ -11,6 +11,7 @@
 #include "engine/paradox/db_table.h"
 #include "engine/paradox/index_files.h"
 #include "engine/paradox/index_tree.h"
+#include "engine/paradox/order_evidence.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/px_format.h"
 #include "engine/paradox/secondary_index.h"
@@ -56,11 +57,13 @@ struct KeyedChain {
 };
 
 // Reads the records of a chain in order, keeping each block's first and
-// last key and reporting keys that do not ascend. `visit` sees each record.
+// last key and reporting keys that do not ascend under `order`, which
+// `order_name` names. `visit` sees each record.
 template <typename Visit>
 Status ScanChain(File& file, const std::string& path, const BlockFileHeader& header,
-                 const Chain& chain, const KeyOrder& order, std::uint32_t key_size,
-                 KeyedChain* out, Findings* findings, bool report_order, Visit visit) {
+                 const Chain& chain, const KeyOrder& order, const std::string& order_name,
+                 std::uint32_t key_size, KeyedChain* out, Findings* findings, bool report_order,
+                 Visit visit) {
   out->chain = chain;
   out->first_keys.assign(chain.blocks.size() * key_size, 0);
   out->last_keys.assign(chain.blocks.size() * key_size, 0);
@@ -80,7 +83,7 @@ Status ScanChain(File& file, const std::string& path, const BlockFileHeader& hea
             if (++breaks <= kListedFaults) {
               findings->Index(path + ", offset " + N(header.BlockOffset(chain.blocks[b]) + at) +
                               ": record " + N(seen + 1) + " is not above the record before it "
-                              "in key order");
+                              "in key order under " + order_name);
             }
           }
         }
@@ -93,7 +96,8 @@ Status ScanChain(File& file, const std::string& path, const BlockFileHeader& hea
     }
   }
   if (breaks > kListedFaults) {
-    findings->Index(path + ": " + N(breaks) + " records in all are out of key order");
+    findings->Index(path + ": " + N(breaks) + " records in all are out of key order under " +
+                    order_name);
   }
   return Status::Ok();
 }
@@ -230,29 +234,30 @@ Result<HashDifference> Difference(HashSorter& first, HashSorter& second) {
   return difference;
 }
 
-// A composite index over alpha fields may ignore case. Nothing known in
-// its header says so; its entries then hold those fields upper-cased.
+// An index that may ignore case, which neither its header nor its entries
+// settled (order_evidence.h): it is compared both ways.
 bool MayIgnoreCase(const SecondaryIndex& index) {
-  if (!index.keyed_layout || !index.composite) return false;
-  for (const KeyField& field : index.order.Fields()) {
-    if (field.type == kTypeAlpha) return true;
-  }
-  return false;
+  return index.keyed_layout && index.index_case == IndexCase::kUnknown;
 }
 
-// The hash of an index key with its alpha fields upper-cased (ASCII
-// letters; the letters of the code pages belong to their sort orders).
+// The hash of an index key with its indexed alpha fields upper-cased by
+// the index's code page.
 std::uint64_t UpperKeyHash(const SecondaryIndex& index, const std::uint8_t* key,
                            std::vector<std::uint8_t>& scratch) {
   scratch.assign(key, key + index.key_size);
-  for (const KeyField& field : index.order.Fields()) {
+  for (std::size_t i = 0; i < index.fields.size(); ++i) {
+    const KeyField& field = index.order.Fields()[i];
     if (field.type != kTypeAlpha) continue;
     for (std::uint32_t b = 0; b < field.size; ++b) {
       std::uint8_t& c = scratch[field.offset + b];
-      if (c >= 'a' && c <= 'z') c = static_cast<std::uint8_t>(c - 'a' + 'A');
+      c = index.case_map->Upper(c);
     }
   }
   return Hash(scratch.data(), scratch.size());
+}
+
+std::string OrderName(const SecondaryIndex& index) {
+  return DescribeOrder(index.order.Alpha(), index.sort_order, index.sort_order_id);
 }
 
 struct SecondaryCheck {
@@ -290,7 +295,7 @@ Status CheckSecondary(Env& env, const DbTable& table, const std::string& scratch
   Status sorted = Status::Ok();
   KeyedChain keyed;
   Status scanned = ScanChain(*s.x_file, index.x_path, index.x, chain.Value(), index.order,
-                             index.key_size, &keyed, findings, true,
+                             OrderName(index), index.key_size, &keyed, findings, true,
                              [&](const std::uint8_t* record, std::uint16_t) {
                                if (sorted.IsOk()) {
                                  sorted = actual.Add(Hash(record, index.x.record_size));
@@ -363,7 +368,7 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
     findings.lines->push_back(loaded.status().Message());
     return loaded.status();
   }
-  const DbTable& db = loaded.Value();
+  DbTable& db = loaded.Value();
   if (db.description.encrypted) {
     Status refused = Status::Corrupt(kEncryptedTable, table.path, kEncryption1Offset,
                                      "the table is encrypted; its blocks cannot be checked");
@@ -402,6 +407,17 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
     s.record.resize(s.index.x.record_size);
     secondaries.push_back(std::move(s));
   }
+  // The orders the family's own files show, and whether indexes that may
+  // ignore case do.
+  std::vector<IndexInFamily> family;
+  for (auto& s : secondaries) family.push_back({s.x_file.get(), &s.index});
+  auto settled = SettleOrders(*table.file, &db, chain.Value(), family);
+  if (!settled.IsOk()) {
+    findings.lines->push_back(settled.status().Message());
+    return settled.status();
+  }
+  for (const std::string& note : settled->notes) findings.Note(note);
+
   // Each index's hashes of the data, and the index's own of the one being
   // compared, with and without the hints and upper-cased, share the memory
   // of one sort.
@@ -424,8 +440,9 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
   RecordPlace place;
   std::vector<std::uint8_t> upper;
   Status scanned = ScanChain(
-      *table.file, table.path, db.blocks, chain.Value(), db.key_order, db.Keyed() ? db.key_size : 0,
-      &data, &findings, true, [&](const std::uint8_t* record, std::uint16_t block) {
+      *table.file, table.path, db.blocks, chain.Value(), db.key_order,
+      DescribeOrder(db.key_order.Alpha(), db.sort_order_name, db.sort_order_id),
+      db.Keyed() ? db.key_size : 0, &data, &findings, true, [&](const std::uint8_t* record, std::uint16_t block) {
         place.slot = place.number != 0 && place.block == block ? place.slot + 1 : 0;
         place.block = block;
         ++place.number;

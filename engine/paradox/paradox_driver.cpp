@@ -24,6 +24,7 @@
 #include "engine/paradox/db_table.h"
 #include "engine/paradox/index_files.h"
 #include "engine/paradox/index_tree.h"
+#include "engine/paradox/order_evidence.h"
 #include "engine/paradox/px_format.h"
 #include "engine/paradox/secondary_index.h"
 #include "engine/storage/sort_runs.h"
@@ -98,6 +99,20 @@ bool PackKeepsPlaces(const Chain& chain, const BlockFileHeader& header) {
   return true;
 }
 
+// Settles the order of the chain and of every index from the family's own
+// files (order_evidence.h).
+Result<SettledOrders> Settle(File& db_file, DbTable* db, const Chain& chain,
+                             std::vector<OpenSecondary>& secondaries) {
+  std::vector<IndexInFamily> family;
+  for (OpenSecondary& s : secondaries) family.push_back({s.x_file.get(), &s.index});
+  return SettleOrders(db_file, db, chain, family);
+}
+
+// Success, with what the files decided where they overruled a model.
+Status Done(const SettledOrders& settled) {
+  return Status(kOk, JoinNotes(settled.notes));
+}
+
 // Copies what `from` holds into the staged `to`.
 Status CopyWhole(Env& env, File& from, File& to) {
   TS_ASSIGN_OR_RETURN(const std::uint64_t size, from.Size());
@@ -153,14 +168,16 @@ std::string TextOf(const std::uint8_t* bytes, std::uint32_t size) {
   return text;
 }
 
+std::string OrderOf(const DbTable& table) {
+  return DescribeOrder(table.key_order.Alpha(), table.sort_order_name, table.sort_order_id);
+}
+
 Status UnsupportedOrder(const DbTable& table) {
   return Status::Error(kUnsupportedSortOrder,
                        table.path + ": primary key field " + table.key_order.UnmodelledField() +
-                           " sorts by the collation of sort order " +
-                           (table.sort_order_name.empty() ? N(table.sort_order_id)
-                                                          : table.sort_order_name) +
-                           ", which cannot be reproduced, so the key order of the records "
-                           "cannot be verified; no file was changed");
+                           " sorts by " + OrderOf(table) +
+                           ", so the key order of the records cannot be verified; no file was "
+                           "changed");
 }
 
 }  // namespace
@@ -172,6 +189,16 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
   info.description = db.description;
   info.files = files.all;
   info.live_records = db.blocks.record_count;
+  const std::string named = db.sort_order_name.empty()
+                                ? "sort order " + N(db.sort_order_id)
+                                : db.sort_order_name;
+  info.sort_order_modelled = db.collation != nullptr;
+  if (db.collation == nullptr) {
+    info.sort_order = named + ", not modelled";
+  } else {
+    info.sort_order = named + ", modelled as " +
+                      (db.collation->Bytewise() ? std::string("byte order") : db.collation->Name());
+  }
   if (!files.px.empty()) {
     std::string keys;
     for (std::size_t i = 0; i < db.description.key_field_count; ++i) {
@@ -218,6 +245,9 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
   TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
+  // The pack keeps the chain's order whatever it is; the indexes it
+  // rebuilds follow what the files show.
+  TS_ASSIGN_OR_RETURN(const SettledOrders settled, Settle(*table.file, &db, chain, secondaries));
 
   FamilyCommit commit(env, table.path);
   TS_ASSIGN_OR_RETURN(File * db_out, commit.Stage(table.path));
@@ -235,8 +265,9 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         px_header[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db.key_size));
   }
   // While the blocks are written: the first key of each new block, whether
-  // the keys ascend (then a key's block is found among those first keys),
-  // and the digest of the keys each secondary index must hold.
+  // the keys ascend bytewise (then a key's block is found among those first
+  // keys by their bytes), and the digest of the keys each secondary index
+  // must hold.
   PackedKeys packed_keys(db.key_size, db.blocks.file_blocks);
   bool keys_ascend = db.Keyed();
   std::vector<std::uint8_t> previous_key(db.key_size);
@@ -258,7 +289,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         for (std::uint32_t r = 0; r < count; ++r) {
           const std::uint8_t* record = bytes + kBlockHeaderSize + r * record_size;
           if (keys_ascend && written != 0 &&
-              db.key_order.Compare(previous_key.data(), record) != KeyCompare::kLess) {
+              std::memcmp(previous_key.data(), record, db.key_size) >= 0) {
             keys_ascend = false;
           }
           std::memcpy(previous_key.data(), record, db.key_size);
@@ -307,9 +338,13 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     // which the pack may change: it is rebuilt from the packed records,
     // never trusted. Where its order cannot be reproduced, it stays as it
     // is if no record moves, and otherwise the pack stops.
+    const Status& refused = settled.indexes[i];
     if (!index.keyed_layout) {
-      const Status rebuilt = RebuildSecondary(env, db, index, *db_out, packed_chain,
-                                              DirName(table.path), SortMemory(), *x_out, *y_out);
+      const Status rebuilt = refused.IsOk()
+                                 ? RebuildSecondary(env, db, index, *db_out, packed_chain,
+                                                    DirName(table.path), SortMemory(), *x_out,
+                                                    *y_out)
+                                 : refused;
       if (rebuilt.Code() == kUnsupportedSortOrder && secondaries[i].y_file &&
           PackKeepsPlaces(chain, db.blocks)) {
         TS_RETURN_IF_ERROR(CopyWhole(env, *secondaries[i].x_file, *x_out));
@@ -321,13 +356,13 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     }
     // The pack does not change a maintained index's order: the index is
     // kept, its hints rewritten, once it is shown to hold the table's
-    // records.
+    // records. One whose order no known collation fits is kept as it is.
     bool done = false;
-    if (keys_ascend) {
+    if (keys_ascend && refused.IsOk()) {
       TS_ASSIGN_OR_RETURN(done, StreamHints(*secondaries[i].x_file, index, db, packed_keys,
                                             digests[i], *x_out, *y_out));
     }
-    if (!done && regenerate_indexes) {
+    if (!done && regenerate_indexes && refused.IsOk()) {
       TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
       const Status rebuilt = RebuildSecondary(env, db, index, *db_out, packed_chain,
                                               DirName(table.path), SortMemory(), *x_out, *y_out);
@@ -360,7 +395,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   TS_RETURN_IF_ERROR(commit.Commit());
   std::unique_ptr<File> packed_file = commit.TakeFile(table.path);
   if (packed_file) table.file = std::move(packed_file);
-  return Status::Ok();
+  return Done(settled);
 }
 
 Status RegenerateIndexes(Env& env, LockedTable& table) {
@@ -369,6 +404,8 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
   TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
+  TS_ASSIGN_OR_RETURN(const SettledOrders settled, Settle(*table.file, &db, chain, secondaries));
+  TS_RETURN_IF_ERROR(settled.FirstRefusal());
   if (db.Keyed() && chain.records != 0) {
     for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
       if (chain.counts[b] == 0) {
@@ -416,8 +453,8 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
               return Status::Corrupt(kKeyOrderViolated, table.path, offset,
                                      "record " + N(seen + 1) + " (key " +
                                          TextOf(record, db.key_size) + ", block " + N(block) +
-                                         ") is not above the record before it in key order; "
-                                         "no file was changed");
+                                         ") is not above the record before it in key order "
+                                         "under " + OrderOf(db) + "; no file was changed");
             }
           }
           std::memcpy(previous.data(), record, db.key_size);
@@ -439,8 +476,9 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
     TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(secondaries[i].index.y_path));
     TS_RETURN_IF_ERROR(builders[i]->Write(*x_out, *y_out));
   }
-  if (!px_tree && secondaries.empty()) return Status::Ok();
-  return commit.Commit();
+  if (!px_tree && secondaries.empty()) return Done(settled);
+  TS_RETURN_IF_ERROR(commit.Commit());
+  return Done(settled);
 }
 
 }  // namespace engine::paradox

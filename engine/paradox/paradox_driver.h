@@ -30,6 +30,11 @@ Result<TableDescription> ProbeDb(File& file);
 //   order (kKeyOrderViolated otherwise) and rebuilds the .PX and every
 //   secondary index from it; kUnsupportedSortOrder when an order depends on
 //   a collation it cannot reproduce.
+// - Alpha keys follow the collation of the sort order the headers name,
+//   unless the family's own sound files show byte order (order_evidence.h);
+//   a success then carries a detail that says so. Files that fit no known
+//   order are kUnsupportedSortOrder for a reindex; a pack keeps such a
+//   maintained index as it is.
 // - Both refuse encrypted tables (kEncryptedTable) and damaged chains
 //   (kCorruptFile / kCorruptHeader naming the file and offset). A refusal
 //   changes no file.

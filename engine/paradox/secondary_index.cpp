@@ -193,11 +193,16 @@ Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, Fi
   index.hint_offset = index.key_size;
   index.keyed_layout = index.maintained;
   index.name = !label.empty() ? label : d.fields[index.fields[0]].name;
-  // A single-field .Xnn named after its field is case-sensitive; .XGn
-  // indexes may ignore case, which is not recorded where we can read it.
-  const bool alpha_bytewise = !index.composite && label.empty() &&
-                              IsAsciiSortOrder(index.x_header[kSortOrderOffset], sort_order);
-  index.order = KeyOrder(std::move(key), alpha_bytewise);
+  index.sort_order_id = index.x_header[kSortOrderOffset];
+  index.sort_order = sort_order;
+  index.model = collation::ForParadoxSortOrder(index.sort_order_id, sort_order);
+  index.case_map = index.model != nullptr ? index.model : &collation::ByteOrder();
+  index.order = KeyOrder(std::move(key), index.model);
+  // A single-field .Xnn named after its field is case-sensitive; the
+  // others may ignore case, which no header byte we know of records.
+  index.index_case = index.IndexesAlpha() && (index.composite || !label.empty())
+                         ? IndexCase::kUnknown
+                         : IndexCase::kSensitive;
 
   if (y_file != nullptr) {
     BlockFileHeader y;
@@ -214,14 +219,62 @@ Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, Fi
   return index;
 }
 
-void MakeIndexKey(const SecondaryIndex& index, const DbTable& table, const std::uint8_t* record,
-                  std::uint8_t* out) {
+bool SecondaryIndex::IndexesAlpha() const {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (order.Fields()[i].type == kTypeAlpha) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Copies the indexed fields of `record` to `out`, upper-cased where the
+// index ignores case; answers the bytes written.
+std::uint32_t CopyIndexedFields(const SecondaryIndex& index, const DbTable& table,
+                                const std::uint8_t* record, std::uint8_t* out) {
   std::uint32_t at = 0;
-  for (std::uint16_t field : index.fields) {
+  for (std::size_t i = 0; i < index.fields.size(); ++i) {
+    const std::uint16_t field = index.fields[i];
     const std::uint32_t size = table.description.fields[field].length;
     std::memcpy(out + at, record + table.field_offsets[field], size);
+    if (index.index_case == IndexCase::kIgnored && index.order.Fields()[i].type == kTypeAlpha) {
+      for (std::uint32_t b = 0; b < size; ++b) out[at + b] = index.case_map->Upper(out[at + b]);
+    }
     at += size;
   }
+  return at;
+}
+
+}  // namespace
+
+bool UpperCaseChanges(const SecondaryIndex& index, const DbTable& table,
+                      const std::uint8_t* record) {
+  for (std::size_t i = 0; i < index.fields.size(); ++i) {
+    if (index.order.Fields()[i].type != kTypeAlpha) continue;
+    const std::uint16_t field = index.fields[i];
+    const std::uint8_t* value = record + table.field_offsets[field];
+    for (std::uint32_t b = 0; b < table.description.fields[field].length; ++b) {
+      if (index.case_map->Upper(value[b]) != value[b]) return true;
+    }
+  }
+  return false;
+}
+
+bool EntryHoldsLowerCase(const SecondaryIndex& index, const std::uint8_t* entry) {
+  for (std::size_t i = 0; i < index.fields.size(); ++i) {
+    const KeyField& f = index.order.Fields()[i];
+    if (f.type != kTypeAlpha) continue;
+    for (std::uint32_t b = 0; b < f.size; ++b) {
+      const std::uint8_t c = entry[f.offset + b];
+      if (index.case_map->Upper(c) != c) return true;
+    }
+  }
+  return false;
+}
+
+void MakeIndexKey(const SecondaryIndex& index, const DbTable& table, const std::uint8_t* record,
+                  std::uint8_t* out) {
+  const std::uint32_t at = CopyIndexedFields(index, table, record, out);
   std::memcpy(out + at, record, table.key_size);
 }
 
@@ -232,12 +285,7 @@ void MakeIndexRecord(const SecondaryIndex& index, const DbTable& table,
     PutIndexNumber(out + index.hint_offset, place.block);
     return;
   }
-  std::uint32_t at = 0;
-  for (std::uint16_t field : index.fields) {
-    const std::uint32_t size = table.description.fields[field].length;
-    std::memcpy(out + at, record + table.field_offsets[field], size);
-    at += size;
-  }
+  const std::uint32_t at = CopyIndexedFields(index, table, record, out);
   // A long integer as the index stores it: big-endian, sign bit flipped.
   const auto number = static_cast<std::uint32_t>(place.number) ^ 0x80000000u;
   for (int b = 0; b < 4; ++b) out[at + b] = static_cast<std::uint8_t>(number >> (24 - 8 * b));
@@ -261,41 +309,54 @@ struct SortItem {
 SecondaryBuilder::SecondaryBuilder(const SecondaryIndex& index, const DbTable& table, Env& env,
                                    std::string scratch_dir, std::size_t memory)
     : index_(index),
+      sort_key_size_(index.order.NeedsSortKey() ? index.order.SortKeySize() : 0),
+      item_size_(sort_key_size_ + index.x.record_size),
+      modelled_(index.order.UnmodelledField().empty()),
       table_(table),
       env_(env),
       scratch_dir_(std::move(scratch_dir)),
       memory_(memory),
-      // A record held takes its bytes, its sort item and its place in the order.
+      // A record held takes its sort key and bytes, its sort item and its
+      // place in the order.
       run_records_(std::max<std::size_t>(
-          1, memory / (index.x.record_size + sizeof(SortItem) + sizeof(std::uint32_t)))) {
-  records_.reserve(std::min<std::size_t>(table.blocks.record_count, run_records_) *
-                   index.x.record_size);
+          1, memory / (item_size_ + sizeof(SortItem) + sizeof(std::uint32_t)))) {
+  records_.reserve(std::min<std::size_t>(table.blocks.record_count, run_records_) * item_size_);
 }
 
 SecondaryBuilder::~SecondaryBuilder() = default;
 
 Status SecondaryBuilder::Add(const std::uint8_t* record, const RecordPlace& place) {
-  if (records_.size() == run_records_ * index_.x.record_size) TS_RETURN_IF_ERROR(Spill());
+  if (records_.size() == run_records_ * item_size_) TS_RETURN_IF_ERROR(Spill());
   const std::size_t end = records_.size();
-  records_.resize(end + index_.x.record_size);
-  MakeIndexRecord(index_, table_, record, place, records_.data() + end);
+  records_.resize(end + item_size_);
+  std::uint8_t* item = records_.data() + end;
+  MakeIndexRecord(index_, table_, record, place, item + Prefix());
+  // The sort key is made once per record.
+  if (Prefix() != 0) index_.order.MakeSortKey(item + Prefix(), item);
+  if (index_.index_case == IndexCase::kUnknown && !case_matters_) {
+    case_matters_ = UpperCaseChanges(index_, table_, record);
+  }
   return Status::Ok();
 }
 
 std::vector<std::uint32_t> SecondaryBuilder::SortedOrder() const {
-  const std::uint32_t size = index_.x.record_size;
-  const std::size_t count = records_.size() / size;
-  std::vector<bool> inverted(index_.key_size, false);
-  for (const KeyField& f : index_.order.Fields()) {
-    for (std::uint32_t b = 0; b < f.size; ++b) inverted[f.offset + b] = f.descending;
+  const std::size_t count = records_.size() / item_size_;
+  // With sort keys, their first sixteen bytes; otherwise the key's own,
+  // descending fields inverted.
+  const std::uint32_t key_size = Prefix() != 0 ? Prefix() : index_.key_size;
+  std::vector<bool> inverted(key_size, false);
+  if (Prefix() == 0) {
+    for (const KeyField& f : index_.order.Fields()) {
+      for (std::uint32_t b = 0; b < f.size; ++b) inverted[f.offset + b] = f.descending;
+    }
   }
   const std::uint8_t* base = records_.data();
   std::vector<SortItem> items(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* key = base + i * size;
+    const std::uint8_t* key = base + i * item_size_;
     std::uint64_t part[2] = {0, 0};
     for (std::uint32_t b = 0; b < 16; ++b) {
-      const std::uint8_t byte = b < index_.key_size ? (inverted[b] ? ~key[b] : key[b]) : 0;
+      const std::uint8_t byte = b < key_size ? (inverted[b] ? ~key[b] : key[b]) : 0;
       part[b / 8] = (part[b / 8] << 8) | byte;
     }
     items[i] = {part[0], part[1], static_cast<std::uint32_t>(i)};
@@ -303,8 +364,10 @@ std::vector<std::uint32_t> SecondaryBuilder::SortedOrder() const {
   std::sort(items.begin(), items.end(), [&](const SortItem& a, const SortItem& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
-    return index_.order.Less(base + static_cast<std::size_t>(a.index) * size,
-                             base + static_cast<std::size_t>(b.index) * size);
+    const std::uint8_t* x = base + static_cast<std::size_t>(a.index) * item_size_;
+    const std::uint8_t* y = base + static_cast<std::size_t>(b.index) * item_size_;
+    if (Prefix() != 0) return std::memcmp(x, y, Prefix()) < 0;
+    return index_.order.Less(x, y);
   });
   std::vector<std::uint32_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = items[i].index;
@@ -315,14 +378,16 @@ std::vector<std::uint32_t> SecondaryBuilder::SortedOrder() const {
 Status SecondaryBuilder::Spill() {
   if (!runs_) {
     const KeyOrder& order = index_.order;
+    const std::uint32_t prefix = Prefix();
     runs_ = std::make_unique<SortRuns>(
-        env_, scratch_dir_, index_.x.record_size,
-        [&order](const std::uint8_t* a, const std::uint8_t* b) { return order.Less(a, b); },
+        env_, scratch_dir_, item_size_,
+        [&order, prefix](const std::uint8_t* a, const std::uint8_t* b) {
+          return prefix != 0 ? std::memcmp(a, b, prefix) < 0 : order.Less(a, b);
+        },
         memory_);
   }
-  const std::uint32_t size = index_.x.record_size;
   for (std::uint32_t i : SortedOrder()) {
-    TS_RETURN_IF_ERROR(runs_->Append(records_.data() + static_cast<std::size_t>(i) * size));
+    TS_RETURN_IF_ERROR(runs_->Append(records_.data() + static_cast<std::size_t>(i) * item_size_));
   }
   TS_RETURN_IF_ERROR(runs_->EndRun());
   ++spilled_runs_;
@@ -331,13 +396,19 @@ Status SecondaryBuilder::Spill() {
 }
 
 Status SecondaryBuilder::CheckPair(const std::uint8_t* a, const std::uint8_t* b) const {
-  const KeyCompare c = index_.order.Compare(a, b);
+  KeyCompare c;
+  if (Prefix() != 0 && modelled_) {
+    c = std::memcmp(a, b, Prefix()) == 0 ? KeyCompare::kEqual : KeyCompare::kLess;
+  } else {
+    c = index_.order.Compare(a + Prefix(), b + Prefix());
+  }
   if (c == KeyCompare::kUnknown) {
     return Status::Error(kUnsupportedSortOrder,
                          index_.x_path + ": field " + index_.order.UnmodelledField() +
-                             " of index " + index_.name + " sorts by a collation (sort order " +
-                             N(index_.x_header[kSortOrderOffset]) +
-                             ") that cannot be reproduced; no file was changed");
+                             " of index " + index_.name + " sorts by " +
+                             DescribeOrder(index_.order.Alpha(), index_.sort_order,
+                                           index_.sort_order_id) +
+                             ": its order cannot be reproduced; no file was changed");
   }
   if (c == KeyCompare::kEqual) {
     return Status::Error(kKeyOrderViolated,
@@ -347,6 +418,14 @@ Status SecondaryBuilder::CheckPair(const std::uint8_t* a, const std::uint8_t* b)
 }
 
 Status SecondaryBuilder::Write(File& x_out, File& y_out) {
+  if (case_matters_) {
+    return Status::Error(
+        kUnsupportedSortOrder,
+        index_.x_path + ": index " + index_.name +
+            " may ignore case, and neither its header nor its entries tell whether it does, "
+            "while the records' values of its alpha fields change when upper-cased; no file "
+            "was changed");
+  }
   const std::uint32_t size = index_.x.record_size;
   std::vector<std::uint32_t> order;
   if (runs_) {
@@ -357,8 +436,9 @@ Status SecondaryBuilder::Write(File& x_out, File& y_out) {
     // Everything is held: the order is proved before a byte is written.
     order = SortedOrder();
     for (std::size_t i = 1; i < order.size(); ++i) {
-      TS_RETURN_IF_ERROR(CheckPair(records_.data() + static_cast<std::size_t>(order[i - 1]) * size,
-                                   records_.data() + static_cast<std::size_t>(order[i]) * size));
+      TS_RETURN_IF_ERROR(
+          CheckPair(records_.data() + static_cast<std::size_t>(order[i - 1]) * item_size_,
+                    records_.data() + static_cast<std::size_t>(order[i]) * item_size_));
     }
   }
 
@@ -380,19 +460,20 @@ Status SecondaryBuilder::Write(File& x_out, File& y_out) {
                      });
   if (runs_) {
     // The merged runs are proved pair by pair as they are written.
-    std::vector<std::uint8_t> previous(size);
+    std::vector<std::uint8_t> previous(item_size_);
     bool first = true;
     while (true) {
-      TS_ASSIGN_OR_RETURN(const std::uint8_t* record, runs_->Next());
-      if (record == nullptr) break;
-      if (!first) TS_RETURN_IF_ERROR(CheckPair(previous.data(), record));
+      TS_ASSIGN_OR_RETURN(const std::uint8_t* item, runs_->Next());
+      if (item == nullptr) break;
+      if (!first) TS_RETURN_IF_ERROR(CheckPair(previous.data(), item));
       first = false;
-      std::memcpy(previous.data(), record, size);
-      TS_RETURN_IF_ERROR(writer.Add(record));
+      std::memcpy(previous.data(), item, item_size_);
+      TS_RETURN_IF_ERROR(writer.Add(item + Prefix()));
     }
   } else {
     for (std::uint32_t i : order) {
-      TS_RETURN_IF_ERROR(writer.Add(records_.data() + static_cast<std::size_t>(i) * size));
+      TS_RETURN_IF_ERROR(
+          writer.Add(records_.data() + static_cast<std::size_t>(i) * item_size_ + Prefix()));
     }
   }
   TS_RETURN_IF_ERROR(writer.Finish());

@@ -26,6 +26,12 @@
 
 namespace engine::paradox {
 
+// Whether an index keeps its alpha fields as the records hold them or
+// upper-cased (an index that ignores case). No header byte is known to say
+// so: a single-field .Xnn named after its field is case-sensitive, and for
+// the others the entries decide (order_evidence.h).
+enum class IndexCase { kSensitive, kIgnored, kUnknown };
+
 struct SecondaryIndex {
   std::string x_path;
   std::string y_path;                 // "" when the family has no tree file
@@ -41,7 +47,19 @@ struct SecondaryIndex {
   std::uint32_t key_size = 0;         // bytes of the .Xnn key (all but the hint)
   std::uint32_t hint_offset = 0;      // maintained: where the hint lies
   bool keyed_layout = false;          // maintained: indexed fields + primary key + hint
+  std::uint8_t sort_order_id = 0;     // the .Xnn header's
+  std::string sort_order;             // the .Xnn header's sort order name
+  // The collation the sort order names (nullptr: no model), and the one
+  // the index is kept in: the same, or byte order where the table's own
+  // files show that (order_evidence.h).
+  const collation::Collation* model = nullptr;
   KeyOrder order;                     // of the .Xnn key
+  IndexCase index_case = IndexCase::kSensitive;
+  // Upper-cases an alpha value as the table's code page does.
+  const collation::Collation* case_map = nullptr;
+
+  // The alpha fields among the indexed ones.
+  bool IndexesAlpha() const;
 };
 
 // Reads and checks the .Xnn (and .Ynn, when `y_path` is not empty) of
@@ -53,9 +71,20 @@ Result<SecondaryIndex> LoadSecondary(File& x_file, const std::string& x_path, Fi
                                      const std::string& y_path, const DbTable& table);
 
 // The .Xnn key (indexed fields, then the primary key) of data record
-// `record`. REQUIRES: index.keyed_layout; `out` holds index.key_size bytes.
+// `record`; an index that ignores case holds its indexed alpha fields
+// upper-cased. REQUIRES: index.keyed_layout; `out` holds index.key_size
+// bytes.
 void MakeIndexKey(const SecondaryIndex& index, const DbTable& table, const std::uint8_t* record,
                   std::uint8_t* out);
+
+// True when the indexed alpha fields of data record `record` change when
+// upper-cased by the index's code page.
+bool UpperCaseChanges(const SecondaryIndex& index, const DbTable& table,
+                      const std::uint8_t* record);
+
+// True when an indexed alpha field of the .Xnn record `entry` holds a
+// letter that upper-casing changes.
+bool EntryHoldsLowerCase(const SecondaryIndex& index, const std::uint8_t* entry);
 
 // Where a data record lies: its .DB block, its slot in the block (from 0)
 // and its number in table order (from 1).
@@ -84,7 +113,8 @@ class SecondaryBuilder {
   Status Add(const std::uint8_t* record, const RecordPlace& place);
   // Sorts the records and writes both files (headers included).
   // kUnsupportedSortOrder when two records differ in a field whose order is
-  // not modelled (key_order.h); kKeyOrderViolated when two share a key.
+  // not modelled (key_order.h), or when the index's case is unknown and it
+  // matters; kKeyOrderViolated when two share a key.
   // When the records fitted one run, these come before anything is
   // written; otherwise what was written is to be discarded. REQUIRES:
   // called once, after the last Add.
@@ -96,10 +126,17 @@ class SecondaryBuilder {
   // The order of the records held, by their keys.
   std::vector<std::uint32_t> SortedOrder() const;
   Status Spill();
-  // Ok when record `b` may follow record `a` in the index.
+  // Ok when record `b` may follow record `a` in the index; both begin
+  // with their sort keys when the order needs them.
   Status CheckPair(const std::uint8_t* a, const std::uint8_t* b) const;
+  // What a sort record holds before the .Xnn record: its sort key.
+  std::uint32_t Prefix() const { return sort_key_size_; }
 
   const SecondaryIndex& index_;
+  std::uint32_t sort_key_size_;  // 0: the records sort by their own bytes
+  std::uint32_t item_size_;      // sort key and .Xnn record
+  bool case_matters_ = false;    // records whose alpha fields upper-case differently
+  bool modelled_;                // every field's order is known
   const DbTable& table_;
   Env& env_;
   std::string scratch_dir_;

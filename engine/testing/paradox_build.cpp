@@ -37,7 +37,6 @@ Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& layout) {
   }
   const std::size_t list_at = FieldListOffset(version);
   const std::size_t name_size = TableNameSize(version);
-  static const char kSortOrder[] = "ascii";
   std::size_t names = 0;
   std::uint32_t record_size = 0;
   for (const HeaderField& f : layout.fields) {
@@ -48,7 +47,7 @@ Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& layout) {
   // wrote the file; zero here), the file's name, the field names, the field
   // numbers, the sort order and the label.
   const std::size_t used = list_at + n * 2 + 4 + n * 4 + name_size + names + n * 2 +
-                           sizeof kSortOrder + (layout.label.empty() ? 0 : layout.label.size() + 1);
+                           layout.sort_order.size() + 1 + (layout.label.empty() ? 0 : layout.label.size() + 1);
   const std::size_t size = std::max<std::size_t>(
       layout.min_size, (used + kHeaderUnit - 1) / kHeaderUnit * kHeaderUnit);
   if (size > 0xFFFF || record_size > 0xFFFF) {
@@ -71,6 +70,7 @@ Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& layout) {
   PutLe16(h + kKeyFieldCountOffset, layout.key_fields);
   // Versions 4.0 and later keep the encryption word in the data header.
   PutLe32(h + kEncryption1Offset, list_at == kDataHeaderEnd ? kEncryptionSeeDataHeader : 0);
+  h[kSortOrderOffset] = layout.sort_order_id;
   h[kChangeCount1Offset] = layout.change_count;
   h[kChangeCount2Offset] = 1;
   h[kFileVersionOffset] = version;
@@ -86,7 +86,7 @@ Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& layout) {
     PutLe16(h + kFileVersion3Offset, static_cast<std::uint16_t>(0x0100 | version));
     PutLe32(h + kUpdateTimeOffset, layout.update_time);
     PutLe16(h + kHiFieldIdOffset, static_cast<std::uint16_t>(n + 1));
-    PutLe16(h + kCodePageOffset, 1252);
+    PutLe16(h + kCodePageOffset, layout.code_page);
     h[kUnknown6COffset] = 0x01;
     h[kUnknown6COffset + 1] = 0x01;
   }
@@ -107,8 +107,8 @@ Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& layout) {
     const std::size_t number = layout.field_numbers.empty() ? i + 1 : layout.field_numbers[i];
     PutLe16(h + at, static_cast<std::uint16_t>(number));
   }
-  std::memcpy(h + at, kSortOrder, sizeof kSortOrder);
-  at += sizeof kSortOrder;
+  std::memcpy(h + at, layout.sort_order.data(), layout.sort_order.size());
+  at += layout.sort_order.size() + 1;
   std::memcpy(h + at, layout.label.data(), layout.label.size());
   return header;
 }

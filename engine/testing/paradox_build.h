@@ -40,14 +40,17 @@ struct DbHeaderSpec {
   std::uint8_t change_count = 1;   // the byte at 0x2D; 0x2E holds 1
   std::uint32_t update_time = 0;   // seconds since 1970, in the data header of 4.0 and later
   std::uint32_t min_size = 0;      // the header takes at least this many bytes
+  std::string sort_order = "ascii";  // the name after the field numbers
+  std::uint8_t sort_order_id = 0;    // the byte at 0x29
+  std::uint16_t code_page = 1252;    // in the data header of 4.0 and later
 };
 
 // Ok for a level and block size that Paradox files have, else
 // kInvalidParameter.
 Status CheckLevelAndBlockSize(int level, std::uint32_t block_size);
 
-// The header: whole 2 KB units, zero past what it holds. The sort order is
-// "ascii"; the constant bytes are those of the native programs' tables.
+// The header: whole 2 KB units, zero past what it holds. The constant
+// bytes are those of the native programs' tables.
 // Failure: kInvalidParameter for a level or block size no file has, field
 // numbers not one a field, or a header that passes 0xFFFF bytes.
 Result<std::vector<std::uint8_t>> BuildDbHeader(const DbHeaderSpec& layout);

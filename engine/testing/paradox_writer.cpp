@@ -14,6 +14,7 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/catalog.h"
+#include "engine/collation/collation.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/index_files.h"
 #include "engine/paradox/px_format.h"
@@ -128,6 +129,29 @@ Status Encode(const KeyedFieldSpec& f, const std::string& value, MemoFile* memos
   return bad();
 }
 
+// Where a field lies in a record or an index entry.
+struct FieldAt {
+  std::uint32_t offset;
+  std::uint32_t size;
+  bool alpha;
+};
+
+// A byte string whose order is the order of `fields` of `bytes`: alpha
+// fields by their collation's sort key, the others by their bytes.
+std::string SortKey(const collation::Collation* order, const std::vector<FieldAt>& fields,
+                    const std::uint8_t* bytes) {
+  std::string key;
+  for (const FieldAt& f : fields) {
+    const std::string_view value(reinterpret_cast<const char*>(bytes + f.offset), f.size);
+    if (f.alpha && order != nullptr) {
+      order->AppendSortKey(value, &key);
+    } else {
+      key.append(value);
+    }
+  }
+  return key;
+}
+
 }  // namespace
 
 Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& layout) {
@@ -164,13 +188,24 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
     }
     records.push_back(std::move(record));
   }
-  std::sort(records.begin(), records.end(), [&](const Bytes& a, const Bytes& b) {
-    return std::memcmp(a.data(), b.data(), key_size) < 0;
-  });
-  for (std::size_t i = 1; i < records.size(); ++i) {
-    if (std::memcmp(records[i - 1].data(), records[i].data(), key_size) == 0) {
-      return Invalid("two records share a key");
+  const collation::Collation* order =
+      collation::ForParadoxSortOrder(layout.sort_order_id, layout.sort_order);
+  std::vector<FieldAt> key_fields;
+  for (std::uint32_t i = 0, at = 0; i < layout.key_fields; at += fields[i].size, ++i) {
+    key_fields.push_back({at, fields[i].size, fields[i].type == kTypeAlpha});
+  }
+  {
+    std::vector<std::pair<std::string, Bytes>> keyed;
+    for (Bytes& record : records) {
+      keyed.emplace_back(SortKey(order, key_fields, record.data()), std::move(record));
     }
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < keyed.size(); ++i) {
+      if (keyed[i - 1].first == keyed[i].first) return Invalid("two records share a key");
+    }
+    records.clear();
+    for (auto& k : keyed) records.push_back(std::move(k.second));
   }
 
   // Chain blocks with their records, then a place in the file for each.
@@ -207,15 +242,20 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   header.last_block = counts.empty() ? 0 : place[counts.size() - 1];
   header.first_free_block = layout.free_blocks > 0 ? place[counts.size()] : 0;
   header.update_time = static_cast<std::uint32_t>(std::time(nullptr));
+  header.sort_order = layout.sort_order;
+  header.sort_order_id = layout.sort_order_id;
+  header.code_page = layout.code_page;
   TS_ASSIGN_OR_RETURN(Bytes db, BuildDbHeader(header));
   const std::size_t header_size = db.size();
   db.resize(header_size + total * layout.block_size, 0);
   std::size_t next_record = 0;
+  std::vector<std::uint16_t> record_block(records.size());
   for (std::size_t c = 0; c < counts.size(); ++c) {
     std::uint8_t* block = db.data() + header_size + (place[c] - 1) * layout.block_size;
     PutBlockHead(block, c + 1 < counts.size() ? place[c + 1] : 0, c > 0 ? place[c - 1] : 0,
                  counts[c], static_cast<std::uint16_t>(record_size));
     for (std::uint32_t r = 0; r < counts[c]; ++r) {
+      record_block[next_record] = place[c];
       std::memcpy(block + kBlockHeaderSize + r * record_size, records[next_record++].data(), record_size);
     }
   }
@@ -278,7 +318,63 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
     x_header.label = named ? (s.name.empty() ? "index" : s.name) : "";
     x_header.indexed_field = static_cast<std::uint8_t>(s.fields[0] + 1);
     x_header.update_time = header.update_time;
+    x_header.sort_order = layout.sort_order;
+    x_header.sort_order_id = layout.sort_order_id;
+    x_header.code_page = layout.code_page;
+    // The entries: the indexed fields (upper-cased where the index ignores
+    // case), the primary key and the record's block, in key order.
+    std::vector<FieldAt> x_key;
+    std::uint32_t x_size = 0;
+    for (std::size_t i = 0; i + 1 < x_fields.size(); ++i) {
+      x_key.push_back({x_size, x_fields[i].size, x_fields[i].type == kTypeAlpha});
+      x_size += x_fields[i].size;
+    }
+    const std::uint32_t entry_size = x_size + 2;
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (std::size_t r = 0; r < records.size() && s.maintained; ++r) {
+      Bytes entry(entry_size);
+      std::uint32_t at = 0;
+      for (std::size_t i = 0; i < s.fields.size(); ++i) {
+        const std::uint16_t field = s.fields[i];
+        std::uint32_t from = 0;
+        for (std::uint16_t k = 0; k < field; ++k) from += fields[k].size;
+        std::memcpy(entry.data() + at, records[r].data() + from, fields[field].size);
+        if (s.ignores_case && fields[field].type == kTypeAlpha) {
+          const collation::Collation& cases = order != nullptr ? *order : collation::ByteOrder();
+          for (std::uint32_t b = 0; b < fields[field].size; ++b) {
+            entry[at + b] = cases.Upper(entry[at + b]);
+          }
+        }
+        at += fields[field].size;
+      }
+      std::memcpy(entry.data() + at, records[r].data(), key_size);
+      PutShortValue(entry.data() + x_size, static_cast<std::int16_t>(record_block[r]));
+      entries.emplace_back(SortKey(order, x_key, entry.data()), std::move(entry));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::uint32_t per_block = (layout.block_size - kBlockHeaderSize) / entry_size;
+    const std::size_t x_blocks = (entries.size() + per_block - 1) / per_block;
+    if (x_blocks > kMaxBlocks) return Invalid("too many index blocks");
+    x_header.record_count = static_cast<std::uint32_t>(entries.size());
+    x_header.used_blocks = x_header.file_blocks = x_header.last_block =
+        static_cast<std::uint16_t>(x_blocks);
+    x_header.first_block = x_blocks != 0 ? 1 : 0;
     TS_ASSIGN_OR_RETURN(Bytes x, BuildDbHeader(x_header));
+    const std::size_t x_header_size = x.size();
+    x.resize(x_header_size + x_blocks * layout.block_size, 0);
+    for (std::size_t b = 0; b < x_blocks; ++b) {
+      std::uint8_t* block = x.data() + x_header_size + b * layout.block_size;
+      const std::size_t first = b * per_block;
+      const std::size_t n = std::min<std::size_t>(per_block, entries.size() - first);
+      PutBlockHead(block, b + 1 < x_blocks ? static_cast<std::uint16_t>(b + 2) : 0,
+                   static_cast<std::uint16_t>(b), static_cast<std::uint32_t>(n),
+                   static_cast<std::uint16_t>(entry_size));
+      for (std::size_t e = 0; e < n; ++e) {
+        std::memcpy(block + kBlockHeaderSize + e * entry_size, entries[first + e].second.data(),
+                    entry_size);
+      }
+    }
     TS_RETURN_IF_ERROR(stage(x_path, x).status());
   }
   // Files of an earlier family that are not replaced would be taken for

@@ -7,8 +7,10 @@
 // Values are text as a user types them: alpha as is, short and long
 // integers and numbers in decimal, logical "T"/"F", memo any text; an empty
 // string is a blank value. The records may come in any order: they are
-// sorted by key (bytewise, the "ascii" sort order). Two records with one
-// key are kInvalidParameter.
+// sorted by key, alpha fields by the collation of the table's sort order
+// (bytewise where it has no model). Two records with one key are
+// kInvalidParameter. Maintained secondary indexes get their entries, sorted
+// the same way, which the engine's rebuild then reads as the family's own.
 //
 // The data files (.DB, .MB, .Xnn headers) replace an earlier family in one
 // family commit, which also removes the earlier files the new family does
@@ -45,6 +47,7 @@ struct SecondarySpec {
   std::vector<std::uint16_t> fields;  // 0-based table fields, not of the key
   std::string name;                   // "" for a single-field .Xnn named after its field
   bool maintained = true;
+  bool ignores_case = false;          // entries hold the alpha fields upper-cased
 };
 
 struct KeyedTableSpec {
@@ -60,6 +63,10 @@ struct KeyedTableSpec {
   std::uint32_t seed = 1;         // places the blocks in the file
   bool file_order = false;        // chain the blocks 1, 2, 3, ... instead
   std::vector<SecondarySpec> secondaries;
+  // The sort order the headers name, its id and the code page.
+  std::string sort_order = "ascii";
+  std::uint8_t sort_order_id = 0;
+  std::uint16_t code_page = 1252;
 };
 
 // Writes `path` (.DB) and its family.

@@ -88,17 +88,26 @@ TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
       ASSERT_TRUE(packed.IsOk()) << packed.Message();
       ExpectSound(path, before, true, dir.Path());
 
-      const auto snapshot = Snapshot(dir.Path());
+      // TypSammlung's primary key holds an alpha field under ANSIINTL,
+      // which the reindex verifies in the order of its model.
       const Status reindexed = Reindex(path);
-      if (name == "TypSammlung.DB") {
-        // Its primary key holds an alpha field under ANSIINTL, an order not
-        // reproduced: the chain's key order cannot be verified.
-        EXPECT_EQ(reindexed.Code(), kUnsupportedSortOrder) << reindexed.Message();
-        EXPECT_EQ(Snapshot(dir.Path()), snapshot);
-        continue;
-      }
       ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
       ExpectSound(path, before, true, dir.Path());
+
+      // Copy: every file of the family, byte for byte, under the copy's name.
+      ScratchDir copy;
+      const std::string stem = StripExtension(name);
+      const Status copied =
+          CopyTable(*Env::Default(), path, TableKind::kParadox, copy.File(stem), false);
+      ASSERT_TRUE(copied.IsOk()) << copied.Message();
+      auto family = paradox::FamilyFiles(*Env::Default(), path);
+      ASSERT_TRUE(family.IsOk());
+      for (const std::string& file : family.Value()) {
+        EXPECT_EQ(testing::ReadBytes(copy.File(stem + fs::path(file).extension().string())),
+                  testing::ReadBytes(file))
+            << file;
+      }
+      ExpectSound(copy.File(name), before, true, copy.Path());
     }
   }
 }
@@ -326,7 +335,7 @@ TEST(ParadoxPackTest, IndexesBuiltInBoundedMemoryAreTheSame) {
   std::vector<std::string> findings;
   EXPECT_TRUE(Check(spilled.File("T.DB"), &findings).IsOk()) << Joined(findings);
 
-  // Alpha keys under a language sort order have no known order.
+  // Alpha keys under a sort order that has no model have no known order.
   ScratchDir refused;
   paradox::KeyedTableSpec layout;
   layout.fields = {{"CODE", paradox::KeyedFieldType::kLong, 0},
@@ -336,9 +345,7 @@ TEST(ParadoxPackTest, IndexesBuiltInBoundedMemoryAreTheSame) {
   }
   layout.secondaries = {{{1}, "", true}};
   ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), refused.File("K.DB"), layout).IsOk());
-  auto header = testing::ReadBytes(refused.File("K.X02"));
-  header[0x29] = 0x11;
-  testing::WriteBytes(refused.File("K.X02"), header);
+  testing::SetSortOrder(refused.File("K.X02"), 64, "DBWINWE0");
   const auto before = Snapshot(refused.Path());
   testing::SmallSortMemory small(1024);
   EXPECT_EQ(Reindex(refused.File("K.DB")).Code(), kUnsupportedSortOrder);

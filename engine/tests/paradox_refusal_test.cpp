@@ -182,9 +182,9 @@ TEST(ParadoxRefusalTest, ReindexVerifiesTheKeyOrder) {
   EXPECT_EQ(Check(path, &findings).Code(), kCorruptIndex);
 }
 
-// An alpha key under a language sort order: the reindex cannot verify or
-// sort it and says so; a table whose alpha values never need comparing, and
-// the pack, go ahead.
+// An alpha key under a sort order without a model: the reindex cannot
+// verify or sort it and says so; a table whose alpha values never need
+// comparing, and the pack, go ahead.
 TEST(ParadoxRefusalTest, UncollatableSortOrdersAreRefusedUntouched) {
   struct Case {
     const char* what;
@@ -193,9 +193,9 @@ TEST(ParadoxRefusalTest, UncollatableSortOrdersAreRefusedUntouched) {
     bool reindex_refused;
   };
   const std::vector<Case> cases = {
-      {"alpha primary key, ANSII850", 40, "K.DB", true},
+      {"alpha primary key, DBWINWE0", 40, "K.DB", true},
       {"alpha primary key, one record", 1, "K.DB", false},
-      {"alpha secondary index, ANSII850", 40, "K.X03", true},
+      {"alpha secondary index, DBWINWE0", 40, "K.X03", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,9 +213,7 @@ TEST(ParadoxRefusalTest, UncollatableSortOrdersAreRefusedUntouched) {
     layout.secondaries = {{{2}, "", true}};
     const std::string path = dir.File("K.DB");
     ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), path, layout).IsOk());
-    Bytes bytes = ReadBytes(dir.File(c.file));
-    bytes[0x29] = 0x11;
-    WriteBytes(dir.File(c.file), bytes);
+    testing::SetSortOrder(dir.File(c.file), 64, "DBWINWE0");
     const auto before = Snapshot(dir.Path());
 
     const Status reindexed = Reindex(path);

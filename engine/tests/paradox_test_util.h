@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/env.h"
+#include "engine/paradox/db_header.h"
+#include "engine/paradox/db_table.h"
 #include "engine/testing/paradox_writer.h"
 #include "engine/table_ops.h"
 #include "engine/tests/table_test_util.h"
@@ -52,6 +55,35 @@ inline std::string Joined(const std::vector<std::string>& lines) {
 }
 
 inline bool HavePxDump() { return !ToolPath("px-dump").empty(); }
+
+// Names another sort order in the header of a .DB or .Xnn: the id at 0x29
+// and the name after the field numbers (what follows it moves along).
+inline void SetSortOrder(std::vector<std::uint8_t>* header, std::uint8_t id,
+                         const std::string& name) {
+  std::vector<std::uint8_t>& h = *header;
+  const std::size_t n = GetLe16(h.data() + 0x21);
+  const std::uint8_t version = h[0x39];
+  std::size_t at = paradox::FieldListOffset(version) + n * 6 + 4 + paradox::TableNameSize(version);
+  for (std::size_t i = 0; i < n; ++i) paradox::TextAt(h, at, &at);
+  at += n * 2;
+  std::size_t end = 0;
+  const std::string old = paradox::TextAt(h, at, &end);
+  const std::size_t used = GetLe16(h.data() + 0x51);
+  std::vector<std::uint8_t> rest(h.begin() + static_cast<std::ptrdiff_t>(end),
+                                 h.begin() + static_cast<std::ptrdiff_t>(used));
+  std::fill(h.begin() + static_cast<std::ptrdiff_t>(at), h.begin() + static_cast<std::ptrdiff_t>(used), 0);
+  std::copy(name.begin(), name.end(), h.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(rest.begin(), rest.end(), h.begin() + static_cast<std::ptrdiff_t>(at + name.size() + 1));
+  PutLe16(h.data() + 0x51, static_cast<std::uint16_t>(used + name.size() - old.size()));
+  h[0x29] = id;
+}
+
+// The same in the file `path`.
+inline void SetSortOrder(const std::string& path, std::uint8_t id, const std::string& name) {
+  std::vector<std::uint8_t> bytes = ReadBytes(path);
+  SetSortOrder(&bytes, id, name);
+  WriteBytes(path, bytes);
+}
 
 // A keyed table of `count` random records: ID (long, key), NAME (alpha),
 // AMOUNT (number), CODE (short), NOTE (memo with a 12-byte leader). A

@@ -2,7 +2,8 @@
 // primary key: each entry points at its record by the record's number in
 // table order, its block in the file and its byte offset in the block. The
 // index headers come from the fixture case.x01 / case.y01 (field C, A10,
-// version 4, sort order ANSII850); these tests skip without it.
+// version 4, sort order ANSII850, renamed where a test needs another);
+// these tests skip without it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,7 +130,8 @@ void FillIndex(const std::string& dir) {
   }
   std::sort(records.begin(), records.end());
 
-  std::vector<std::uint8_t> x_header = ReadBytes(CaseFixture("x01"));
+  std::vector<std::uint8_t> x_header = ReadBytes(dir + "/T.X01");
+  x_header.resize(2048);
   std::vector<std::uint8_t> y_header = ReadBytes(CaseFixture("y01"));
   fs::remove(dir + "/T.X01");
   fs::remove(dir + "/T.Y01");
@@ -225,6 +227,13 @@ std::vector<std::uint8_t> AsciiIndexHeader() {
   return header;
 }
 
+// The fixture's index under a sort order that has no model.
+std::vector<std::uint8_t> UnmodelledIndexHeader() {
+  std::vector<std::uint8_t> header = ReadBytes(CaseFixture("x01"));
+  testing::SetSortOrder(&header, 64, "DBWINWE0");
+  return header;
+}
+
 // case.db holds one record, its .X01 none: pack and reindex both write the
 // entry that points at it.
 TEST(ParadoxUnkeyedTest, CaseFixtureGetsTheEntryOfItsRecord) {
@@ -299,14 +308,15 @@ TEST(ParadoxUnkeyedTest, ReindexAndPackPointEveryEntryAtItsRecord) {
   }
 }
 
-// Under an order the engine cannot reproduce (ANSII850) the index cannot
-// be rebuilt: a pack that moves records and a reindex refuse, changing
-// nothing; a pack that moves none keeps the index byte for byte.
+// Under an order the engine cannot reproduce (one without a model) the
+// index cannot be rebuilt: a pack that moves records and a reindex refuse,
+// changing nothing; a pack that moves none keeps the index byte for byte.
 TEST(ParadoxUnkeyedTest, AnIndexOfAnUnknownOrderIsKeptOnlyWhereNoRecordMoves) {
   if (FixtureMissing()) GTEST_SKIP() << "no fixture " << CaseFixture("db");
   ScratchDir dir;
   const std::string path = dir.Path() + "/T.DB";
   WriteUnkeyedTable(dir.Path(), 600, 60, 3);
+  WriteBytes(dir.Path() + "/T.X01", UnmodelledIndexHeader());
   FillIndex(dir.Path());
   ExpectClean(path);
   const auto scattered = Snapshot(dir.Path());
@@ -317,12 +327,13 @@ TEST(ParadoxUnkeyedTest, AnIndexOfAnUnknownOrderIsKeptOnlyWhereNoRecordMoves) {
 
   // An empty index is out of date too. Without an index the pack puts the
   // records in place; an index filled then is kept as it is.
-  WriteBytes(dir.Path() + "/T.X01", ReadBytes(CaseFixture("x01")));
+  WriteBytes(dir.Path() + "/T.X01", UnmodelledIndexHeader());
   WriteBytes(dir.Path() + "/T.Y01", ReadBytes(CaseFixture("y01")));
   EXPECT_EQ(Pack(path).Code(), kUnsupportedSortOrder);
   fs::remove(dir.Path() + "/T.X01");
   fs::remove(dir.Path() + "/T.Y01");
   ASSERT_TRUE(Pack(path).IsOk());
+  WriteBytes(dir.Path() + "/T.X01", UnmodelledIndexHeader());
   FillIndex(dir.Path());
   ExpectClean(path);
   ExpectEveryEntryPointsAtItsRecord(path, dir.Path() + "/T.X01", 600);
