@@ -201,9 +201,23 @@ void Collation::AppendSortKey(std::string_view text, std::string* out) const {
   }
 }
 
+Collation::Collation(std::string name, int code_page, const Weights* weights,
+                     const std::uint8_t* upper, const std::uint8_t* lower)
+    : name_(std::move(name)), code_page_(code_page), weights_(weights) {
+  for (int i = 0; i < 256; ++i) {
+    upper_[i] = upper[i];
+    lower_[i] = lower[i];
+    // A contraction gives one unit for two bytes; only expansions give more
+    // than one unit for a byte.
+    if (weights_ != nullptr) {
+      units_per_byte_ = std::max<std::size_t>(units_per_byte_, weights_->unit_count[i]);
+    }
+  }
+}
+
 std::size_t Collation::MaxSortKeySize(std::size_t text_size) const {
   if (weights_ == nullptr) return 2 * text_size + 2;
-  return static_cast<std::size_t>(weights_->levels) * (2 * text_size + 1);
+  return static_cast<std::size_t>(weights_->levels) * (units_per_byte_ * text_size + 1);
 }
 
 int Collation::Compare(std::string_view a, std::string_view b) const {

@@ -50,18 +50,13 @@ class Collation {
   std::uint8_t Lower(std::uint8_t byte) const { return lower_[byte]; }
 
   Collation(std::string name, int code_page, const Weights* weights,
-            const std::uint8_t* upper, const std::uint8_t* lower)
-      : name_(std::move(name)), code_page_(code_page), weights_(weights) {
-    for (int i = 0; i < 256; ++i) {
-      upper_[i] = upper[i];
-      lower_[i] = lower[i];
-    }
-  }
+            const std::uint8_t* upper, const std::uint8_t* lower);
 
  private:
   std::string name_;
   int code_page_ = 0;
   const Weights* weights_ = nullptr;
+  std::size_t units_per_byte_ = 1;  // 2 where a byte expands
   std::uint8_t upper_[256] = {};
   std::uint8_t lower_[256] = {};
 };

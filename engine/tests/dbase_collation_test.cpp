@@ -274,11 +274,15 @@ TEST(DbaseCollationTest, RebuiltIndexesKeepTheOrderOfTheTablesDriver) {
         const int after = ranks.at(seen[i].key);
         EXPECT_TRUE(descending ? before >= after : before <= after)
             << Hex(seen[i - 1].key) << " before " << Hex(seen[i].key);
-        if (seen[i - 1].key == seen[i].key) EXPECT_LT(seen[i - 1].record, seen[i].record);
+        if (seen[i - 1].key == seen[i].key) {
+          EXPECT_LT(seen[i - 1].record, seen[i].record);
+        }
       }
     }
     for (const Entry& e : entries.at("UNAME")) {
-      if (c.names[e.record - 1] == c.names[10]) EXPECT_EQ(e.key, c.upper_of_a_umlaut);
+      if (c.names[e.record - 1] == c.names[10]) {
+        EXPECT_EQ(e.key, c.upper_of_a_umlaut);
+      }
     }
     const auto [status, findings] = CheckLines(dbf);
     EXPECT_TRUE(status.IsOk()) << status.Message();
@@ -464,7 +468,9 @@ TEST(DbaseCollationTest, HeadersNameTheirOrderByDriverNameOrId) {
     const LanguageDriver driver = LanguageDriverOf(description);
     EXPECT_EQ(driver.kind, c.kind);
     EXPECT_EQ(driver.Modelled(), c.order != nullptr);
-    if (c.order != nullptr) EXPECT_EQ(OrderName(driver.collation), c.order);
+    if (c.order != nullptr) {
+      EXPECT_EQ(OrderName(driver.collation), c.order);
+    }
   }
 }
 
