@@ -1,4 +1,4 @@
-// make_paradox_bench DIR RECORDS BLOCK_SIZE [shuffled|ordered]
+// make_paradox_bench DIR RECORDS BLOCK_SIZE [shuffled|ordered [SORT_ORDER ID]]
 //
 // Writes the Paradox benchmark table DIR/PBENCH.DB with its family: a keyed
 // table (ID long integer key, NAME A20, AMOUNT number, CODE short) whose
@@ -7,7 +7,9 @@
 // empty and one block in fifty free; a secondary index on NAME (.X02/.Y02);
 // the .PX. Also DIR/keys.txt: the secondary index's keys (NAME, then ID),
 // one per line in table order, for the sort that reindex is measured
-// against. The data is the same on every run. Writer: engine/testing/paradox_writer.h.
+// against. The data is the same on every run. SORT_ORDER and ID name the
+// sort order the header gives (default ascii, 0), e.g. ANSIINTL 98.
+// Writer: engine/testing/paradox_writer.h.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,8 +18,10 @@
 #include "engine/testing/paradox_writer.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: make_paradox_bench DIR RECORDS BLOCK_SIZE [shuffled|ordered]\n");
+  if (argc != 4 && argc != 5 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: make_paradox_bench DIR RECORDS BLOCK_SIZE "
+                 "[shuffled|ordered [SORT_ORDER ID]]\n");
     return 2;
   }
   using namespace engine::paradox;
@@ -27,7 +31,11 @@ int main(int argc, char** argv) {
 
   KeyedTableSpec layout;
   layout.block_size = block_size;
-  layout.file_order = argc == 5 && std::string(argv[4]) == "ordered";
+  layout.file_order = argc >= 5 && std::string(argv[4]) == "ordered";
+  if (argc == 7) {
+    layout.sort_order = argv[5];
+    layout.sort_order_id = static_cast<std::uint8_t>(std::strtoul(argv[6], nullptr, 0));
+  }
   layout.fields = {{"ID", KeyedFieldType::kLong, 0},
                  {"NAME", KeyedFieldType::kAlpha, 20},
                  {"AMOUNT", KeyedFieldType::kNumber, 0},

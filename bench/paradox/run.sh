@@ -1,5 +1,5 @@
 #!/bin/bash
-# usage: bench/paradox/run.sh BUILD_DIR [RECORDS]
+# usage: bench/paradox/run.sh BUILD_DIR [RECORDS [SORT_ORDER ID]]
 #
 # Packs and reindexes a keyed Paradox table of RECORDS records (default
 # 1,000,000) with 2 KB and 16 KB blocks, a third of the blocks half empty and
@@ -14,6 +14,8 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 records=${2:-1000000}
+# The sort order the table's header names (ascii, 0 unless given).
+order=("${3:-ascii}" "${4:-0}")
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 engine="$build/tools/tablesmith-engine"
@@ -41,7 +43,7 @@ for layout in "shuffled 2048" "shuffled 16384" "ordered 2048" "ordered 16384"; d
   read -r chain block <<< "$layout"
   src="$work/src-$chain-$block"
   mkdir "$src"
-  "$work/make_paradox_bench" "$src" "$records" "$block" "$chain"
+  "$work/make_paradox_bench" "$src" "$records" "$block" "$chain" "${order[@]}"
   blocks=$(od -An -tu2 -j12 -N2 "$src/PBENCH.DB" | tr -d ' ')
   : > "$work/cp"; : > "$work/cpsync"; : > "$work/pack"; : > "$work/reindex"; : > "$work/sort"
   for run in 1 2 3; do
