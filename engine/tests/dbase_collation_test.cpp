@@ -16,6 +16,7 @@
 
 #include "engine/base/env.h"
 #include "engine/collation/collation.h"
+#include "engine/collation/tests/oracle_client.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_create.h"
@@ -162,43 +163,8 @@ std::map<std::string, std::vector<std::uint8_t>> FolderBytes(const ScratchDir& d
   return files;
 }
 
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out.empty() ? "-" : out;
-}
-
-// The oracle's rank of each string (equal ranks tie): one call.
-std::map<std::string, int> OracleRanks(const std::string& collation, const std::string& charset,
-                                       const std::vector<std::string>& strings) {
-  ScratchDir dir;
-  {
-    std::ofstream in(dir.File("in.txt"));
-    for (const std::string& s : strings) in << Hex(s) << "\n";
-  }
-  const std::string command = std::string(TABLESMITH_ORACLE) + " " + collation + " " + charset +
-                              " " + dir.File("in.txt") + " > " + dir.File("out.txt");
-  std::map<std::string, int> ranks;
-  if (std::system(command.c_str()) != 0) return ranks;
-  std::ifstream out(dir.File("out.txt"));
-  std::string line;
-  while (std::getline(out, line)) {
-    std::istringstream fields(line);
-    int rank = 0;
-    std::string hex;
-    fields >> rank >> hex;
-    std::string text;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    ranks[text] = rank;
-  }
-  return ranks;
-}
+using collation::testing::Hex;
+using collation::testing::OracleRanks;
 
 // Keys differing only in case, in accents, an umlaut against its two
 // letters, digits against letters; some repeated. `a_umlaut`, `e_acute`,

@@ -23,6 +23,7 @@
 #include "engine/base/env.h"
 #include "engine/base/names.h"
 #include "engine/collation/collation.h"
+#include "engine/collation/tests/oracle_client.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/table_ops.h"
@@ -98,45 +99,8 @@ std::string Text(const Bytes& record, std::size_t at, std::size_t size) {
   return text.substr(0, text.find('\0'));
 }
 
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// The oracle's rank of each string (equal ranks tie): one call for them all.
-std::map<std::string, int> OracleRanks(const std::string& collation, const std::string& charset,
-                                       const std::set<std::string>& strings) {
-  std::map<std::string, int> ranks;
-  ScratchDir dir;
-  const std::string in = dir.File("in.txt");
-  const std::string out = dir.File("out.txt");
-  std::map<std::string, std::string> by_hex;
-  {
-    std::ofstream file(in);
-    for (const std::string& s : strings) {
-      file << Hex(s) << "\n";
-      by_hex[Hex(s)] = s;
-    }
-  }
-  const std::string command = std::string(TABLESMITH_ORACLE) + " " + collation + " " + charset +
-                              " " + in + " > " + out + " 2> " + dir.File("err.txt");
-  if (std::system(command.c_str()) != 0) return ranks;
-  std::ifstream file(out);
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream fields(line);
-    int rank = 0;
-    std::string hex;
-    fields >> rank >> hex;
-    if (by_hex.count(hex)) ranks[by_hex[hex]] = rank;
-  }
-  return ranks;
-}
+using collation::testing::Hex;
+using collation::testing::OracleRanks;
 
 // The oracle's character set for a code page.
 std::string Charset(int code_page) {

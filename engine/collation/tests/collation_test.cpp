@@ -2,18 +2,16 @@
 // Firebird embedded): every single byte, every pair of a small alphabet and a
 // few thousand random strings, sorted by both.
 #include "engine/collation/collation.h"
+#include "engine/collation/tests/oracle_client.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace engine::collation {
@@ -41,52 +39,18 @@ const std::map<std::string, std::string>& Wrapped() {
   return wrapped;
 }
 
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out.empty() ? "-" : out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+using testing::Hex;
+using testing::OracleRanks;
 
 // The strings in the oracle's order, each with its rank (equal ranks tie).
 std::vector<std::pair<int, std::string>> OracleOrder(const std::string& collation,
                                                      const std::string& charset,
                                                      const std::set<std::string>& strings) {
-  char dir[] = "/tmp/collation-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  const std::string in = std::string(dir) + "/in.txt";
-  const std::string out = std::string(dir) + "/out.txt";
-  {
-    std::ofstream file(in);
-    for (const std::string& s : strings) file << Hex(s) << "\n";
-  }
-  const std::string command = std::string(TABLESMITH_ORACLE) + " " + collation + " " + charset +
-                              " " + in + " > " + out;
-  const int status = std::system(command.c_str());
   std::vector<std::pair<int, std::string>> order;
-  std::ifstream file(out);
-  std::string line;
-  while (status == 0 && std::getline(file, line)) {
-    std::istringstream fields(line);
-    int rank = 0;
-    std::string hex;
-    fields >> rank >> hex;
-    order.emplace_back(rank, Unhex(hex));
+  for (const auto& [text, rank] : OracleRanks(collation, charset, strings)) {
+    order.emplace_back(rank, text);
   }
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  rmdir(dir);
+  std::sort(order.begin(), order.end());
   return order;
 }
 
@@ -133,7 +97,7 @@ std::set<std::string> TestStrings(const Collation& order) {
   return kept;
 }
 
-class OracleAgreement : public testing::TestWithParam<std::string> {};
+class OracleAgreement : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OracleAgreement, SortsAsTheOracleDoes) {
   const Collation* order = Named(GetParam());
@@ -166,8 +130,8 @@ std::vector<std::string> ModelNames() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryModel, OracleAgreement, testing::ValuesIn(ModelNames()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(EveryModel, OracleAgreement, ::testing::ValuesIn(ModelNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(Collation, EveryModelHasAnOracleCharset) {
   for (const std::string& name : ModelNames()) {
