@@ -27,6 +27,10 @@ done
 cat >"$work/drive.sh" <<'DRIVE'
 set -u
 program=$1 config=$2 copy=$3 picked=$4
+# xvfb-run may hand over before the server takes clients; on a busy
+# machine the program would then find no display at all.
+for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+xwininfo -root >/dev/null 2>&1 || { echo "the X server did not come up"; exit 75; }
 (cd "$picked" && TABLESMITH_ENGINE_CONFIG=$config exec "$program") &
 pid=$!
 fail() { echo "FAIL: $*"; kill $pid 2>/dev/null; exit 1; }
@@ -74,7 +78,12 @@ kill $pid
 wait $pid 2>/dev/null
 exit 0
 DRIVE
-xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/drive.sh" "$program" "$work/demo/engine.ini" "$work/copy" "$work/picked" || exit 1
+for attempt in 1 2; do
+  xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/drive.sh" "$program" "$work/demo/engine.ini" "$work/copy" "$work/picked"
+  status=$?
+  [ $status -eq 75 ] || break
+done
+[ $status -eq 0 ] || exit 1
 
 status=0
 for table in "$work"/demo/DEMO/*; do

@@ -16,6 +16,10 @@ trap 'rm -rf "$work"' EXIT
 cat >"$work/check.sh" <<'CHECK'
 set -u
 program=$1
+# xvfb-run may hand over before the server takes clients; on a busy
+# machine the program would then find no display at all.
+for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+xwininfo -root >/dev/null 2>&1 || { echo "the X server did not come up"; exit 75; }
 TABLESMITH_ENGINE_CONFIG=$2 "$program" &
 pid=$!
 fail() { echo "FAIL: $*"; xwininfo -root -tree | head -40; kill $pid; exit 1; }
@@ -44,4 +48,9 @@ kill $pid
 wait $pid 2>/dev/null
 exit 0
 CHECK
-xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/check.sh" "$program" "$work/demo/engine.ini"
+for attempt in 1 2; do
+  xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/check.sh" "$program" "$work/demo/engine.ini"
+  status=$?
+  [ $status -eq 75 ] || break
+done
+exit $status
