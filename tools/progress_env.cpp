@@ -69,6 +69,7 @@ ProgressEnv::ProgressEnv(engine::Env* base, std::FILE* out, std::chrono::millise
     : base_(base), out_(out), delay_(delay) {}
 
 void ProgressEnv::Begin(const std::string& table_path) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   table_ = table_path;
   table_size_ = SizeOf(table_path);
   started_ = std::chrono::steady_clock::now();
@@ -79,6 +80,7 @@ void ProgressEnv::Begin(const std::string& table_path) {
 }
 
 void ProgressEnv::End() {
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (drawn_) {
     std::fputs("\r\033[K", out_);
     std::fflush(out_);
@@ -95,10 +97,12 @@ std::uint64_t ProgressEnv::SizeOf(const std::string& path) {
 }
 
 void ProgressEnv::Read(const std::string& path, std::uint64_t end_offset) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (!table_.empty() && path == table_) Show("reading records", end_offset, table_size_);
 }
 
 void ProgressEnv::Wrote(const std::string& path, std::uint64_t bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (table_.empty()) return;
   const std::string name = engine::BaseName(path);
   if (StartsWith(name, ".tablesmith-sort-")) {
@@ -147,7 +151,10 @@ Result<std::unique_ptr<File>> ProgressEnv::Open(const std::string& path, engine:
 }
 
 Status ProgressEnv::Rename(const std::string& from, const std::string& to) {
-  if (!table_.empty()) Show("committing", 0, 0);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!table_.empty()) Show("committing", 0, 0);
+  }
   return base_->Rename(from, to);
 }
 
@@ -170,7 +177,10 @@ Result<std::string> ProgressEnv::RealPath(const std::string& path) {
 Status ProgressEnv::CheckWritable(const std::string& path) { return base_->CheckWritable(path); }
 
 Status ProgressEnv::CopyFileData(File& from, File& to, std::uint64_t size) {
-  if (!table_.empty()) Show("copying", 0, 0);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!table_.empty()) Show("copying", 0, 0);
+  }
   return base_->CopyFileData(Unwrapped(from), Unwrapped(to), size);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/base/env.h"
@@ -49,6 +50,8 @@ class ProgressEnv : public engine::Env {
 
   engine::Env* base_;
   std::FILE* out_;
+  // The engine may read and write from several threads at once.
+  std::mutex mutex_;
   std::chrono::milliseconds delay_;
   std::string table_;
   std::uint64_t table_size_ = 0;

@@ -4,7 +4,12 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/base/byte_order.h"
 #include "engine/dbase/index_keys.h"
@@ -145,6 +150,92 @@ Status SortKeys(File& data, const TableDescription& description, const PreparedI
                                   return keys.Add(key, record);
                                 }));
   return keys.Finish();
+}
+
+// Sorts the keys of each of `indexes` and hands them, in their order, to
+// `write` on the calling thread. The sorts run on two threads, and at most
+// two indexes' keys are held at a time (each sort within SortMemory()), so
+// that the memory stays bounded however many indexes there are. The first
+// error stops the rest.
+Status SortEachInOrder(Env& env, File& data, const TableDescription& description,
+                       const std::vector<const PreparedIndex*>& indexes,
+                       const std::string& scratch_dir,
+                       const std::function<Status(std::size_t, KeySorter&)>& write) {
+  const std::size_t count = indexes.size();
+  const auto sort = [&](std::size_t i) {
+    auto keys = std::make_unique<KeySorter>(indexes[i]->format, env, scratch_dir,
+                                            description.record_count);
+    Status status = SortKeys(data, description, *indexes[i], *keys);
+    return std::make_pair(std::move(status), std::move(keys));
+  };
+  if (count < 2) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto [status, keys] = sort(i);
+      TS_RETURN_IF_ERROR(status);
+      TS_RETURN_IF_ERROR(write(i, *keys));
+    }
+    return Status::Ok();
+  }
+  constexpr std::size_t kHeld = 2;  // sorts held at a time, and their threads
+  struct Sorted {
+    bool done = false;
+    Status status;
+    std::unique_ptr<KeySorter> keys;
+  };
+  std::vector<Sorted> sorted(count);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;  // the next index to sort
+  std::size_t held = 0;  // sorts started and not yet written
+  bool stop = false;
+  const auto work = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return stop || next == count || held < kHeld; });
+      if (stop || next == count) return;
+      const std::size_t i = next++;
+      ++held;
+      lock.unlock();
+      auto [status, keys] = sort(i);
+      lock.lock();
+      sorted[i] = {true, std::move(status), std::move(keys)};
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  // Stops and joins the threads whichever way this returns.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    ~Joiner() {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      for (std::thread& thread : threads) thread.join();
+    }
+  } joiner{threads, mutex, changed, stop};
+  for (std::size_t t = 0; t < kHeld; ++t) threads.emplace_back(work);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::unique_ptr<KeySorter> keys;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return sorted[i].done; });
+      TS_RETURN_IF_ERROR(sorted[i].status);
+      keys = std::move(sorted[i].keys);
+    }
+    TS_RETURN_IF_ERROR(write(i, *keys));
+    keys.reset();
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      --held;
+    }
+    changed.notify_all();
+  }
+  return Status::Ok();
 }
 
 std::tm Today() {
@@ -600,21 +691,24 @@ Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& descrip
   if (plan.mdx) {
     TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.mdx->path));
     MdxWriter writer(*out, *plan.mdx);
-    // One tag at a time, its keys sorted in bounded memory.
-    for (const PreparedIndex& tag : plan.mdx_tags) {
-      KeySorter keys(tag.format, env, scratch_dir, description.record_count);
-      TS_RETURN_IF_ERROR(SortKeys(data, description, tag, keys));
-      TS_RETURN_IF_ERROR(writer.AddTag(keys));
-    }
+    std::vector<const PreparedIndex*> tags;
+    for (const PreparedIndex& tag : plan.mdx_tags) tags.push_back(&tag);
+    TS_RETURN_IF_ERROR(SortEachInOrder(
+        env, data, description, tags, scratch_dir,
+        [&](std::size_t, KeySorter& keys) { return writer.AddTag(keys); }));
     TS_RETURN_IF_ERROR(writer.Finish(Today()));
   }
+  std::vector<File*> ndx_out;
+  std::vector<const PreparedIndex*> ndx_indexes;
   for (std::size_t i = 0; i < plan.ndx.size(); ++i) {
     TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.ndx[i].path));
-    KeySorter keys(plan.ndx_indexes[i].format, env, scratch_dir, description.record_count);
-    TS_RETURN_IF_ERROR(SortKeys(data, description, plan.ndx_indexes[i], keys));
-    TS_RETURN_IF_ERROR(WriteNdx(*out, plan.ndx[i], keys));
+    ndx_out.push_back(out);
+    ndx_indexes.push_back(&plan.ndx_indexes[i]);
   }
-  return Status::Ok();
+  return SortEachInOrder(env, data, description, ndx_indexes, scratch_dir,
+                         [&](std::size_t i, KeySorter& keys) {
+                           return WriteNdx(*ndx_out[i], plan.ndx[i], keys);
+                         });
 }
 
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,

@@ -5,9 +5,11 @@
 // rebuilt from its stored definition (key expression, key type and length,
 // descending, unique, FOR filter) by bulk loading: the table is streamed,
 // the (key, record number) pairs of one tag are collected and sorted, and
-// the B-tree is built bottom-up as they stream out of the sort. At most
-// SortMemory() bytes of the keys of one tag are held at a time; more are
-// sorted in runs through a scratch file beside the table (KeySorter).
+// the B-tree is built bottom-up as they stream out of the sort. Two indexes
+// are keyed and sorted at a time, each on its own thread, while the trees
+// are written in order on the caller's. At most SortMemory() bytes of the
+// keys of one index are held; more are sorted in runs through a scratch
+// file beside the table (KeySorter).
 // CheckIndexes holds two bits a record and sorts the tree's entries by
 // record in the same bounded memory.
 #pragma once

@@ -17,9 +17,22 @@ void KeyList::Reserve(std::size_t pairs) {
 }
 
 void KeyList::Add(const std::uint8_t* sort_form, std::uint32_t record) {
-  keys_.insert(keys_.end(), sort_form, sort_form + width_);
+  const std::size_t at = keys_.size();
+  keys_.resize(at + width_);
+  std::memcpy(keys_.data() + at, sort_form, width_);
   records_.push_back(record);
 }
+
+namespace {
+
+// Bytes [from, from + 8) of a key as a big-endian number, zeros past `end`.
+std::uint64_t PrefixAt(const std::uint8_t* key, std::size_t from, std::size_t end) {
+  std::uint64_t prefix = 0;
+  for (std::size_t b = from; b < from + 8; ++b) prefix = (prefix << 8) | (b < end ? key[b] : 0);
+  return prefix;
+}
+
+}  // namespace
 
 void KeyList::Sort() {
   const std::size_t n = records_.size();
@@ -27,21 +40,33 @@ void KeyList::Sort() {
   const std::size_t width = width_;
   const std::size_t order_width = format_.OrderWidth();  // the bytes that order
   const bool descending = format_.descending;
-  const std::size_t head = std::min<std::size_t>(order_width, 8);
-  order_.resize(n);
+  order_.clear();
+  order_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t prefix = 0;
     const std::uint8_t* key = keys + i * width;
-    for (std::size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < head ? key[b] : 0);
-    order_[i] = {descending ? ~prefix : prefix, static_cast<std::uint32_t>(i)};
+    std::uint64_t high = PrefixAt(key, 0, order_width);
+    std::uint64_t low = PrefixAt(key, 8, order_width);
+    if (descending) {
+      high = ~high;
+      low = ~low;
+    }
+    order_.push_back({high, low, static_cast<std::uint32_t>(i), records_[i]});
   }
+  records_ = {};
   // Records were added in ascending order, so the position breaks ties by
   // record number.
+  const auto same_order = [=](const Slot& a, const Slot& b) {
+    if (a.high != b.high || a.low != b.low) return false;
+    return order_width <= 16 ||
+           std::memcmp(keys + std::size_t{a.position} * width + 16,
+                       keys + std::size_t{b.position} * width + 16, order_width - 16) == 0;
+  };
   std::sort(order_.begin(), order_.end(), [=](const Slot& a, const Slot& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    if (order_width > 8) {
-      int c = std::memcmp(keys + std::size_t{a.position} * width + 8,
-                          keys + std::size_t{b.position} * width + 8, order_width - 8);
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    if (order_width > 16) {
+      int c = std::memcmp(keys + std::size_t{a.position} * width + 16,
+                          keys + std::size_t{b.position} * width + 16, order_width - 16);
       if (descending) c = -c;
       if (c != 0) return c < 0;
     }
@@ -50,20 +75,23 @@ void KeyList::Sort() {
   if (format_.unique && n > 0) {
     std::size_t kept = 1;
     for (std::size_t i = 1; i < n; ++i) {
-      const Slot& last = order_[kept - 1];
-      if (order_[i].prefix != last.prefix ||
-          std::memcmp(keys + std::size_t{order_[i].position} * width,
-                      keys + std::size_t{last.position} * width, order_width) != 0) {
-        order_[kept++] = order_[i];
-      }
+      if (!same_order(order_[i], order_[kept - 1])) order_[kept++] = order_[i];
     }
     order_.resize(kept);
   }
 }
 
 Status KeyList::Next(const std::uint8_t** key, std::uint32_t* record) {
+  // The keys are read in sorted order, all over keys_: ask for the ones a
+  // little ahead before they are needed.
+  constexpr std::size_t kAhead = 16;
+  if (next_ + kAhead < order_.size()) {
+    const std::uint8_t* ahead = Key(next_ + kAhead);
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(ahead + width_ - 1);
+  }
   *key = Key(next_);
-  *record = Record(next_);
+  *record = order_[next_].record;
   ++next_;
   return Status::Ok();
 }

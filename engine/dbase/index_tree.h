@@ -36,7 +36,9 @@ class KeyList : public KeySource {
   explicit KeyList(const KeyFormat& format);
 
   // Bytes a pair takes: its key, its record number and its sort slot.
-  static std::size_t BytesPerPair(const KeyFormat& format) { return format.SortWidth() + 20; }
+  static std::size_t BytesPerPair(const KeyFormat& format) {
+    return format.SortWidth() + 4 + sizeof(Slot);
+  }
 
   // Makes room for `pairs` pairs. REQUIRES: Sort() not yet called.
   void Reserve(std::size_t pairs);
@@ -54,17 +56,20 @@ class KeyList : public KeySource {
   const std::uint8_t* Key(std::size_t i) const {
     return keys_.data() + std::size_t{order_[i].position} * width_;
   }
-  std::uint32_t Record(std::size_t i) const { return records_[order_[i].position]; }
+  std::uint32_t Record(std::size_t i) const { return order_[i].record; }
   const KeyFormat& Format() const override { return format_; }
   // The pairs in index order, from the first. REQUIRES: Sort() called.
   Status Next(const std::uint8_t** key, std::uint32_t* record) override;
 
  private:
-  // A pair's place in keys_/records_ with the first 8 key bytes as a
-  // number, which decides most comparisons without touching keys_.
+  // A pair's place in keys_ with the first 16 ordering bytes of its key as
+  // two numbers, which decide most comparisons without touching keys_, and
+  // its record number.
   struct Slot {
-    std::uint64_t prefix;
+    std::uint64_t high;
+    std::uint64_t low;
     std::uint32_t position;
+    std::uint32_t record;
   };
   KeyFormat format_;
   std::size_t width_;

@@ -41,6 +41,7 @@ class FaultInjectionFile final : public File {
 FaultInjectionEnv::FaultInjectionEnv(Env* base) : base_(base) {}
 
 void FaultInjectionEnv::FailAt(std::uint64_t n, ResultCode code, bool crash) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   fail_at_ = n;
   code_ = code;
   crash_ = crash;
@@ -50,6 +51,7 @@ void FaultInjectionEnv::FailAt(std::uint64_t n, ResultCode code, bool crash) {
 }
 
 Status FaultInjectionEnv::Step(const std::string& what) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   ++steps_;
   log_.push_back(what);
   // After a crash nothing reaches the disk any more.

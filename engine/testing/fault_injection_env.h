@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,15 @@ class FaultInjectionEnv : public Env {
   // Fails step `n` (1-based) with `code`; 0 fails none. Resets the count.
   void FailAt(std::uint64_t n, ResultCode code = kIoError, bool crash = true);
   // Steps counted since the last FailAt (or construction).
-  std::uint64_t Steps() const { return steps_; }
+  std::uint64_t Steps() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
   // True once the chosen step has failed.
-  bool Failed() const { return failed_; }
+  bool Failed() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
   // A description of each counted step ("write /x/T.DBF"), for messages.
   const std::vector<std::string>& Log() const { return log_; }
 
@@ -48,6 +55,8 @@ class FaultInjectionEnv : public Env {
 
  private:
   Env* base_;
+  // Steps may come from several threads (index sorts spill on their own).
+  mutable std::mutex mutex_;
   std::uint64_t fail_at_ = 0;
   ResultCode code_ = kIoError;
   bool crash_ = true;
