@@ -32,6 +32,71 @@ std::uint64_t PrefixAt(const std::uint8_t* key, std::size_t from, std::size_t en
   return prefix;
 }
 
+// Orders `a` by the prefixes of its slots from byte `byte` of the 16 on
+// (American flag sort: one counting pass, then the slots swapped into their
+// buckets in place, each bucket sorted on by the next byte), and by `less`
+// where the prefixes no longer tell slots apart or few are left.
+template <typename Slot, typename Less>
+void SortByPrefix(Slot* a, std::size_t n, int byte, const Less& less) {
+  constexpr std::size_t kSmall = 64;
+  while (true) {
+    if (n <= kSmall || byte == 16) {
+      std::sort(a, a + n, less);
+      return;
+    }
+    const auto digit = [byte](const Slot& slot) {
+      const std::uint64_t word = byte < 8 ? slot.high : slot.low;
+      return static_cast<std::size_t>((word >> (56 - 8 * (byte % 8))) & 0xFF);
+    };
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[digit(a[i])];
+    if (count[digit(a[0])] == n) {  // one bucket: nothing to move
+      ++byte;
+      continue;
+    }
+    std::size_t next[256];
+    std::size_t end[256];
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < 256; ++d) {
+      next[d] = at;
+      at += count[d];
+      end[d] = at;
+    }
+    for (std::size_t d = 0; d < 256; ++d) {
+      while (next[d] < end[d]) {
+        Slot slot = a[next[d]];
+        std::size_t to = digit(slot);
+        while (to != d) {
+          std::swap(slot, a[next[to]++]);
+          to = digit(slot);
+        }
+        a[next[d]++] = slot;
+      }
+    }
+    std::size_t from = 0;
+    for (std::size_t d = 0; d < 256; ++d) {
+      if (count[d] > 1) SortByPrefix(a + from, count[d], byte + 1, less);
+      from += count[d];
+    }
+    return;
+  }
+}
+
+// memcmp of `n` bytes, 8 at a time.
+int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; n > 0; --n, ++a, ++b) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void KeyList::Sort() {
@@ -53,29 +118,30 @@ void KeyList::Sort() {
     order_.push_back({high, low, static_cast<std::uint32_t>(i), records_[i]});
   }
   records_ = {};
+  // The bytes past the 16 of the prefix.
+  const auto compare_tail = [=](const Slot& a, const Slot& b) {
+    if (order_width <= 16) return 0;
+    const int c = CompareBytes(keys + std::size_t{a.position} * width + 16,
+                               keys + std::size_t{b.position} * width + 16, order_width - 16);
+    return descending ? -c : c;
+  };
   // Records were added in ascending order, so the position breaks ties by
   // record number.
-  const auto same_order = [=](const Slot& a, const Slot& b) {
-    if (a.high != b.high || a.low != b.low) return false;
-    return order_width <= 16 ||
-           std::memcmp(keys + std::size_t{a.position} * width + 16,
-                       keys + std::size_t{b.position} * width + 16, order_width - 16) == 0;
-  };
-  std::sort(order_.begin(), order_.end(), [=](const Slot& a, const Slot& b) {
+  SortByPrefix(order_.data(), n, 0, [=](const Slot& a, const Slot& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
-    if (order_width > 16) {
-      int c = std::memcmp(keys + std::size_t{a.position} * width + 16,
-                          keys + std::size_t{b.position} * width + 16, order_width - 16);
-      if (descending) c = -c;
-      if (c != 0) return c < 0;
-    }
+    const int c = compare_tail(a, b);
+    if (c != 0) return c < 0;
     return a.position < b.position;
   });
   if (format_.unique && n > 0) {
     std::size_t kept = 1;
     for (std::size_t i = 1; i < n; ++i) {
-      if (!same_order(order_[i], order_[kept - 1])) order_[kept++] = order_[i];
+      const Slot& last = order_[kept - 1];
+      const Slot& slot = order_[i];
+      if (slot.high != last.high || slot.low != last.low || compare_tail(slot, last) != 0) {
+        order_[kept++] = slot;
+      }
     }
     order_.resize(kept);
   }

@@ -11,6 +11,7 @@
 
 #include "engine/dbase/index_keys.h"
 #include "engine/base/env.h"
+#include "engine/storage/large_buffer.h"
 #include "engine/storage/sort_runs.h"
 #include "engine/base/status.h"
 
@@ -73,9 +74,9 @@ class KeyList : public KeySource {
   };
   KeyFormat format_;
   std::size_t width_;
-  std::vector<std::uint8_t> keys_;
-  std::vector<std::uint32_t> records_;
-  std::vector<Slot> order_;
+  LargeVector<std::uint8_t> keys_;
+  LargeVector<std::uint32_t> records_;
+  LargeVector<Slot> order_;
   std::size_t next_ = 0;
 };
 

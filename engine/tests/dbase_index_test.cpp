@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <string>
 #include <tuple>
@@ -1002,6 +1003,77 @@ TEST(KeySorterTest, SpilledRunsHandOutWhatKeyListSorts) {
       ASSERT_EQ(Hex(key, sort_form.size()) + "@" + std::to_string(record),
                 Hex(expected_key, sort_form.size()) + "@" + std::to_string(expected_record))
           << "pair " << i;
+    }
+  }
+}
+
+// KeyList's order against a plain stable sort by CompareSortForms: keys
+// longer than the 16 bytes a sort slot holds, long shared prefixes, many
+// equal keys, descending and unique indexes, a language order.
+TEST(KeyListTest, SortsAsAStableSortOfTheSortForms) {
+  struct Case {
+    const char* what;
+    KeyFormat format;
+    const char* letters;
+  };
+  const collation::Collation* us437 = collation::Named("DB_US437");
+  ASSERT_NE(us437, nullptr);
+  const std::vector<Case> cases = {
+      {"character 30", {IndexFileKind::kMdx, 'C', 30}, "AB"},
+      {"character 30, descending", {IndexFileKind::kMdx, 'C', 30, true}, "AB "},
+      {"character 20, unique", {IndexFileKind::kMdx, 'C', 20, false, true}, "AB"},
+      {"character 9, descending, unique", {IndexFileKind::kNdx, 'C', 9, true, true}, "ABC"},
+      {"character 24 in DB_US437", {IndexFileKind::kMdx, 'C', 24, false, false, us437},
+       "aAbB\x84\x8e "},
+      {"character 24 in DB_US437, unique", {IndexFileKind::kMdx, 'C', 24, false, true, us437},
+       "aAbB"},
+      {"numeric, descending", {IndexFileKind::kMdx, 'N', 12, true}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 random(11);
+    const std::string letters = c.letters;
+    const std::size_t width = c.format.SortWidth();
+    std::vector<std::vector<std::uint8_t>> forms;
+    KeyList list(c.format);
+    for (std::uint32_t record = 1; record <= 20000; ++record) {
+      KeyValue value;
+      if (c.format.type == 'C') {
+        // A shared head of 0 to 22 letters, then a few random ones.
+        value.text = std::string(random() % 23, letters[0]);
+        for (std::size_t i = 0, n = random() % 4; i < n; ++i) {
+          value.text += letters[random() % letters.size()];
+        }
+      } else {
+        value.type = KeyValueType::kNumeric;
+        value.number = static_cast<double>(static_cast<int>(random() % 3000) - 1500) / 8;
+      }
+      std::vector<std::uint8_t> form(width);
+      SortFormFromValue(c.format, value, form.data());
+      list.Add(form.data(), record);
+      forms.push_back(std::move(form));
+    }
+    list.Sort();
+    std::vector<std::uint32_t> expected(forms.size());
+    std::iota(expected.begin(), expected.end(), 0u);
+    std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return CompareSortForms(c.format, forms[a].data(), forms[b].data()) < 0;
+    });
+    if (c.format.unique) {
+      expected.erase(std::unique(expected.begin(), expected.end(),
+                                 [&](std::uint32_t a, std::uint32_t b) {
+                                   return CompareSortForms(c.format, forms[a].data(),
+                                                           forms[b].data()) == 0;
+                                 }),
+                     expected.end());
+    }
+    ASSERT_EQ(list.Size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const std::uint8_t* key = nullptr;
+      std::uint32_t record = 0;
+      ASSERT_TRUE(list.Next(&key, &record).IsOk());
+      ASSERT_EQ(record, expected[i] + 1) << "pair " << i;
+      ASSERT_EQ(Hex(key, width), Hex(forms[expected[i]].data(), width)) << "pair " << i;
     }
   }
 }
