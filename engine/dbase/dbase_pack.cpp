@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -89,6 +90,8 @@ class BufferedWriter {
   explicit BufferedWriter(File& file) : file_(file) { buffer_.reserve(kChunkSize); }
 
   std::uint64_t Position() const { return flushed_ + buffer_.size(); }
+  // Bytes that have reached the file.
+  std::uint64_t Flushed() const { return flushed_; }
 
   Status Append(const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
@@ -132,6 +135,37 @@ class BufferedWriter {
   File& file_;
   std::uint64_t flushed_ = 0;
   std::vector<std::uint8_t> buffer_;
+};
+
+// Syncs files on a thread of its own, so that the disk takes them while
+// the indexes are still being built; the family commit syncs them again,
+// then at little cost.
+class EarlySync {
+ public:
+  EarlySync() = default;
+  EarlySync(const EarlySync&) = delete;
+  EarlySync& operator=(const EarlySync&) = delete;
+  ~EarlySync() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start(std::vector<File*> files) {
+    thread_ = std::thread([this, files] {
+      for (File* file : files) {
+        status_ = file->Sync();
+        if (!status_.IsOk()) return;
+      }
+    });
+  }
+  // The first failure of the syncs, once they are done.
+  Status Wait() {
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  std::thread thread_;
+  Status status_;
 };
 
 // A field that holds a memo's first block.
@@ -388,50 +422,69 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   }
 
   // Every record of the table: past the header's count too, as far as the
-  // records there can be told apart (ForEachRecord).
+  // records there can be told apart (ForEachRecord). With the indexes
+  // rebuilt, the records are announced on `feed` as they reach the file.
+  RecordFeed feed;
+  EarlySync early_sync;
   std::uint64_t kept = 0;
-  TS_RETURN_IF_ERROR(ForEachRecord(
-      source, description, RecordScope::kAll,
-      [&](std::uint64_t number, std::uint8_t* record) -> Status {
-        if (record[0] == kRecordDeleted) return Status::Ok();
-        const std::uint64_t at = header_length + (number - 1) * record_length;
-        for (const MemoField& field : memo_fields) {
-          std::uint8_t* bytes = record + field.offset;
-          TS_ASSIGN_OR_RETURN(
-              std::optional<std::uint32_t> block,
-              ParseMemoPointer(bytes, field.length, dbf_path, at + field.offset, field.name));
-          if (!block) continue;
-          const std::string where = "record " + std::to_string(number) + " field " + field.name;
-          if (!memos) {
-            return Status::Error(kFileNotFound, dbf_path + ": " + where +
-                                                    " points to a memo, and the table has no .DBT");
+  const auto write_records = [&]() -> Status {
+    TS_RETURN_IF_ERROR(ForEachRecord(
+        source, description, RecordScope::kAll,
+        [&](std::uint64_t number, std::uint8_t* record) -> Status {
+          if (record[0] == kRecordDeleted) return Status::Ok();
+          const std::uint64_t at = header_length + (number - 1) * record_length;
+          for (const MemoField& field : memo_fields) {
+            std::uint8_t* bytes = record + field.offset;
+            TS_ASSIGN_OR_RETURN(
+                std::optional<std::uint32_t> block,
+                ParseMemoPointer(bytes, field.length, dbf_path, at + field.offset, field.name));
+            if (!block) continue;
+            const std::string where = "record " + std::to_string(number) + " field " + field.name;
+            if (!memos) {
+              return Status::Error(kFileNotFound, dbf_path + ": " + where +
+                                                      " points to a memo, and the table has no .DBT");
+            }
+            TS_ASSIGN_OR_RETURN(const std::uint32_t new_block, memos->Copy(*block, where));
+            PutMemoPointer(bytes, field.length, new_block);
           }
-          TS_ASSIGN_OR_RETURN(const std::uint32_t new_block, memos->Copy(*block, where));
-          PutMemoPointer(bytes, field.length, new_block);
-        }
-        ++kept;
-        return dbf_out.Append(record, record_length);
-      }));
-  if (kept > 0xFFFFFFFFu) {
-    return Status::Error(kNotSupported, dbf_path + ": more than 2^32 - 1 records");
-  }
-  const std::uint8_t end = kEndOfFile;
-  TS_RETURN_IF_ERROR(dbf_out.Append(&end, 1));
-  std::uint8_t count[4];
-  PutLe32(count, static_cast<std::uint32_t>(kept));
-  TS_RETURN_IF_ERROR(dbf_out.Patch(kRecordCountOffset, count, sizeof count));
-  TS_RETURN_IF_ERROR(dbf_out.Flush());
-  if (memos) {
-    TS_RETURN_IF_ERROR(memos->Finish());
-    TS_RETURN_IF_ERROR(memo_out->Flush());
-  }
-
+          ++kept;
+          const std::uint64_t flushed = dbf_out.Flushed();
+          TS_RETURN_IF_ERROR(dbf_out.Append(record, record_length));
+          if (regenerate_indexes && dbf_out.Flushed() != flushed) {
+            feed.Publish((dbf_out.Flushed() - header_length) / record_length);
+          }
+          return Status::Ok();
+        }));
+    if (kept > 0xFFFFFFFFu) {
+      return Status::Error(kNotSupported, dbf_path + ": more than 2^32 - 1 records");
+    }
+    const std::uint8_t end = kEndOfFile;
+    TS_RETURN_IF_ERROR(dbf_out.Append(&end, 1));
+    std::uint8_t count[4];
+    PutLe32(count, static_cast<std::uint32_t>(kept));
+    TS_RETURN_IF_ERROR(dbf_out.Patch(kRecordCountOffset, count, sizeof count));
+    TS_RETURN_IF_ERROR(dbf_out.Flush());
+    feed.Publish(kept);
+    if (memos) {
+      TS_RETURN_IF_ERROR(memos->Finish());
+      TS_RETURN_IF_ERROR(memo_out->Flush());
+    }
+    if (regenerate_indexes) {
+      std::vector<File*> written = {new_dbf};
+      if (new_memo != nullptr) written.push_back(new_memo);
+      early_sync.Start(std::move(written));
+    }
+    return Status::Ok();
+  };
   if (regenerate_indexes) {
-    TableDescription packed = description;
-    packed.record_count = static_cast<std::uint32_t>(kept);
-    TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *new_dbf, packed, family, *key_order, commit));
+    // Keyed as they are written: the kept records, at most as many as now.
+    TS_RETURN_IF_ERROR(StageIndexesWhileWriting(env, *new_dbf, description, family, *key_order,
+                                                commit, feed, write_records));
+  } else {
+    TS_RETURN_IF_ERROR(write_records());
   }
 
+  TS_RETURN_IF_ERROR(early_sync.Wait());
   // The new table is locked before it takes the old one's place, so that no
   // other opener slips in between.
   TS_RETURN_IF_ERROR(new_dbf->TryLock(LockMode::kExclusive));

@@ -124,28 +124,56 @@ Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
 
 // Streams the table's records and hands the key of each that passes the
 // FOR clause, with its record number, to `add`, in record order.
+// Reads the records that `feed` announces, as it announces them, and hands
+// each to `visit` with its number, in record order.
+Status ForEachFedRecord(File& data, const TableDescription& description, RecordFeed& feed,
+                        const std::function<Status(std::uint64_t, std::uint8_t*)>& visit) {
+  constexpr std::size_t kChunkBytes = 1 << 20;
+  const std::uint64_t length = description.record_length;
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kChunkBytes / length);
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(per_chunk * length));
+  std::uint64_t done = 0;
+  while (true) {
+    TS_ASSIGN_OR_RETURN(const RecordFeed::State state, feed.WaitBeyond(done));
+    while (done < state.records) {
+      const std::uint64_t count = std::min(per_chunk, state.records - done);
+      TS_RETURN_IF_ERROR(ReadExactly(data, description.header_length + done * length,
+                                     chunk.data(), static_cast<std::size_t>(count * length),
+                                     "records"));
+      for (std::uint64_t i = 0; i < count; ++i) {
+        TS_RETURN_IF_ERROR(visit(done + i + 1, chunk.data() + i * length));
+      }
+      done += count;
+    }
+    if (state.ended) return Status::Ok();
+  }
+}
+
+// Streams the table's records (those `feed` announces, when there is one)
+// and hands the key of each that passes the FOR clause, with its record
+// number, to `add`, in record order.
 template <typename Add>
 Status ForEachKey(File& data, const TableDescription& description, const PreparedIndex& index,
-                  Add add) {
+                  RecordFeed* feed, Add add) {
   std::vector<std::uint8_t> sort_form(index.format.SortWidth());
-  return ForEachRecord(
-      data, description, RecordScope::kCounted,
-      [&](std::uint64_t number, std::uint8_t* bytes) -> Status {
-        const std::span<const std::uint8_t> record(bytes, description.record_length);
-        if (index.filter) {
-          TS_ASSIGN_OR_RETURN(const KeyValue keep, index.filter->Evaluate(record));
-          if (!keep.logical) return Status::Ok();
-        }
-        TS_ASSIGN_OR_RETURN(const KeyValue value, index.key->Evaluate(record));
-        SortFormFromValue(index.format, value, sort_form.data());
-        return add(sort_form.data(), static_cast<std::uint32_t>(number));
-      });
+  const auto visit = [&](std::uint64_t number, std::uint8_t* bytes) -> Status {
+    const std::span<const std::uint8_t> record(bytes, description.record_length);
+    if (index.filter) {
+      TS_ASSIGN_OR_RETURN(const KeyValue keep, index.filter->Evaluate(record));
+      if (!keep.logical) return Status::Ok();
+    }
+    TS_ASSIGN_OR_RETURN(const KeyValue value, index.key->Evaluate(record));
+    SortFormFromValue(index.format, value, sort_form.data());
+    return add(sort_form.data(), static_cast<std::uint32_t>(number));
+  };
+  if (feed != nullptr) return ForEachFedRecord(data, description, *feed, visit);
+  return ForEachRecord(data, description, RecordScope::kCounted, visit);
 }
 
 // The keys of the index sorted for a rebuild, in bounded memory.
 Status SortKeys(File& data, const TableDescription& description, const PreparedIndex& index,
-                KeySorter& keys) {
-  TS_RETURN_IF_ERROR(ForEachKey(data, description, index,
+                RecordFeed* feed, KeySorter& keys) {
+  TS_RETURN_IF_ERROR(ForEachKey(data, description, index, feed,
                                 [&](const std::uint8_t* key, std::uint32_t record) {
                                   return keys.Add(key, record);
                                 }));
@@ -155,20 +183,23 @@ Status SortKeys(File& data, const TableDescription& description, const PreparedI
 // Sorts the keys of each of `indexes` and hands them, in their order, to
 // `write` on the calling thread. The sorts run on two threads, and at most
 // two indexes' keys are held at a time (each sort within SortMemory()), so
-// that the memory stays bounded however many indexes there are. The first
-// error stops the rest.
+// that the memory stays bounded however many indexes there are. With a
+// `feed`, the records are keyed as they arrive while `produce`, on the
+// calling thread, writes them and then ends the feed. The first error
+// stops the rest.
 Status SortEachInOrder(Env& env, File& data, const TableDescription& description,
                        const std::vector<const PreparedIndex*>& indexes,
-                       const std::string& scratch_dir,
+                       const std::string& scratch_dir, RecordFeed* feed,
+                       const std::function<Status()>& produce,
                        const std::function<Status(std::size_t, KeySorter&)>& write) {
   const std::size_t count = indexes.size();
   const auto sort = [&](std::size_t i) {
     auto keys = std::make_unique<KeySorter>(indexes[i]->format, env, scratch_dir,
                                             description.record_count);
-    Status status = SortKeys(data, description, *indexes[i], *keys);
+    Status status = SortKeys(data, description, *indexes[i], feed, *keys);
     return std::make_pair(std::move(status), std::move(keys));
   };
-  if (count < 2) {
+  if (count < 2 && feed == nullptr) {
     for (std::size_t i = 0; i < count; ++i) {
       auto [status, keys] = sort(i);
       TS_RETURN_IF_ERROR(status);
@@ -203,13 +234,15 @@ Status SortEachInOrder(Env& env, File& data, const TableDescription& description
     }
   };
   std::vector<std::thread> threads;
-  // Stops and joins the threads whichever way this returns.
+  // Ends the feed, stops and joins the threads whichever way this returns.
   struct Joiner {
     std::vector<std::thread>& threads;
     std::mutex& mutex;
     std::condition_variable& changed;
     bool& stop;
+    RecordFeed* feed;
     ~Joiner() {
+      if (feed != nullptr) feed->End(Status::Error(kInvalidParameter, "the rebuild stopped"));
       {
         const std::lock_guard<std::mutex> lock(mutex);
         stop = true;
@@ -217,8 +250,9 @@ Status SortEachInOrder(Env& env, File& data, const TableDescription& description
       changed.notify_all();
       for (std::thread& thread : threads) thread.join();
     }
-  } joiner{threads, mutex, changed, stop};
-  for (std::size_t t = 0; t < kHeld; ++t) threads.emplace_back(work);
+  } joiner{threads, mutex, changed, stop, feed};
+  for (std::size_t t = 0; t < std::min(kHeld, count); ++t) threads.emplace_back(work);
+  if (produce) TS_RETURN_IF_ERROR(produce());
   for (std::size_t i = 0; i < count; ++i) {
     std::unique_ptr<KeySorter> keys;
     {
@@ -432,7 +466,7 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
   RecordBits expected(count);
   if (format.unique) {
     KeySorter sorted(format, env, scratch_dir, count);
-    TS_RETURN_IF_ERROR(SortKeys(data, description, index, sorted));
+    TS_RETURN_IF_ERROR(SortKeys(data, description, index, nullptr, sorted));
     for (std::uint64_t i = 0; i < sorted.Size(); ++i) {
       const std::uint8_t* key = nullptr;
       std::uint32_t record = 0;
@@ -440,7 +474,7 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
       expected.Set(record);
     }
   } else {
-    TS_RETURN_IF_ERROR(ForEachKey(data, description, index,
+    TS_RETURN_IF_ERROR(ForEachKey(data, description, index, nullptr,
                                   [&](const std::uint8_t*, std::uint32_t record) {
                                     expected.Set(record);
                                     return Status::Ok();
@@ -465,7 +499,8 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
   TS_RETURN_IF_ERROR(to_compare.Finish());
   TS_ASSIGN_OR_RETURN(const std::uint8_t* entry, to_compare.Next());
   TS_RETURN_IF_ERROR(ForEachKey(
-      data, description, index, [&](const std::uint8_t* key, std::uint32_t record) -> Status {
+      data, description, index, nullptr,
+      [&](const std::uint8_t* key, std::uint32_t record) -> Status {
         while (entry != nullptr && EntriesByRecord::Record(entry) <= record) {
           if (EntriesByRecord::Record(entry) == record &&
               std::memcmp(EntriesByRecord::Key(entry), key, format.SortWidth()) != 0) {
@@ -681,34 +716,88 @@ Status SortIndexKeys(File& data, const TableDescription& description, const KeyO
                      const std::string& filter, KeySorter& keys) {
   TS_ASSIGN_OR_RETURN(const PreparedIndex index,
                       Prepare(expression, expression, filter, format, description, order));
-  return SortKeys(data, description, index, keys);
+  return SortKeys(data, description, index, nullptr, keys);
 }
+
+namespace {
+
+// Stages every index of `family` rebuilt, the .MDX's tags first, then the
+// .NDX files; with a `feed`, while `produce` writes the records.
+Status StageIndexes(Env& env, File& data, const TableDescription& description,
+                    const Family& family, const KeyOrder& order, FamilyCommit& commit,
+                    RecordFeed* feed, const std::function<Status()>& produce) {
+  TS_ASSIGN_OR_RETURN(const IndexPlan plan, PlanIndexes(env, description, family, order));
+  std::vector<const PreparedIndex*> indexes;
+  for (const PreparedIndex& tag : plan.mdx_tags) indexes.push_back(&tag);
+  for (const PreparedIndex& ndx : plan.ndx_indexes) indexes.push_back(&ndx);
+  const std::size_t tags = plan.mdx_tags.size();
+  std::optional<MdxWriter> mdx;
+  const auto start_mdx = [&]() -> Status {
+    TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.mdx->path));
+    mdx.emplace(*out, *plan.mdx);
+    return Status::Ok();
+  };
+  TS_RETURN_IF_ERROR(SortEachInOrder(
+      env, data, description, indexes, DirName(family.dbf), feed, produce,
+      [&](std::size_t i, KeySorter& keys) -> Status {
+        if (i < tags) {
+          if (i == 0) TS_RETURN_IF_ERROR(start_mdx());
+          TS_RETURN_IF_ERROR(mdx->AddTag(keys));
+          return i + 1 == tags ? mdx->Finish(Today()) : Status::Ok();
+        }
+        const NdxFile& ndx = plan.ndx[i - tags];
+        TS_ASSIGN_OR_RETURN(File* out, commit.Stage(ndx.path));
+        return WriteNdx(*out, ndx, keys);
+      }));
+  if (plan.mdx && tags == 0) {  // a production index without tags
+    TS_RETURN_IF_ERROR(start_mdx());
+    TS_RETURN_IF_ERROR(mdx->Finish(Today()));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
 
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
                            const Family& family, const KeyOrder& order, FamilyCommit& commit) {
-  TS_ASSIGN_OR_RETURN(const IndexPlan plan, PlanIndexes(env, description, family, order));
-  const std::string scratch_dir = DirName(family.dbf);
-  if (plan.mdx) {
-    TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.mdx->path));
-    MdxWriter writer(*out, *plan.mdx);
-    std::vector<const PreparedIndex*> tags;
-    for (const PreparedIndex& tag : plan.mdx_tags) tags.push_back(&tag);
-    TS_RETURN_IF_ERROR(SortEachInOrder(
-        env, data, description, tags, scratch_dir,
-        [&](std::size_t, KeySorter& keys) { return writer.AddTag(keys); }));
-    TS_RETURN_IF_ERROR(writer.Finish(Today()));
+  return StageIndexes(env, data, description, family, order, commit, nullptr, nullptr);
+}
+
+Status StageIndexesWhileWriting(Env& env, File& data, const TableDescription& description,
+                                const Family& family, const KeyOrder& order,
+                                FamilyCommit& commit, RecordFeed& feed,
+                                const std::function<Status()>& write_records) {
+  return StageIndexes(env, data, description, family, order, commit, &feed, [&] {
+    Status status = write_records();
+    feed.End(status);
+    return status;
+  });
+}
+
+void RecordFeed::Publish(std::uint64_t records) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (records <= records_) return;
+    records_ = records;
   }
-  std::vector<File*> ndx_out;
-  std::vector<const PreparedIndex*> ndx_indexes;
-  for (std::size_t i = 0; i < plan.ndx.size(); ++i) {
-    TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.ndx[i].path));
-    ndx_out.push_back(out);
-    ndx_indexes.push_back(&plan.ndx_indexes[i]);
+  changed_.notify_all();
+}
+
+void RecordFeed::End(const Status& status) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    failure_ = status;
   }
-  return SortEachInOrder(env, data, description, ndx_indexes, scratch_dir,
-                         [&](std::size_t i, KeySorter& keys) {
-                           return WriteNdx(*ndx_out[i], plan.ndx[i], keys);
-                         });
+  changed_.notify_all();
+}
+
+Result<RecordFeed::State> RecordFeed::WaitBeyond(std::uint64_t seen) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return ended_ || records_ > seen; });
+  if (ended_ && !failure_.IsOk()) return failure_;
+  return State{records_, ended_};
 }
 
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,

@@ -14,6 +14,9 @@
 // record in the same bounded memory.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,40 @@ Status OrderFollowed(const KeyOrder& order);
 //   I/O errors from `env` or `data`.
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
                            const Family& family, const KeyOrder& order, FamilyCommit& commit);
+
+// The records another thread is still appending to a table's file (a
+// pack writing them): it publishes how many have reached the file, and
+// ends the feed when the last has, or when it failed.
+class RecordFeed {
+ public:
+  struct State {
+    std::uint64_t records = 0;  // records in the file
+    bool ended = false;         // no more will come
+  };
+  void Publish(std::uint64_t records);
+  // The first call counts; later ones change nothing.
+  void End(const Status& status);
+  // Waits until more than `seen` records are in the file or the feed ends.
+  // The writer's failure when it ended failing.
+  Result<State> WaitBeyond(std::uint64_t seen);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t records_ = 0;
+  bool ended_ = false;
+  Status failure_;
+};
+
+// StageRebuiltIndexes for a table whose records are still being written
+// to `data`: `write_records`, run on the calling thread, writes them and
+// publishes them on `feed` as they reach the file, while the first
+// indexes key them on other threads; the feed is ended when it returns.
+// `description` holds an upper bound of the records to come.
+Status StageIndexesWhileWriting(Env& env, File& data, const TableDescription& description,
+                                const Family& family, const KeyOrder& order,
+                                FamilyCommit& commit, RecordFeed& feed,
+                                const std::function<Status()>& write_records);
 
 // Walks every index of `family` and compares it with the
 // keys computed from `data`: order (character keys in the order
