@@ -51,16 +51,6 @@ double GetLeDouble(const std::uint8_t* in) {
   return std::bit_cast<double>(bits);
 }
 
-// A .MDX numeric key holds what its BCD form can: round the value through it,
-// so that keys equal in the file are equal while sorting.
-double BcdRounded(double value) {
-  std::uint8_t bcd[12];
-  EncodeBcd(value, bcd);
-  double rounded = 0;
-  DecodeBcd(bcd, &rounded);
-  return rounded;
-}
-
 }  // namespace
 
 namespace {
@@ -216,17 +206,24 @@ void SortFormFromValue(const KeyFormat& format, const KeyValue& value, std::uint
     if (format.Collated()) PutCollationKey(format, out);
     return;
   }
-  double number = value.number;
-  if (format.type == 'N' && format.file_kind == IndexFileKind::kMdx) number = BcdRounded(number);
-  PutOrderedDouble(number, out);
+  if (format.CarriesBcd()) {
+    // The number as its BCD form holds it, so that keys equal in the file
+    // are equal while sorting.
+    EncodeBcd(value.number, out + 8);
+    double rounded = 0;
+    DecodeBcd(out + 8, &rounded);
+    PutOrderedDouble(rounded, out);
+    return;
+  }
+  PutOrderedDouble(value.number, out);
 }
 
 void StoredFromSortForm(const KeyFormat& format, const std::uint8_t* sort_form,
                         std::uint8_t* out) {
   if (format.type == 'C') {
     std::memcpy(out, sort_form + format.CollationWidth(), format.length);
-  } else if (format.type == 'N' && format.file_kind == IndexFileKind::kMdx) {
-    EncodeBcd(GetOrderedDouble(sort_form), out);
+  } else if (format.CarriesBcd()) {
+    std::memcpy(out, sort_form + 8, 12);
   } else {
     PutLeDouble(GetOrderedDouble(sort_form), out);
   }
@@ -246,6 +243,9 @@ bool SortFormFromStored(const KeyFormat& format, const std::uint8_t* stored, std
     if (std::isnan(number)) return false;
   }
   PutOrderedDouble(number, out);
+  // The BCD form the number has when made from a value: two stored forms
+  // of one number are one key.
+  if (format.CarriesBcd()) EncodeBcd(number, out + 8);
   return true;
 }
 
@@ -273,7 +273,7 @@ std::string DescribeStored(const KeyFormat& format, const std::uint8_t* stored) 
     }
     return text + "'";
   }
-  std::uint8_t number[8];
+  std::uint8_t number[20];  // a numeric sort form, BCD bytes and all
   if (!SortFormFromStored(format, stored, number)) return "(undecodable)";
   return DescribeSortForm(format, number);
 }

@@ -18,7 +18,8 @@
 // with zeros to a fixed width, then the stored bytes, which give the
 // stored key back (keys the order ranks level are equal keys: by record
 // number, as real indexes keep them); for numeric and date keys an 8-byte
-// order-preserving image of the number.
+// order-preserving image of the number, and for .MDX numeric keys then the
+// BCD form of that number, so that it is encoded once, where the key is made.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +48,13 @@ struct KeyFormat {
   bool Collated() const { return type == 'C' && order != nullptr && !order->Bytewise(); }
   // Bytes of the order's sort key in the sort form (0 in byte order).
   std::size_t CollationWidth() const { return Collated() ? order->MaxSortKeySize(length) : 0; }
+  // .MDX numeric keys: their sort form carries the BCD bytes to store.
+  bool CarriesBcd() const { return type == 'N' && file_kind == IndexFileKind::kMdx; }
   // Bytes of the sort form: `length` (after the sort key) for character
-  // keys, else 8.
-  std::size_t SortWidth() const { return type == 'C' ? CollationWidth() + length : 8; }
+  // keys, else 8 (and the 12 BCD bytes after them where carried).
+  std::size_t SortWidth() const {
+    return type == 'C' ? CollationWidth() + length : CarriesBcd() ? 20 : 8;
+  }
   // The bytes of the sort form that order it: keys that a language order
   // ranks level are equal keys, whatever their bytes.
   std::size_t OrderWidth() const { return Collated() ? CollationWidth() : SortWidth(); }

@@ -290,13 +290,14 @@ TEST(IndexKeysTest, SortFormsOrderLikeTheValues) {
         SCOPED_TRACE(std::to_string(ascending[i]) + (descending ? " descending" : ""));
         KeyValue a{KeyValueType::kNumeric, "", ascending[i]};
         KeyValue b{KeyValueType::kNumeric, "", ascending[i + 1]};
-        std::uint8_t sa[8], sb[8], stored[12], again[8];
-        SortFormFromValue(format, a, sa);
-        SortFormFromValue(format, b, sb);
-        EXPECT_EQ(CompareSortForms(format, sa, sb) < 0, !descending);
-        StoredFromSortForm(format, sa, stored);
-        ASSERT_TRUE(SortFormFromStored(format, stored, again));
-        EXPECT_EQ(std::memcmp(sa, again, 8), 0);
+        std::vector<std::uint8_t> sa(format.SortWidth()), sb(sa.size()), again(sa.size());
+        std::uint8_t stored[12];
+        SortFormFromValue(format, a, sa.data());
+        SortFormFromValue(format, b, sb.data());
+        EXPECT_EQ(CompareSortForms(format, sa.data(), sb.data()) < 0, !descending);
+        StoredFromSortForm(format, sa.data(), stored);
+        ASSERT_TRUE(SortFormFromStored(format, stored, again.data()));
+        EXPECT_EQ(sa, again);
       }
     }
   }
