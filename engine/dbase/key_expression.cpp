@@ -227,6 +227,14 @@ KeyValue DecodeField(const Node& node, const std::uint8_t* record) {
 // rounded half away from zero on the value's 15 significant decimal digits
 // (so 2.675 rounds to 2.68, as it does in decimal arithmetic).
 std::string FixedText(double value, int decimals) {
+  const double magnitude = std::fabs(value);
+  if (decimals == 0 && magnitude < 1e15 && magnitude == std::trunc(magnitude)) {
+    // A whole number has all its digits among the 15: nothing to round.
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits,
+                                   static_cast<std::uint64_t>(magnitude)).ptr;
+    return std::string(digits, end);
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 14);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -288,11 +296,24 @@ std::string DateText(double jdn, bool dtos) {
   if (jdn < kMinJulianDay || jdn > kMaxJulianDay) return dtos ? "        " : "  /  /  ";
   int year, month, day;
   CivilFromJulianDay(static_cast<std::int64_t>(jdn), &year, &month, &day);
-  auto two = [](int n) {
-    return std::string{static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+  char text[8];
+  const auto two = [&text](int at, int n) {
+    text[at] = static_cast<char>('0' + n / 10 % 10);
+    text[at + 1] = static_cast<char>('0' + n % 10);
   };
-  if (dtos) return two(year / 100) + two(year) + two(month) + two(day);
-  return two(month) + "/" + two(day) + "/" + two(year);
+  if (dtos) {
+    two(0, year / 100);
+    two(2, year);
+    two(4, month);
+    two(6, day);
+  } else {
+    two(0, month);
+    text[2] = '/';
+    two(3, day);
+    text[5] = '/';
+    two(6, year);
+  }
+  return std::string(text, 8);
 }
 
 // A count argument as an integer, clamped far beyond any string length.
