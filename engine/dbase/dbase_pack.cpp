@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -22,6 +21,7 @@
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
+#include "engine/storage/early_sync.h"
 #include "engine/storage/family_commit.h"
 
 namespace engine::dbase {
@@ -135,37 +135,6 @@ class BufferedWriter {
   File& file_;
   std::uint64_t flushed_ = 0;
   std::vector<std::uint8_t> buffer_;
-};
-
-// Syncs files on a thread of its own, so that the disk takes them while
-// the indexes are still being built; the family commit syncs them again,
-// then at little cost.
-class EarlySync {
- public:
-  EarlySync() = default;
-  EarlySync(const EarlySync&) = delete;
-  EarlySync& operator=(const EarlySync&) = delete;
-  ~EarlySync() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Start(std::vector<File*> files) {
-    thread_ = std::thread([this, files] {
-      for (File* file : files) {
-        status_ = file->Sync();
-        if (!status_.IsOk()) return;
-      }
-    });
-  }
-  // The first failure of the syncs, once they are done.
-  Status Wait() {
-    if (thread_.joinable()) thread_.join();
-    return status_;
-  }
-
- private:
-  std::thread thread_;
-  Status status_;
 };
 
 // A field that holds a memo's first block.

@@ -17,6 +17,7 @@
 #include "engine/dbase/key_expression.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
+#include "engine/storage/early_sync.h"
 #include "engine/base/names.h"
 #include "engine/dbase/dbase_family.h"
 
@@ -732,18 +733,26 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
   for (const PreparedIndex& ndx : plan.ndx_indexes) indexes.push_back(&ndx);
   const std::size_t tags = plan.mdx_tags.size();
   std::optional<MdxWriter> mdx;
+  File* mdx_out = nullptr;
   const auto start_mdx = [&]() -> Status {
-    TS_ASSIGN_OR_RETURN(File* out, commit.Stage(plan.mdx->path));
-    mdx.emplace(*out, *plan.mdx);
+    TS_ASSIGN_OR_RETURN(mdx_out, commit.Stage(plan.mdx->path));
+    mdx.emplace(*mdx_out, *plan.mdx);
     return Status::Ok();
   };
+  // The trees written so far go to the disk while the next are sorted.
+  EarlySync early_sync;
   TS_RETURN_IF_ERROR(SortEachInOrder(
       env, data, description, indexes, DirName(family.dbf), feed, produce,
       [&](std::size_t i, KeySorter& keys) -> Status {
         if (i < tags) {
           if (i == 0) TS_RETURN_IF_ERROR(start_mdx());
           TS_RETURN_IF_ERROR(mdx->AddTag(keys));
-          return i + 1 == tags ? mdx->Finish(Today()) : Status::Ok();
+          if (i + 1 < tags) {
+            early_sync.Start({mdx_out});
+            return Status::Ok();
+          }
+          TS_RETURN_IF_ERROR(early_sync.Wait());
+          return mdx->Finish(Today());
         }
         const NdxFile& ndx = plan.ndx[i - tags];
         TS_ASSIGN_OR_RETURN(File* out, commit.Stage(ndx.path));
@@ -753,7 +762,7 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
     TS_RETURN_IF_ERROR(start_mdx());
     TS_RETURN_IF_ERROR(mdx->Finish(Today()));
   }
-  return Status::Ok();
+  return early_sync.Wait();
 }
 
 }  // namespace

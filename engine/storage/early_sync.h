@@ -1,0 +1,46 @@
+// Syncing files ahead of their family commit, on a thread of its own, so
+// that the disk takes them while other work goes on; the commit syncs them
+// again, then at little cost.
+#pragma once
+
+#include <thread>
+#include <vector>
+
+#include "engine/base/env.h"
+#include "engine/base/status.h"
+
+namespace engine {
+
+class EarlySync {
+ public:
+  EarlySync() = default;
+  EarlySync(const EarlySync&) = delete;
+  EarlySync& operator=(const EarlySync&) = delete;
+  ~EarlySync() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Syncs `files` in turn; a sync still running is waited for first, and
+  // its failure kept for Wait. REQUIRES: the files outlive the sync.
+  void Start(std::vector<File*> files) {
+    if (thread_.joinable()) thread_.join();
+    if (!status_.IsOk()) return;
+    thread_ = std::thread([this, files = std::move(files)] {
+      for (File* file : files) {
+        status_ = file->Sync();
+        if (!status_.IsOk()) return;
+      }
+    });
+  }
+  // The first failure of the syncs, once they are done.
+  Status Wait() {
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  std::thread thread_;
+  Status status_;
+};
+
+}  // namespace engine
