@@ -156,10 +156,20 @@ void AppendBytewiseKey(std::string_view text, std::string* out) {
 }  // namespace
 
 void Collation::AppendSortKey(std::string_view text, std::string* out) const {
+  const std::size_t at = out->size();
+  out->resize(at + MaxSortKeySize(text.size()));
+  const std::size_t size = WriteSortKey(text, reinterpret_cast<std::uint8_t*>(out->data() + at));
+  out->resize(at + size);
+}
+
+std::size_t Collation::WriteSortKey(std::string_view text, std::uint8_t* out) const {
   if (weights_ == nullptr) {
-    AppendBytewiseKey(text, out);
-    return;
+    std::string key;
+    AppendBytewiseKey(text, &key);
+    std::memcpy(out, key.data(), key.size());
+    return key.size();
   }
+  std::uint8_t* at = out;
   // The text ends at its first NUL; trailing blanks are padding.
   const std::size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
@@ -195,10 +205,11 @@ void Collation::AppendSortKey(std::string_view text, std::string* out) const {
       const std::uint8_t w = level == 0   ? units[u].primary
                              : level == 1 ? units[u].secondary
                                           : units[u].tertiary;
-      if (w != 0) out->push_back(static_cast<char>(w));
+      if (w != 0) *at++ = w;
     }
-    out->push_back('\0');
+    *at++ = 0;
   }
+  return static_cast<std::size_t>(at - out);
 }
 
 Collation::Collation(std::string name, int code_page, const Weights* weights,

@@ -40,6 +40,9 @@ class Collation {
   // itself, so the keys of several fields can be concatenated and still
   // compare field by field. Never longer than MaxSortKeySize(text.size()).
   void AppendSortKey(std::string_view text, std::string* out) const;
+  // The same key written to `out`, which has room for MaxSortKeySize(
+  // text.size()) bytes; its size.
+  std::size_t WriteSortKey(std::string_view text, std::uint8_t* out) const;
   std::size_t MaxSortKeySize(std::size_t text_size) const;
 
   // <0, 0 or >0 as the order puts `a` before, level with or after `b`.

@@ -187,12 +187,9 @@ namespace {
 // zero-padded, in front of it.
 void PutCollationKey(const KeyFormat& format, std::uint8_t* out) {
   const std::size_t width = format.CollationWidth();
-  thread_local std::string key;
-  key.clear();
-  format.order->AppendSortKey(
-      std::string_view(reinterpret_cast<const char*>(out + width), format.length), &key);
-  std::memcpy(out, key.data(), key.size());
-  std::memset(out + key.size(), 0, width - key.size());
+  const std::size_t size = format.order->WriteSortKey(
+      std::string_view(reinterpret_cast<const char*>(out + width), format.length), out);
+  std::memset(out + size, 0, width - size);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -583,33 +584,57 @@ struct OrderEvidence {
   std::optional<bool> sound;
 };
 
-// The character indexes of `plan` read in each of `orders`; indexes that
-// cannot be read or walked tell nothing.
+// The character indexes of `plan` read in each of `orders`, two at a time
+// on two threads; indexes that cannot be read or walked tell nothing.
 std::vector<OrderEvidence> ReadOrderEvidence(Env& env, const IndexPlan& plan,
                                              const std::vector<const collation::Collation*>& orders) {
-  std::vector<OrderEvidence> evidence;
-  const auto read = [&](const PreparedIndex& index, const std::string& path,
-                        const TreeLayout& layout, std::uint32_t root_page) {
-    if (index.format.type != 'C') return;
-    auto file = env.Open(path, OpenMode::kRead);
-    if (!file.IsOk()) return;
-    OrderVisitor visitor(index.format, orders);
-    if (!WalkTree(*file.Value(), path, layout, root_page, visitor, nullptr).IsOk() ||
-        visitor.Faulted()) {
-      return;
-    }
-    OrderEvidence seen{&index, path, layout, root_page, {}, std::nullopt};
-    for (std::size_t i = 0; i < orders.size(); ++i) seen.fits.push_back(visitor.Fits(i));
-    evidence.push_back(std::move(seen));
+  struct Walk {
+    const PreparedIndex* index;
+    std::string path;
+    TreeLayout layout;
+    std::uint32_t root_page;
+    std::optional<OrderEvidence> seen;
+  };
+  std::vector<Walk> walks;
+  const auto add = [&](const PreparedIndex& index, const std::string& path,
+                       const TreeLayout& layout, std::uint32_t root_page) {
+    if (index.format.type == 'C') walks.push_back({&index, path, layout, root_page, std::nullopt});
   };
   if (plan.mdx) {
     for (std::size_t i = 0; i < plan.mdx->tags.size(); ++i) {
       const MdxTag& tag = plan.mdx->tags[i];
-      read(plan.mdx_tags[i], plan.mdx->path, tag.layout, tag.root_page);
+      add(plan.mdx_tags[i], plan.mdx->path, tag.layout, tag.root_page);
     }
   }
   for (std::size_t i = 0; i < plan.ndx.size(); ++i) {
-    read(plan.ndx_indexes[i], plan.ndx[i].path, plan.ndx[i].layout, plan.ndx[i].root_page);
+    add(plan.ndx_indexes[i], plan.ndx[i].path, plan.ndx[i].layout, plan.ndx[i].root_page);
+  }
+  const auto read = [&](Walk& walk) {
+    auto file = env.Open(walk.path, OpenMode::kRead);
+    if (!file.IsOk()) return;
+    OrderVisitor visitor(walk.index->format, orders);
+    if (!WalkTree(*file.Value(), walk.path, walk.layout, walk.root_page, visitor, nullptr)
+             .IsOk() ||
+        visitor.Faulted()) {
+      return;
+    }
+    OrderEvidence seen{walk.index, walk.path, walk.layout, walk.root_page, {}, std::nullopt};
+    for (std::size_t i = 0; i < orders.size(); ++i) seen.fits.push_back(visitor.Fits(i));
+    walk.seen = std::move(seen);
+  };
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < walks.size(); i = next++) read(walks[i]);
+  };
+  {
+    std::vector<std::thread> helpers;
+    if (walks.size() > 1) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+  }
+  std::vector<OrderEvidence> evidence;
+  for (Walk& walk : walks) {
+    if (walk.seen) evidence.push_back(std::move(*walk.seen));
   }
   return evidence;
 }
