@@ -18,6 +18,7 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/base/names.h"
+#include "engine/storage/early_sync.h"
 #include "engine/storage/family_commit.h"
 #include "engine/paradox/blocks.h"
 #include "engine/paradox/db_header.h"
@@ -303,6 +304,12 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         return Status::Ok();
       });
   const std::uint32_t capacity = db.blocks.Capacity();
+  // The new blocks go to the disk behind the writer, and the whole .DB and
+  // .PX while the secondary indexes are written.
+  EarlySync early_sync;
+  const std::uint32_t blocks_per_sync =
+      std::max<std::uint32_t>(1, kSyncBehindBytes / db.blocks.block_size);
+  std::uint32_t synced_blocks = 0;
   std::uint64_t read = 0;
   TS_RETURN_IF_ERROR(ForEachRecord(
       *table.file, db, chain,
@@ -313,6 +320,10 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
                                    static_cast<std::uint16_t>(read / capacity + 1));
         }
         ++read;
+        if (writer.Blocks() >= synced_blocks + blocks_per_sync) {
+          synced_blocks = writer.Blocks();
+          early_sync.StartIfIdle({db_out});
+        }
         return writer.Add(record);
       }));
   TS_RETURN_IF_ERROR(writer.Finish());
@@ -324,6 +335,12 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     TS_ASSIGN_OR_RETURN(IndexTreeShape shape, px_tree->Finish());
     SetTreeShape(&px_header, shape);
     TS_RETURN_IF_ERROR(WriteHeader(*px_out, px_header));
+  }
+
+  if (px_out != nullptr) {
+    early_sync.Start({db_out, px_out});
+  } else {
+    early_sync.Start({db_out});
   }
 
   BlockFileHeader packed = db.blocks;
@@ -390,6 +407,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     }
   }
 
+  TS_RETURN_IF_ERROR(early_sync.Wait());
   // The new table is ours from the moment it is in place.
   TS_RETURN_IF_ERROR(db_out->TryLock(LockMode::kExclusive));
   TS_RETURN_IF_ERROR(commit.Commit());

@@ -3,6 +3,8 @@
 // again, then at little cost.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,9 @@
 #include "engine/base/status.h"
 
 namespace engine {
+
+// How much a writer writes between the syncs that follow it.
+constexpr std::uint32_t kSyncBehindBytes = std::uint32_t{8} << 20;
 
 class EarlySync {
  public:
@@ -25,12 +30,19 @@ class EarlySync {
   void Start(std::vector<File*> files) {
     if (thread_.joinable()) thread_.join();
     if (!status_.IsOk()) return;
+    running_ = true;
     thread_ = std::thread([this, files = std::move(files)] {
       for (File* file : files) {
         status_ = file->Sync();
-        if (!status_.IsOk()) return;
+        if (!status_.IsOk()) break;
       }
+      running_ = false;
     });
+  }
+  // Start, unless a sync is still running: for a file still being written,
+  // so that the disk takes what is written so far behind the writer.
+  void StartIfIdle(std::vector<File*> files) {
+    if (!running_) Start(std::move(files));
   }
   // The first failure of the syncs, once they are done.
   Status Wait() {
@@ -40,6 +52,7 @@ class EarlySync {
 
  private:
   std::thread thread_;
+  std::atomic<bool> running_{false};
   Status status_;
 };
 
