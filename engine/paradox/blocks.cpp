@@ -181,24 +181,76 @@ Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
   return ReadExactly(file, header.BlockOffset(block), buffer, header.block_size, "a block");
 }
 
-ChainReader::ChainReader(File& file, const BlockFileHeader& header, const Chain& chain)
-    : file_(file), header_(header), chain_(chain) {}
+ChainReader::ChainReader(File& file, const BlockFileHeader& header, const Chain& chain,
+                         std::size_t window_bytes)
+    : file_(file), header_(header), chain_(chain), window_bytes_(window_bytes) {
+  std::size_t jumps = 0;
+  for (std::size_t i = 1; i < chain.blocks.size(); ++i) {
+    if (chain.blocks[i] != chain.blocks[i - 1] + 1) ++jumps;
+  }
+  windowed_ = jumps > chain.blocks.size() / 8;
+}
 
 Result<const std::uint8_t*> ChainReader::Block(std::size_t at) {
   if (at < run_first_ || at >= run_first_ + run_blocks_) {
-    const std::size_t most = std::max<std::size_t>(1, kBatchBytes / header_.block_size);
-    std::size_t n = 1;
-    while (n < most && at + n < chain_.blocks.size() &&
-           chain_.blocks[at + n] == chain_.blocks[at] + n) {
-      ++n;
-    }
-    run_.resize(n * header_.block_size);
-    TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(chain_.blocks[at]), run_.data(),
-                                   run_.size(), "a run of blocks"));
-    run_first_ = at;
-    run_blocks_ = n;
+    TS_RETURN_IF_ERROR(windowed_ ? ReadWindow(at) : ReadRun(at));
   }
   return run_.data() + (at - run_first_) * header_.block_size;
+}
+
+Status ChainReader::ReadRun(std::size_t at) {
+  const std::size_t most = std::max<std::size_t>(1, kBatchBytes / header_.block_size);
+  std::size_t n = 1;
+  while (n < most && at + n < chain_.blocks.size() &&
+         chain_.blocks[at + n] == chain_.blocks[at] + n) {
+    ++n;
+  }
+  run_.resize(n * header_.block_size);
+  TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(chain_.blocks[at]), run_.data(),
+                                 run_.size(), "a run of blocks"));
+  run_first_ = at;
+  run_blocks_ = n;
+  return Status::Ok();
+}
+
+Status ChainReader::ReadWindow(std::size_t at) {
+  const std::size_t size = header_.block_size;
+  const std::size_t n = std::min(chain_.blocks.size() - at, std::max<std::size_t>(1, window_bytes_ / size));
+  run_.resize(n * size);
+  run_first_ = at;
+  run_blocks_ = 0;  // nothing valid until the window is read
+  // The window's blocks in file order, with their places in it.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> wanted(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    wanted[i] = {chain_.blocks[at + i], static_cast<std::uint32_t>(i)};
+  }
+  std::sort(wanted.begin(), wanted.end());
+  const std::size_t per_read = std::max<std::size_t>(1, kBatchBytes / size);
+  for (std::size_t first = 0; first < wanted.size();) {
+    // The blocks of the window among the next per_read blocks of the file.
+    const std::uint32_t low = wanted[first].first;
+    std::size_t last = first;
+    while (last < wanted.size() && wanted[last].first < low + per_read) ++last;
+    const std::size_t span = wanted[last - 1].first - low + 1;
+    if ((last - first) * 4 >= span) {
+      scratch_.resize(span * size);
+      TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(low), scratch_.data(),
+                                     scratch_.size(), "a run of blocks"));
+      for (std::size_t k = first; k < last; ++k) {
+        std::memcpy(run_.data() + std::size_t{wanted[k].second} * size,
+                    scratch_.data() + std::size_t{wanted[k].first - low} * size, size);
+      }
+    } else {
+      for (std::size_t k = first; k < last; ++k) {
+        TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(wanted[k].first),
+                                       run_.data() + std::size_t{wanted[k].second} * size, size,
+                                       "a block"));
+      }
+    }
+    first = last;
+  }
+  run_blocks_ = n;
+  return Status::Ok();
 }
 
 BlockWriter::BlockWriter(File& out, std::uint32_t header_size, std::uint32_t block_size,

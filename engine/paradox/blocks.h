@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/env.h"
+#include "engine/storage/large_buffer.h"
 #include "engine/base/status.h"
 
 namespace engine::paradox {
@@ -74,18 +75,31 @@ Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
 class ChainReader {
  public:
   // `file` and `header` must outlive the reader; `chain` comes from WalkChain.
-  ChainReader(File& file, const BlockFileHeader& header, const Chain& chain);
+  // `window_bytes`: how much of a shuffled chain is held at a time.
+  ChainReader(File& file, const BlockFileHeader& header, const Chain& chain,
+              std::size_t window_bytes = std::size_t{64} << 20);
 
   // The bytes of block chain.blocks[at]; valid until the next call.
   Result<const std::uint8_t*> Block(std::size_t at);
 
  private:
+  // A chain that mostly runs front to back is read a run of consecutive
+  // blocks at a time. One whose blocks jump about is read a window of up
+  // to window_bytes of its blocks at a time, in file order: each 1 MB of
+  // the file that holds enough of the window's blocks in one read, the
+  // others block by block; every block is placed in chain order.
+  Status ReadRun(std::size_t at);
+  Status ReadWindow(std::size_t at);
+
   File& file_;
   const BlockFileHeader& header_;
   const Chain& chain_;
-  std::vector<std::uint8_t> run_;
+  std::size_t window_bytes_;
+  bool windowed_ = false;
+  LargeVector<std::uint8_t> run_;
   std::size_t run_first_ = 0;  // chain position of run_'s first block
   std::size_t run_blocks_ = 0;
+  std::vector<std::uint8_t> scratch_;  // one read of the windowed path
 };
 
 // Writes records into the blocks of a new block file, each block filled to

@@ -2,6 +2,9 @@
 // random keyed tables, verified through px-dump (pxlib).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +14,7 @@
 #include "engine/catalog.h"
 #include "engine/base/env.h"
 #include "engine/testing/paradox_writer.h"
+#include "engine/paradox/blocks.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/secondary_index.h"
 #include "engine/table_ops.h"
@@ -378,6 +382,69 @@ TEST(ParadoxPackTest, PackedKeysFindTheBlockOfLongKeys) {
                {"aaaaaaaa03", 9, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(blocks.BlockOf(key(c.key).data(), c.hint), c.block) << c.key << " hint " << c.hint;
+  }
+}
+
+// A chain's blocks come back in chain order however the chain runs through
+// the file: front to back (runs of blocks), shuffled (whole 1 MB spans of
+// the file, in one window or in many), and a few blocks spread over a large
+// file (one read a block).
+TEST(ChainReaderTest, HandsOutEveryBlockInChainOrder) {
+  constexpr std::uint32_t kBlocks = 3000;
+  constexpr std::uint32_t kBlockSize = 2048;
+  paradox::BlockFileHeader header;
+  header.header_size = 2048;
+  header.block_size = kBlockSize;
+  header.record_size = 32;
+  const auto content = [](std::uint32_t block, std::size_t i) {
+    return static_cast<std::uint8_t>((block * 7 + i * 13 + block / 251) & 0xFF);
+  };
+  ScratchDir dir;
+  {
+    std::vector<std::uint8_t> bytes(header.header_size + std::size_t{kBlocks} * kBlockSize);
+    for (std::uint32_t block = 1; block <= kBlocks; ++block) {
+      for (std::size_t i = 0; i < kBlockSize; ++i) {
+        bytes[header.BlockOffset(block) + i] = content(block, i);
+      }
+    }
+    auto file = Env::Default()->Open(dir / "T.DB", OpenMode::kCreateExclusive);
+    ASSERT_TRUE(file.IsOk());
+    ASSERT_TRUE(file.Value()->WriteAt(0, bytes.data(), bytes.size()).IsOk());
+  }
+  std::mt19937 random(5);
+  std::vector<std::uint16_t> all(kBlocks);
+  std::iota(all.begin(), all.end(), std::uint16_t{1});
+  std::vector<std::uint16_t> shuffled = all;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  std::vector<std::uint16_t> spread(shuffled.begin(), shuffled.begin() + 60);
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> blocks;
+    std::size_t window_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"front to back", all, std::size_t{64} << 20},
+      {"shuffled, one window", shuffled, std::size_t{64} << 20},
+      {"shuffled, windows of 100 blocks", shuffled, 100 * kBlockSize},
+      {"60 blocks spread over the file", spread, std::size_t{64} << 20},
+  };
+  auto file = Env::Default()->Open(dir / "T.DB", OpenMode::kRead);
+  ASSERT_TRUE(file.IsOk());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    paradox::Chain chain;
+    chain.blocks = c.blocks;
+    chain.counts.assign(c.blocks.size(), 1);
+    chain.records = c.blocks.size();
+    paradox::ChainReader reader(*file.Value(), header, chain, c.window_bytes);
+    for (std::size_t at = 0; at < chain.blocks.size(); ++at) {
+      auto block = reader.Block(at);
+      ASSERT_TRUE(block.IsOk()) << block.status().Message();
+      for (std::size_t i = 0; i < kBlockSize; ++i) {
+        ASSERT_EQ(block.Value()[i], content(chain.blocks[at], i))
+            << "chain position " << at << ", block " << chain.blocks[at] << ", byte " << i;
+      }
+    }
   }
 }
 
