@@ -395,6 +395,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   // rebuilt, the records are announced on `feed` as they reach the file.
   RecordFeed feed;
   EarlySync early_sync;
+  std::uint64_t synced = 0;  // bytes of the new table when a sync last began
   std::uint64_t kept = 0;
   const auto write_records = [&]() -> Status {
     TS_RETURN_IF_ERROR(ForEachRecord(
@@ -419,8 +420,17 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
           ++kept;
           const std::uint64_t flushed = dbf_out.Flushed();
           TS_RETURN_IF_ERROR(dbf_out.Append(record, record_length));
-          if (regenerate_indexes && dbf_out.Flushed() != flushed) {
-            feed.Publish((dbf_out.Flushed() - header_length) / record_length);
+          if (dbf_out.Flushed() != flushed) {
+            if (regenerate_indexes) {
+              feed.Publish((dbf_out.Flushed() - header_length) / record_length);
+            }
+            // The disk takes the new files behind the writer.
+            if (dbf_out.Flushed() >= synced + kSyncBehindBytes) {
+              synced = dbf_out.Flushed();
+              std::vector<File*> written = {new_dbf};
+              if (new_memo != nullptr) written.push_back(new_memo);
+              early_sync.StartIfIdle(std::move(written));
+            }
           }
           return Status::Ok();
         }));
