@@ -6,7 +6,7 @@
 # one secondary index, its chain visiting the blocks in shuffled order (the
 # worst case) and front to back, through BUILD_DIR/tools/tablesmith-engine, and times
 # them beside `cp` of the family and `sort` of the index keys. Each figure is
-# the median of three runs on a fresh copy, warm page cache: wall seconds,
+# the median of five runs on a fresh copy, warm page cache: wall seconds,
 # and for pack and reindex also CPU seconds (user + system). Peak memory is
 # the maximum resident size that GNU time reports. The pack is the front
 # end's: it keeps the secondary index once it has proved it against the
@@ -27,7 +27,7 @@ c++ -std=c++20 -O2 -I"$root" "$here/make_paradox_bench.cpp" \
   -ltablesmith-engine -Wl,-rpath,"$build/engine" -o "$work/make_paradox_bench"
 
 now() { date +%s.%N; }
-median() { sort -g | sed -n 2p; }
+median() { sort -g | sed -n 3p; }
 # Runs "$@" and prints "seconds peak_kb cpu_seconds".
 measure() {
   local start end
@@ -44,9 +44,11 @@ for layout in "shuffled 2048" "shuffled 16384" "ordered 2048" "ordered 16384"; d
   src="$work/src-$chain-$block"
   mkdir "$src"
   "$work/make_paradox_bench" "$src" "$records" "$block" "$chain" "${order[@]}"
+  # The keys for sort lie outside the family, which alone is copied.
+  mv "$src/keys.txt" "$work/keys.txt"
   blocks=$(od -An -tu2 -j12 -N2 "$src/PBENCH.DB" | tr -d ' ')
   : > "$work/cp"; : > "$work/cpsync"; : > "$work/pack"; : > "$work/reindex"; : > "$work/sort"
-  for run in 1 2 3; do
+  for run in 1 2 3 4 5; do
     rm -rf "$work/copy"
     measure cp -r "$src" "$work/copy" | cut -d' ' -f1 >> "$work/cp"
     rm -rf "$work/copy"
@@ -57,7 +59,7 @@ for layout in "shuffled 2048" "shuffled 16384" "ordered 2048" "ordered 16384"; d
     rm -rf "$work/copy"; cp -r "$src" "$work/copy"
     measure "$engine" reindex "$work/copy/PBENCH.DB" >> "$work/reindex"
     "$engine" check "$work/copy/PBENCH.DB" > /dev/null
-    measure env LC_ALL=C sort "$src/keys.txt" | cut -d' ' -f1 >> "$work/sort"
+    measure env LC_ALL=C sort "$work/keys.txt" | cut -d' ' -f1 >> "$work/sort"
   done
   printf "%-8s %-6s %-6s %6.2f %7.2f %6.2f %7.2f %6.2f %8.2f %6.2f %7d %7d\n" "$chain" "$block" "$blocks" \
     "$(median < "$work/cp")" "$(median < "$work/cpsync")" \

@@ -262,8 +262,9 @@ BlockWriter::BlockWriter(File& out, std::uint32_t header_size, std::uint32_t blo
       capacity_((block_size - kBlockHeaderSize) / record_size),
       on_block_(std::move(on_block)),
       batch_blocks_(std::max<std::uint32_t>(1, kBatchBytes / block_size)),
-      // Left uninitialised: each block is cleared when it is begun, so a
-      // small file touches no more of it than it needs.
+      // Left uninitialised: a block is written record by record and the rest
+      // of it cleared when it is closed, so a small file touches no more of
+      // it than it needs.
       batch_(new std::uint8_t[static_cast<std::size_t>(batch_blocks_) * block_size]) {}
 
 Status BlockWriter::Add(const std::uint8_t* record) {
@@ -276,7 +277,6 @@ Status BlockWriter::Add(const std::uint8_t* record) {
     }
     ++blocks_;
     open_ = batch_.get() + static_cast<std::size_t>(batch_used_) * block_size_;
-    std::memset(open_, 0, block_size_);
     open_count_ = 0;
   }
   std::memcpy(open_ + kBlockHeaderSize + open_count_ * record_size_, record, record_size_);
@@ -286,6 +286,9 @@ Status BlockWriter::Add(const std::uint8_t* record) {
 }
 
 Status BlockWriter::CloseBlock(bool more) {
+  // What the records leave of the block is zeros.
+  const std::size_t used = kBlockHeaderSize + std::size_t{open_count_} * record_size_;
+  std::memset(open_ + used, 0, block_size_ - used);
   PutLe16(open_, static_cast<std::uint16_t>(more ? blocks_ + 1 : 0));
   PutLe16(open_ + 2, static_cast<std::uint16_t>(blocks_ - 1));
   PutLe16(open_ + 4, AddDataSize(open_count_, record_size_));
