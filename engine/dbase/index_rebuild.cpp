@@ -588,17 +588,10 @@ struct OrderEvidence {
 // on two threads; indexes that cannot be read or walked tell nothing.
 std::vector<OrderEvidence> ReadOrderEvidence(Env& env, const IndexPlan& plan,
                                              const std::vector<const collation::Collation*>& orders) {
-  struct Walk {
-    const PreparedIndex* index;
-    std::string path;
-    TreeLayout layout;
-    std::uint32_t root_page;
-    std::optional<OrderEvidence> seen;
-  };
-  std::vector<Walk> walks;
+  std::vector<OrderEvidence> walks;
   const auto add = [&](const PreparedIndex& index, const std::string& path,
                        const TreeLayout& layout, std::uint32_t root_page) {
-    if (index.format.type == 'C') walks.push_back({&index, path, layout, root_page, std::nullopt});
+    if (index.format.type == 'C') walks.push_back({&index, path, layout, root_page, {}, {}});
   };
   if (plan.mdx) {
     for (std::size_t i = 0; i < plan.mdx->tags.size(); ++i) {
@@ -609,7 +602,8 @@ std::vector<OrderEvidence> ReadOrderEvidence(Env& env, const IndexPlan& plan,
   for (std::size_t i = 0; i < plan.ndx.size(); ++i) {
     add(plan.ndx_indexes[i], plan.ndx[i].path, plan.ndx[i].layout, plan.ndx[i].root_page);
   }
-  const auto read = [&](Walk& walk) {
+  // fits stays empty for an index that tells nothing.
+  const auto read = [&](OrderEvidence& walk) {
     auto file = env.Open(walk.path, OpenMode::kRead);
     if (!file.IsOk()) return;
     OrderVisitor visitor(walk.index->format, orders);
@@ -618,9 +612,7 @@ std::vector<OrderEvidence> ReadOrderEvidence(Env& env, const IndexPlan& plan,
         visitor.Faulted()) {
       return;
     }
-    OrderEvidence seen{walk.index, walk.path, walk.layout, walk.root_page, {}, std::nullopt};
-    for (std::size_t i = 0; i < orders.size(); ++i) seen.fits.push_back(visitor.Fits(i));
-    walk.seen = std::move(seen);
+    for (std::size_t i = 0; i < orders.size(); ++i) walk.fits.push_back(visitor.Fits(i));
   };
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -633,8 +625,8 @@ std::vector<OrderEvidence> ReadOrderEvidence(Env& env, const IndexPlan& plan,
     for (std::thread& helper : helpers) helper.join();
   }
   std::vector<OrderEvidence> evidence;
-  for (Walk& walk : walks) {
-    if (walk.seen) evidence.push_back(std::move(*walk.seen));
+  for (OrderEvidence& walk : walks) {
+    if (!walk.fits.empty()) evidence.push_back(std::move(walk));
   }
   return evidence;
 }
