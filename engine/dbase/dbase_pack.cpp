@@ -448,7 +448,11 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       TS_RETURN_IF_ERROR(memos->Finish());
       TS_RETURN_IF_ERROR(memo_out->Flush());
     }
-    if (regenerate_indexes) {
+    // Large files go to the disk while the indexes are built; small ones
+    // are left to the commit.
+    const std::uint64_t written_bytes =
+        dbf_out.Position() + (memo_out ? memo_out->Position() : 0);
+    if (regenerate_indexes && written_bytes >= kSyncBehindBytes) {
       std::vector<File*> written = {new_dbf};
       if (new_memo != nullptr) written.push_back(new_memo);
       early_sync.Start(std::move(written));

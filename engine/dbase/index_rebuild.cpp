@@ -756,7 +756,8 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
     mdx.emplace(*mdx_out, *plan.mdx);
     return Status::Ok();
   };
-  // The trees written so far go to the disk while the next are sorted.
+  // The trees written so far go to the disk while the next are sorted,
+  // once they are large.
   EarlySync early_sync;
   TS_RETURN_IF_ERROR(SortEachInOrder(
       env, data, description, indexes, DirName(family.dbf), feed, produce,
@@ -765,7 +766,8 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
           if (i == 0) TS_RETURN_IF_ERROR(start_mdx());
           TS_RETURN_IF_ERROR(mdx->AddTag(keys));
           if (i + 1 < tags) {
-            early_sync.Start({mdx_out});
+            const auto size = mdx_out->Size();
+            if (size.IsOk() && size.Value() >= kSyncBehindBytes) early_sync.Start({mdx_out});
             return Status::Ok();
           }
           TS_RETURN_IF_ERROR(early_sync.Wait());

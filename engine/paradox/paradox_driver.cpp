@@ -304,8 +304,8 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         return Status::Ok();
       });
   const std::uint32_t capacity = db.blocks.Capacity();
-  // The new blocks go to the disk behind the writer, and the whole .DB and
-  // .PX while the secondary indexes are written.
+  // The new blocks go to the disk behind the writer, and a large .DB and
+  // its .PX while the secondary indexes are written.
   EarlySync early_sync;
   const std::uint32_t blocks_per_sync =
       std::max<std::uint32_t>(1, kSyncBehindBytes / db.blocks.block_size);
@@ -337,10 +337,12 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     TS_RETURN_IF_ERROR(WriteHeader(*px_out, px_header));
   }
 
-  if (px_out != nullptr) {
-    early_sync.Start({db_out, px_out});
-  } else {
-    early_sync.Start({db_out});
+  if (std::uint64_t{writer.Blocks()} * db.blocks.block_size >= kSyncBehindBytes) {
+    if (px_out != nullptr) {
+      early_sync.Start({db_out, px_out});
+    } else {
+      early_sync.Start({db_out});
+    }
   }
 
   BlockFileHeader packed = db.blocks;
