@@ -267,7 +267,7 @@ BlockWriter::BlockWriter(File& out, std::uint32_t header_size, std::uint32_t blo
       // it than it needs.
       batch_(new std::uint8_t[static_cast<std::size_t>(batch_blocks_) * block_size]) {}
 
-Status BlockWriter::Add(const std::uint8_t* record) {
+Status BlockWriter::Room() {
   if (open_count_ == capacity_ || blocks_ == 0) {
     if (blocks_ != 0) TS_RETURN_IF_ERROR(CloseBlock(true));
     if (blocks_ == kMaxBlocks) {
@@ -279,9 +279,28 @@ Status BlockWriter::Add(const std::uint8_t* record) {
     open_ = batch_.get() + static_cast<std::size_t>(batch_used_) * block_size_;
     open_count_ = 0;
   }
+  return Status::Ok();
+}
+
+Status BlockWriter::Add(const std::uint8_t* record) {
+  TS_RETURN_IF_ERROR(Room());
   std::memcpy(open_ + kBlockHeaderSize + open_count_ * record_size_, record, record_size_);
   ++open_count_;
   ++records_;
+  return Status::Ok();
+}
+
+Status BlockWriter::AddRecords(const std::uint8_t* records, std::uint32_t count) {
+  while (count != 0) {
+    TS_RETURN_IF_ERROR(Room());
+    const std::uint32_t take = std::min(count, capacity_ - open_count_);
+    std::memcpy(open_ + kBlockHeaderSize + open_count_ * record_size_, records,
+                std::size_t{take} * record_size_);
+    open_count_ += take;
+    records_ += take;
+    records += std::size_t{take} * record_size_;
+    count -= take;
+  }
   return Status::Ok();
 }
 

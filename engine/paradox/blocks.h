@@ -118,6 +118,8 @@ class BlockWriter {
 
   // Appends one record (record_size bytes). kInvalidParameter past 65535 blocks.
   Status Add(const std::uint8_t* record);
+  // Appends `count` records that lie one after the other.
+  Status AddRecords(const std::uint8_t* records, std::uint32_t count);
   // Writes what is buffered. REQUIRES: called once, after the last Add.
   Status Finish();
 
@@ -125,6 +127,8 @@ class BlockWriter {
   std::uint64_t Records() const { return records_; }
 
  private:
+  // Makes room for a record: closes a full block and opens the next.
+  Status Room();
   Status CloseBlock(bool more);
   Status Flush();
 

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "engine/base/byte_order.h"
 #include "engine/base/names.h"
@@ -144,6 +146,22 @@ Status WriteHeader(File& out, const std::vector<std::uint8_t>& header) {
   return out.WriteAt(0, header.data(), header.size());
 }
 
+// Closes `files` each on a thread of its own, and waits for them.
+void CloseTogether(std::vector<std::unique_ptr<File>> files) {
+  std::vector<std::jthread> closing;
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (files[i]) closing.emplace_back([file = std::move(files[i])]() mutable { file.reset(); });
+  }
+  files.front().reset();
+}
+
+// A key of at most eight bytes as a number that orders as its bytes do.
+std::uint64_t BigEndianKey(const std::uint8_t* key, std::uint32_t size) {
+  std::uint64_t value = 0;
+  for (std::uint32_t i = 0; i < size; ++i) value = (value << 8) | key[i];
+  return value;
+}
+
 // Streams the chain's records to `visit` block by block.
 template <typename Visit>
 Status ForEachRecord(File& file, const DbTable& table, const Chain& chain, Visit visit) {
@@ -265,11 +283,60 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         *px_out, GetLe16(px_header.data() + kHeaderSizeOffset),
         px_header[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db.key_size));
   }
-  // While the blocks are written: the first key of each new block, whether
-  // the keys ascend bytewise (then a key's block is found among those first
-  // keys by their bytes), and the digest of the keys each secondary index
-  // must hold.
-  PackedKeys packed_keys(db.key_size, db.blocks.file_blocks);
+  // Every index's files are staged before the work is shared out.
+  std::vector<File*> x_outs(secondaries.size());
+  std::vector<File*> y_outs(secondaries.size());
+  for (std::size_t i = 0; i < secondaries.size(); ++i) {
+    TS_ASSIGN_OR_RETURN(x_outs[i], commit.Stage(secondaries[i].index.x_path));
+    TS_ASSIGN_OR_RETURN(y_outs[i], commit.Stage(secondaries[i].index.y_path));
+  }
+
+  // A maintained index keeps its order through the pack: while the blocks
+  // are written here, another thread works out where each primary key will
+  // lie and streams the old .Xnn into the new with the new hints. What it
+  // wrote is kept only once the table's keys are seen to ascend and the
+  // index to hold exactly the table's records.
+  struct Hinted {
+    Status status;      // a failure to write
+    bool done = false;  // streamed whole in order, every key placed
+    KeyDigest keys;     // of the keys the index holds
+  };
+  std::vector<Hinted> hinted(secondaries.size());
+  EarlySync index_sync;
+  std::vector<std::size_t> streamed;
+  for (std::size_t i = 0; i < secondaries.size(); ++i) {
+    if (db.Keyed() && secondaries[i].index.keyed_layout && settled.indexes[i].IsOk()) {
+      streamed.push_back(i);
+    }
+  }
+  std::jthread hints_thread;
+  if (!streamed.empty()) {
+    hints_thread = std::jthread([&] {
+      auto packed_keys = MapPackedKeys(*table.file, db, chain);
+      if (!packed_keys.IsOk()) return;  // the indexes are then rewritten below
+      std::vector<File*> written;
+      std::uint64_t written_bytes = 0;
+      for (std::size_t i : streamed) {
+        auto done = StreamHints(*secondaries[i].x_file, secondaries[i].index, db,
+                                packed_keys.Value(), *x_outs[i], *y_outs[i], &hinted[i].keys,
+                                &index_sync);
+        if (!done.IsOk()) {
+          hinted[i].status = done.status();
+          return;
+        }
+        hinted[i].done = done.Value();
+        written.push_back(x_outs[i]);
+        written.push_back(y_outs[i]);
+        written_bytes += std::uint64_t{secondaries[i].index.x.block_size} *
+                         secondaries[i].index.x.file_blocks;
+      }
+      if (written_bytes >= kSyncBehindBytes) index_sync.Start(std::move(written));
+    });
+  }
+
+  // While the blocks are written: whether the keys ascend bytewise (then a
+  // key's block is found among the new blocks' first keys by its bytes),
+  // and the digest of the keys each maintained index must hold.
   bool keys_ascend = db.Keyed();
   std::vector<std::uint8_t> previous_key(db.key_size);
   std::uint64_t written = 0;
@@ -279,6 +346,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     if (s.index.keyed_layout) widest_key = std::max(widest_key, s.index.key_size);
   }
   std::vector<std::uint8_t> index_key(widest_key);
+  const bool short_key = db.key_size <= 8;
 
   const std::uint16_t record_size = db.blocks.record_size;
   BlockWriter writer(
@@ -286,12 +354,13 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t count) -> Status {
         if (!db.Keyed()) return Status::Ok();
         TS_RETURN_IF_ERROR(px_tree->Add(bytes + kBlockHeaderSize, block, count));
-        packed_keys.AddNewBlock(bytes + kBlockHeaderSize);
         for (std::uint32_t r = 0; r < count; ++r) {
           const std::uint8_t* record = bytes + kBlockHeaderSize + r * record_size;
-          if (keys_ascend && written != 0 &&
-              std::memcmp(previous_key.data(), record, db.key_size) >= 0) {
-            keys_ascend = false;
+          if (keys_ascend && written != 0) {
+            const bool above = short_key ? BigEndianKey(previous_key.data(), db.key_size) <
+                                               BigEndianKey(record, db.key_size)
+                                         : std::memcmp(previous_key.data(), record, db.key_size) < 0;
+            if (!above) keys_ascend = false;
           }
           std::memcpy(previous_key.data(), record, db.key_size);
           ++written;
@@ -303,29 +372,21 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         }
         return Status::Ok();
       });
-  const std::uint32_t capacity = db.blocks.Capacity();
   // The new blocks go to the disk behind the writer, and a large .DB and
   // its .PX while the secondary indexes are written.
   EarlySync early_sync;
   const std::uint32_t blocks_per_sync =
       std::max<std::uint32_t>(1, kSyncBehindBytes / db.blocks.block_size);
   std::uint32_t synced_blocks = 0;
-  std::uint64_t read = 0;
-  TS_RETURN_IF_ERROR(ForEachRecord(
-      *table.file, db, chain,
-      [&](std::uint16_t block, std::uint32_t at, std::uint32_t count, const std::uint8_t* record,
-          std::uint64_t) {
-        if (db.Keyed()) {
-          packed_keys.AddOldRecord(block, at, count, record,
-                                   static_cast<std::uint16_t>(read / capacity + 1));
-        }
-        ++read;
-        if (writer.Blocks() >= synced_blocks + blocks_per_sync) {
-          synced_blocks = writer.Blocks();
-          early_sync.StartIfIdle({db_out});
-        }
-        return writer.Add(record);
-      }));
+  ChainReader reader(*table.file, db.blocks, chain);
+  for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
+    TS_ASSIGN_OR_RETURN(const std::uint8_t* block, reader.Block(b));
+    if (writer.Blocks() >= synced_blocks + blocks_per_sync) {
+      synced_blocks = writer.Blocks();
+      early_sync.StartIfIdle({db_out});
+    }
+    TS_RETURN_IF_ERROR(writer.AddRecords(block + kBlockHeaderSize, chain.counts[b]));
+  }
   TS_RETURN_IF_ERROR(writer.Finish());
   std::vector<std::uint8_t> header = db.header;
   SetBlockCounts(&header, static_cast<std::uint32_t>(chain.records), writer.Blocks());
@@ -344,6 +405,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       early_sync.Start({db_out});
     }
   }
+  if (hints_thread.joinable()) hints_thread.join();
 
   BlockFileHeader packed = db.blocks;
   packed.file_blocks = writer.Blocks();
@@ -351,8 +413,8 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   std::unique_ptr<KeyBlockMap> key_blocks;  // made when first needed
   for (std::size_t i = 0; i < secondaries.size(); ++i) {
     const SecondaryIndex& index = secondaries[i].index;
-    TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(index.x_path));
-    TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(index.y_path));
+    File* x_out = x_outs[i];
+    File* y_out = y_outs[i];
     // An index that is not maintained points at records by their places,
     // which the pack may change: it is rebuilt from the packed records,
     // never trusted. Where its order cannot be reproduced, it stays as it
@@ -376,12 +438,10 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     // The pack does not change a maintained index's order: the index is
     // kept, its hints rewritten, once it is shown to hold the table's
     // records. One whose order no known collation fits is kept as it is.
-    bool done = false;
-    if (keys_ascend && refused.IsOk()) {
-      TS_ASSIGN_OR_RETURN(done, StreamHints(*secondaries[i].x_file, index, db, packed_keys,
-                                            digests[i], *x_out, *y_out));
-    }
+    TS_RETURN_IF_ERROR(hinted[i].status);
+    bool done = keys_ascend && hinted[i].done && hinted[i].keys == digests[i];
     if (!done && regenerate_indexes && refused.IsOk()) {
+      TS_RETURN_IF_ERROR(index_sync.Wait());
       TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
       const Status rebuilt = RebuildSecondary(env, db, index, *db_out, packed_chain,
                                               DirName(table.path), SortMemory(), *x_out, *y_out);
@@ -393,6 +453,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     // An index kept as it is, whose order cannot be checked or whose
     // table's keys do not ascend: each hint is found by its primary key.
     if (!done) {
+      TS_RETURN_IF_ERROR(index_sync.Wait());
       TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
       if (!key_blocks) {
         key_blocks = std::make_unique<KeyBlockMap>();
@@ -409,12 +470,23 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     }
   }
 
+  TS_RETURN_IF_ERROR(index_sync.Wait());
   TS_RETURN_IF_ERROR(early_sync.Wait());
   // The new table is ours from the moment it is in place.
   TS_RETURN_IF_ERROR(db_out->TryLock(LockMode::kExclusive));
   TS_RETURN_IF_ERROR(commit.Commit());
   std::unique_ptr<File> packed_file = commit.TakeFile(table.path);
-  if (packed_file) table.file = std::move(packed_file);
+  if (packed_file) {
+    // The replaced files are let go of together: freeing a large file's
+    // blocks may wait on the disk.
+    std::vector<std::unique_ptr<File>> replaced;
+    replaced.push_back(std::exchange(table.file, std::move(packed_file)));
+    for (OpenSecondary& s : secondaries) {
+      replaced.push_back(std::move(s.x_file));
+      replaced.push_back(std::move(s.y_file));
+    }
+    CloseTogether(std::move(replaced));
+  }
   return Done(settled);
 }
 

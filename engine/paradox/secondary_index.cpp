@@ -12,6 +12,9 @@
 namespace engine::paradox {
 namespace {
 
+// How much of a file one read takes where blocks are read front to back.
+constexpr std::uint32_t kMapReadBytes = 1u << 20;
+
 std::string N(std::uint64_t v) { return std::to_string(v); }
 
 Status BadIndex(const std::string& path, std::uint64_t offset, const std::string& what) {
@@ -542,11 +545,12 @@ namespace {
 // each passed through `rewrite` (which sets its hint or refuses it), into
 // refilled blocks of `x_out` and a .Ynn over them in `y_out`.
 // `*input_failed` tells a failure to read the old index or a refusal from
-// a failure to write.
+// a failure to write. With `sync`, the new .Xnn goes to the disk behind
+// the writer.
 template <typename Rewrite>
 Status CopyIndexRecords(File& x_in, const SecondaryIndex& index, const DbTable& table,
                         const Chain& chain, File& x_out, File& y_out, Rewrite rewrite,
-                        bool* input_failed) {
+                        bool* input_failed, EarlySync* sync = nullptr) {
   *input_failed = false;
   std::vector<std::uint8_t> y_header = index.y_header;
   const std::uint8_t tree_type = index.composite ? kFileTypeCompositeTree : kFileTypeSecondaryTree;
@@ -557,8 +561,13 @@ Status CopyIndexRecords(File& x_in, const SecondaryIndex& index, const DbTable& 
   IndexTreeWriter tree(y_out, GetLe16(y_header.data() + kHeaderSizeOffset),
                        y_header[kBlockSizeCodeOffset] * 1024u,
                        static_cast<std::uint16_t>(index.key_size));
+  const std::uint32_t blocks_per_sync =
+      std::max<std::uint32_t>(1, kSyncBehindBytes / index.x.block_size);
   BlockWriter writer(x_out, index.x.header_size, index.x.block_size, index.x.record_size,
                      [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t n) {
+                       if (sync != nullptr && block % blocks_per_sync == 0) {
+                         sync->StartIfIdle({&x_out});
+                       }
                        return tree.Add(bytes + kBlockHeaderSize, block, n);
                      });
   ChainReader reader(x_in, index.x, chain);
@@ -598,25 +607,80 @@ void KeyDigest::Add(const std::uint8_t* key, std::uint32_t size) {
   second_ += Mix(h ^ 0x2545f4914f6cdd1dull);
 }
 
-PackedKeys::PackedKeys(std::uint32_t key_size, std::uint16_t old_file_blocks)
+PackedKeys::PackedKeys(std::uint32_t key_size, std::uint16_t old_file_blocks,
+                       std::uint16_t new_blocks)
     : key_size_(key_size),
+      prefixes_(new_blocks),
+      new_keys_(static_cast<std::size_t>(new_blocks) * key_size),
       old_keys_((static_cast<std::size_t>(old_file_blocks) + 1) * 2 * key_size),
       old_to_new_(static_cast<std::size_t>(old_file_blocks) + 1, 0) {}
 
-void PackedKeys::AddNewBlock(const std::uint8_t* first_key) {
-  prefixes_.push_back(BigEndianPrefix(first_key, key_size_));
-  new_keys_.insert(new_keys_.end(), first_key, first_key + key_size_);
+void PackedKeys::SetNewFirstKey(std::uint16_t new_block, const std::uint8_t* key) {
+  if (new_block == 0 || new_block > prefixes_.size()) return;
+  prefixes_[new_block - 1] = BigEndianPrefix(key, key_size_);
+  std::memcpy(new_keys_.data() + (new_block - 1) * std::size_t{key_size_}, key, key_size_);
 }
 
-void PackedKeys::AddOldRecord(std::uint16_t old_block, std::uint32_t at, std::uint32_t count,
-                              const std::uint8_t* key, std::uint16_t new_block) {
+void PackedKeys::SetOldBlock(std::uint16_t old_block, const std::uint8_t* first_key,
+                             const std::uint8_t* last_key, std::uint16_t new_block) {
   if (old_block >= old_to_new_.size()) return;
   std::uint8_t* keys = old_keys_.data() + static_cast<std::size_t>(old_block) * 2 * key_size_;
-  if (at == 0) {
-    old_to_new_[old_block] = new_block;
-    std::memcpy(keys, key, key_size_);
+  old_to_new_[old_block] = new_block;
+  std::memcpy(keys, first_key, key_size_);
+  std::memcpy(keys + key_size_, last_key, key_size_);
+}
+
+Result<PackedKeys> MapPackedKeys(File& file, const DbTable& table, const Chain& chain) {
+  const BlockFileHeader& header = table.blocks;
+  const std::uint32_t capacity = header.Capacity();
+  const std::uint64_t new_blocks = (chain.records + capacity - 1) / capacity;
+  PackedKeys keys(table.key_size, header.file_blocks,
+                  static_cast<std::uint16_t>(std::min<std::uint64_t>(new_blocks, 0xFFFF)));
+  // Per block of the file: the records of the chain before it, plus one
+  // (0: not in the chain, or empty).
+  std::vector<std::uint64_t> before(header.file_blocks + 1u, 0);
+  std::vector<std::uint16_t> counts(header.file_blocks + 1u, 0);
+  std::uint64_t records = 0;
+  std::uint32_t lowest = header.file_blocks + 1u;
+  std::uint32_t highest = 0;
+  for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
+    const std::uint16_t block = chain.blocks[b];
+    if (chain.counts[b] != 0 && block <= header.file_blocks) {
+      before[block] = records + 1;
+      counts[block] = chain.counts[b];
+      lowest = std::min<std::uint32_t>(lowest, block);
+      highest = std::max<std::uint32_t>(highest, block);
+    }
+    records += chain.counts[b];
   }
-  if (at + 1 == count) std::memcpy(keys + key_size_, key, key_size_);
+  const std::uint32_t per_read = std::max<std::uint32_t>(1, kMapReadBytes / header.block_size);
+  std::unique_ptr<std::uint8_t[]> run(
+      new std::uint8_t[static_cast<std::size_t>(per_read) * header.block_size]);
+  for (std::uint32_t first = lowest; first <= highest; first += per_read) {
+    const std::uint32_t n = std::min<std::uint32_t>(per_read, highest - first + 1);
+    TS_RETURN_IF_ERROR(ReadExactly(file, header.BlockOffset(first), run.get(),
+                                   static_cast<std::size_t>(n) * header.block_size,
+                                   "a run of blocks"));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t block = first + i;
+      if (before[block] == 0) continue;
+      const std::uint8_t* bytes = run.get() + static_cast<std::size_t>(i) * header.block_size;
+      const std::uint32_t count = counts[block];
+      const std::uint8_t* records_at = bytes + kBlockHeaderSize;
+      const std::uint64_t ahead = before[block] - 1;
+      keys.SetOldBlock(static_cast<std::uint16_t>(block), records_at,
+                       records_at + std::size_t{count - 1} * header.record_size,
+                       static_cast<std::uint16_t>(ahead / capacity + 1));
+      // A new block begins at most once within an old one, which holds no
+      // more than a block's records.
+      const std::uint32_t starts_at = static_cast<std::uint32_t>((capacity - ahead % capacity) % capacity);
+      if (starts_at < count) {
+        keys.SetNewFirstKey(static_cast<std::uint16_t>((ahead + starts_at) / capacity + 1),
+                            records_at + std::size_t{starts_at} * header.record_size);
+      }
+    }
+  }
+  return keys;
 }
 
 std::uint16_t PackedKeys::BlockOf(const std::uint8_t* key, std::uint16_t old_hint) const {
@@ -671,11 +735,11 @@ std::uint16_t PackedKeys::BlockOf(const std::uint8_t* key) const {
 }
 
 Result<bool> StreamHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
-                         const PackedKeys& blocks, const KeyDigest& table_keys, File& x_out,
-                         File& y_out) {
+                         const PackedKeys& blocks, File& x_out, File& y_out,
+                         KeyDigest* index_keys, EarlySync* sync) {
   auto chain = WalkChain(x_in, index.x_path, index.x);
   if (!chain.IsOk() || chain->records != table.blocks.record_count) return false;
-  KeyDigest index_keys;
+  *index_keys = KeyDigest();
   std::vector<std::uint8_t> previous(index.key_size);
   bool first = true;
   const Status refused = Status::Error(kCorruptIndex, index.x_path + ": does not match the table");
@@ -689,19 +753,19 @@ Result<bool> StreamHints(File& x_in, const SecondaryIndex& index, const DbTable&
         }
         first = false;
         std::memcpy(previous.data(), record, index.key_size);
-        index_keys.Add(record, index.key_size);
+        index_keys->Add(record, index.key_size);
         const std::uint16_t block = blocks.BlockOf(record + index.indexed_size,
                                                    GetIndexNumber(record + index.hint_offset));
         if (block == 0) return refused;
         PutIndexNumber(record + index.hint_offset, block);
         return Status::Ok();
       },
-      &input_failed);
+      &input_failed, sync);
   if (!copied.IsOk()) {
     if (input_failed) return false;
     return copied;
   }
-  return index_keys == table_keys;
+  return true;
 }
 
 Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& table,

@@ -21,6 +21,7 @@
 #include "engine/paradox/db_table.h"
 #include "engine/paradox/index_tree.h"
 #include "engine/paradox/key_order.h"
+#include "engine/storage/early_sync.h"
 #include "engine/storage/sort_runs.h"
 #include "engine/base/status.h"
 
@@ -163,19 +164,19 @@ class KeyDigest {
 };
 
 // Where the primary keys of a packed table lie, for a chain whose keys
-// were seen to ascend strictly byte by byte. A key lies in the last new
-// block whose first key is not above it; a key whose old block is known
-// (an index's hint) is placed from that block's range without a search.
+// ascend strictly byte by byte. A key lies in the last new block whose
+// first key is not above it; a key whose old block is known (an index's
+// hint) is placed from that block's range without a search.
 // Memory: one key per new block, two per old block.
 class PackedKeys {
  public:
-  PackedKeys(std::uint32_t key_size, std::uint16_t old_file_blocks);
-  // The first key of the next new block (blocks 1, 2, 3, ...).
-  void AddNewBlock(const std::uint8_t* first_key);
-  // Record `at` of the `count` records of old block `old_block`, with its
-  // key, packed into new block `new_block`.
-  void AddOldRecord(std::uint16_t old_block, std::uint32_t at, std::uint32_t count,
-                    const std::uint8_t* key, std::uint16_t new_block);
+  PackedKeys(std::uint32_t key_size, std::uint16_t old_file_blocks, std::uint16_t new_blocks);
+  // The first key of new block `new_block` (from 1).
+  void SetNewFirstKey(std::uint16_t new_block, const std::uint8_t* key);
+  // Old block `old_block`'s first and last key, and the new block its
+  // first record goes to.
+  void SetOldBlock(std::uint16_t old_block, const std::uint8_t* first_key,
+                   const std::uint8_t* last_key, std::uint16_t new_block);
   // The new block of `key`; 0 when it lies before the first block.
   std::uint16_t BlockOf(const std::uint8_t* key) const;
   // The same, looking first in the old block `old_hint`.
@@ -185,7 +186,6 @@ class PackedKeys {
   const std::uint8_t* NewFirstKey(std::size_t block) const {
     return new_keys_.data() + (block - 1) * key_size_;
   }
-
   std::uint32_t key_size_;
   std::vector<std::uint64_t> prefixes_;  // of new blocks' first keys, big-endian
   std::vector<std::uint8_t> new_keys_;
@@ -194,6 +194,13 @@ class PackedKeys {
   std::vector<std::uint8_t> old_keys_;
   std::vector<std::uint16_t> old_to_new_;
 };
+
+// Where the records of `chain` go when a pack copies them in chain order
+// into full blocks from block 1: read from `file` front to back in large
+// reads, whatever the chain's order, so that it can be made beside the
+// pack itself. The answers hold only when the chain's keys ascend strictly
+// byte by byte, which the caller checks.
+Result<PackedKeys> MapPackedKeys(File& file, const DbTable& table, const Chain& chain);
 
 // Where each primary key of the packed table lies: an open-addressing
 // table of (64-bit hash of the key, block), 16 bytes a slot, two slots a
@@ -232,14 +239,17 @@ Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& tabl
 
 // The pack's usual way with an index whose order it does not change: the
 // old .Xnn streams in chain order into refilled blocks, each hint looked
-// up in `blocks`, and the .Ynn is built over them. The index is proved
-// first to hold exactly the table's records (`table_keys`, the digest of
-// the keys the records make) in strictly ascending order wherever the
-// order is known. False when it does not, or the old .Xnn cannot be read:
-// what was written to `x_out` and `y_out` is then to be discarded.
+// up in `blocks`, and the .Ynn is built over them; the .Xnn is synced
+// behind the writer through `sync` when it is large. True when the index
+// streamed whole in strictly ascending order wherever the order is known,
+// every key placed; `*index_keys` is then the digest of its keys, which
+// must equal the digest of the keys the table's records make for the
+// index to be kept (it then holds exactly the table's records). False
+// when it does not, or the old .Xnn cannot be read: what was written to
+// `x_out` and `y_out` is then to be discarded.
 Result<bool> StreamHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
-                         const PackedKeys& blocks, const KeyDigest& table_keys, File& x_out,
-                         File& y_out);
+                         const PackedKeys& blocks, File& x_out, File& y_out,
+                         KeyDigest* index_keys, EarlySync* sync = nullptr);
 
 // Updates the counts, block numbers and flags of a block file header for
 // `records` records in `blocks` full blocks from block 1.

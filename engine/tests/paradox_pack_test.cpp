@@ -363,14 +363,11 @@ TEST(ParadoxPackTest, PackedKeysFindTheBlockOfLongKeys) {
   auto key = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
   // Old block 3 held "aaaaaaaa00" to "aaaaaaaa07", old block 1 "aaaaaaab00"
   // to "b000000000"; new block 1 took the first five, block 2 the rest.
-  paradox::PackedKeys blocks(10, 4);
-  const char* const old3[] = {"aaaaaaaa00", "aaaaaaaa02", "aaaaaaaa03", "aaaaaaaa04",
-                              "aaaaaaaa05", "aaaaaaaa07"};
-  for (std::uint32_t i = 0; i < 6; ++i) blocks.AddOldRecord(3, i, 6, key(old3[i]).data(), i < 5 ? 1 : 2);
-  blocks.AddOldRecord(1, 0, 2, key("aaaaaaab00").data(), 2);
-  blocks.AddOldRecord(1, 1, 2, key("b000000000").data(), 2);
-  blocks.AddNewBlock(key("aaaaaaaa00").data());
-  blocks.AddNewBlock(key("aaaaaaaa07").data());
+  paradox::PackedKeys blocks(10, 4, 2);
+  blocks.SetOldBlock(3, key("aaaaaaaa00").data(), key("aaaaaaaa07").data(), 1);
+  blocks.SetOldBlock(1, key("aaaaaaab00").data(), key("b000000000").data(), 2);
+  blocks.SetNewFirstKey(1, key("aaaaaaaa00").data());
+  blocks.SetNewFirstKey(2, key("aaaaaaaa07").data());
   const struct {
     const char* key;
     std::uint16_t hint;
