@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "engine/base/byte_order.h"
+#include "engine/base/compare_bytes.h"
 #include "engine/dbase/mdx_format.h"
 
 namespace engine::dbase {
@@ -80,21 +81,6 @@ void SortByPrefix(Slot* a, std::size_t n, int byte, const Less& less) {
     }
     return;
   }
-}
-
-// memcmp of `n` bytes, 8 at a time.
-int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  for (; n >= 8; n -= 8, a += 8, b += 8) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-  }
-  for (; n > 0; --n, ++a, ++b) {
-    if (*a != *b) return *a < *b ? -1 : 1;
-  }
-  return 0;
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ std::vector<std::uint8_t> ReadAllHeads(File& file, const BlockFileHeader& header
   const std::uint32_t per_read = std::max<std::uint32_t>(1, kBatchBytes / header.block_size);
   if (header.file_blocks < 64) return heads;
   heads.resize(static_cast<std::size_t>(header.file_blocks + 1u) * kBlockHeaderSize);
-  std::vector<std::uint8_t> run(static_cast<std::size_t>(per_read) * header.block_size);
+  LargeBuffer run;
+  run.Reserve(static_cast<std::size_t>(per_read) * header.block_size);
   for (std::uint32_t first = 1; first <= header.file_blocks; first += per_read) {
     const std::uint32_t n = std::min<std::uint32_t>(per_read, header.file_blocks - first + 1);
     if (!ReadExactly(file, header.BlockOffset(first), run.data(),
@@ -205,9 +206,9 @@ Status ChainReader::ReadRun(std::size_t at) {
          chain_.blocks[at + n] == chain_.blocks[at] + n) {
     ++n;
   }
-  run_.resize(n * header_.block_size);
-  TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(chain_.blocks[at]), run_.data(),
-                                 run_.size(), "a run of blocks"));
+  TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(chain_.blocks[at]),
+                                 run_.Reserve(n * header_.block_size), n * header_.block_size,
+                                 "a run of blocks"));
   run_first_ = at;
   run_blocks_ = n;
   return Status::Ok();
@@ -216,7 +217,7 @@ Status ChainReader::ReadRun(std::size_t at) {
 Status ChainReader::ReadWindow(std::size_t at) {
   const std::size_t size = header_.block_size;
   const std::size_t n = std::min(chain_.blocks.size() - at, std::max<std::size_t>(1, window_bytes_ / size));
-  run_.resize(n * size);
+  run_.Reserve(n * size);
   run_first_ = at;
   run_blocks_ = 0;  // nothing valid until the window is read
   // The window's blocks in file order, with their places in it.
@@ -233,9 +234,9 @@ Status ChainReader::ReadWindow(std::size_t at) {
     while (last < wanted.size() && wanted[last].first < low + per_read) ++last;
     const std::size_t span = wanted[last - 1].first - low + 1;
     if ((last - first) * 4 >= span) {
-      scratch_.resize(span * size);
-      TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(low), scratch_.data(),
-                                     scratch_.size(), "a run of blocks"));
+      TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(low),
+                                     scratch_.Reserve(span * size), span * size,
+                                     "a run of blocks"));
       for (std::size_t k = first; k < last; ++k) {
         std::memcpy(run_.data() + std::size_t{wanted[k].second} * size,
                     scratch_.data() + std::size_t{wanted[k].first - low} * size, size);

@@ -75,9 +75,12 @@ Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
 class ChainReader {
  public:
   // `file` and `header` must outlive the reader; `chain` comes from WalkChain.
-  // `window_bytes`: how much of a shuffled chain is held at a time.
+  // `window_bytes`: how much of a shuffled chain is held at a time. A
+  // larger window reads the file fewer times, but its memory, touched
+  // afresh on every pack, costs more than reading a mid-sized table twice
+  // more from the page cache.
   ChainReader(File& file, const BlockFileHeader& header, const Chain& chain,
-              std::size_t window_bytes = std::size_t{64} << 20);
+              std::size_t window_bytes = std::size_t{16} << 20);
 
   // The bytes of block chain.blocks[at]; valid until the next call.
   Result<const std::uint8_t*> Block(std::size_t at);
@@ -96,10 +99,10 @@ class ChainReader {
   const Chain& chain_;
   std::size_t window_bytes_;
   bool windowed_ = false;
-  LargeVector<std::uint8_t> run_;
+  LargeBuffer run_;
   std::size_t run_first_ = 0;  // chain position of run_'s first block
   std::size_t run_blocks_ = 0;
-  std::vector<std::uint8_t> scratch_;  // one read of the windowed path
+  LargeBuffer scratch_;  // one read of the windowed path
 };
 
 // Writes records into the blocks of a new block file, each block filled to

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/base/compare_bytes.h"
 #include "engine/paradox/db_header.h"
 
 namespace engine::paradox {
@@ -56,7 +57,7 @@ bool KeyOrder::NeedsSortKey() const {
 
 KeyCompare KeyOrder::Compare(const std::uint8_t* a, const std::uint8_t* b) const {
   for (const KeyField& f : fields_) {
-    int c = std::memcmp(a + f.offset, b + f.offset, f.size);
+    int c = CompareBytes(a + f.offset, b + f.offset, f.size);
     if (c == 0) continue;
     if (!Known(f)) return KeyCompare::kUnknown;
     // Different bytes may still weigh the same.
@@ -70,7 +71,7 @@ KeyCompare KeyOrder::Compare(const std::uint8_t* a, const std::uint8_t* b) const
 
 bool KeyOrder::Less(const std::uint8_t* a, const std::uint8_t* b) const {
   for (const KeyField& f : fields_) {
-    int c = std::memcmp(a + f.offset, b + f.offset, f.size);
+    int c = CompareBytes(a + f.offset, b + f.offset, f.size);
     if (c != 0 && Weighted(f, alpha_)) c = CompareWeighted(*alpha_, Text(a, f), Text(b, f));
     if (c != 0) return f.descending ? c > 0 : c < 0;
   }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "engine/base/byte_order.h"
+#include "engine/base/compare_bytes.h"
 #include "engine/base/names.h"
 #include "engine/storage/early_sync.h"
 #include "engine/storage/family_commit.h"
@@ -153,13 +154,6 @@ void CloseTogether(std::vector<std::unique_ptr<File>> files) {
     if (files[i]) closing.emplace_back([file = std::move(files[i])]() mutable { file.reset(); });
   }
   files.front().reset();
-}
-
-// A key of at most eight bytes as a number that orders as its bytes do.
-std::uint64_t BigEndianKey(const std::uint8_t* key, std::uint32_t size) {
-  std::uint64_t value = 0;
-  for (std::uint32_t i = 0; i < size; ++i) value = (value << 8) | key[i];
-  return value;
 }
 
 // Streams the chain's records to `visit` block by block.
@@ -304,9 +298,11 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   std::vector<Hinted> hinted(secondaries.size());
   EarlySync index_sync;
   std::vector<std::size_t> streamed;
+  std::uint32_t widest_key = 0;
   for (std::size_t i = 0; i < secondaries.size(); ++i) {
     if (db.Keyed() && secondaries[i].index.keyed_layout && settled.indexes[i].IsOk()) {
       streamed.push_back(i);
+      widest_key = std::max(widest_key, secondaries[i].index.key_size);
     }
   }
   std::jthread hints_thread;
@@ -340,14 +336,8 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   bool keys_ascend = db.Keyed();
   std::vector<std::uint8_t> previous_key(db.key_size);
   std::uint64_t written = 0;
-  std::vector<KeyDigest> digests(secondaries.size());
-  std::uint32_t widest_key = 0;
-  for (const auto& s : secondaries) {
-    if (s.index.keyed_layout) widest_key = std::max(widest_key, s.index.key_size);
-  }
+  std::vector<KeyDigest> expected(secondaries.size());
   std::vector<std::uint8_t> index_key(widest_key);
-  const bool short_key = db.key_size <= 8;
-
   const std::uint16_t record_size = db.blocks.record_size;
   BlockWriter writer(
       *db_out, db.blocks.header_size, db.blocks.block_size, record_size,
@@ -356,36 +346,31 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         TS_RETURN_IF_ERROR(px_tree->Add(bytes + kBlockHeaderSize, block, count));
         for (std::uint32_t r = 0; r < count; ++r) {
           const std::uint8_t* record = bytes + kBlockHeaderSize + r * record_size;
-          if (keys_ascend && written != 0) {
-            const bool above = short_key ? BigEndianKey(previous_key.data(), db.key_size) <
-                                               BigEndianKey(record, db.key_size)
-                                         : std::memcmp(previous_key.data(), record, db.key_size) < 0;
-            if (!above) keys_ascend = false;
+          if (keys_ascend && written != 0 &&
+              CompareBytes(previous_key.data(), record, db.key_size) >= 0) {
+            keys_ascend = false;
           }
           std::memcpy(previous_key.data(), record, db.key_size);
           ++written;
-          for (std::size_t i = 0; i < secondaries.size(); ++i) {
-            if (!secondaries[i].index.keyed_layout) continue;
-            MakeIndexKey(secondaries[i].index, db, record, index_key.data());
-            digests[i].Add(index_key.data(), secondaries[i].index.key_size);
-          }
         }
         return Status::Ok();
       });
   // The new blocks go to the disk behind the writer, and a large .DB and
   // its .PX while the secondary indexes are written.
   EarlySync early_sync;
-  const std::uint32_t blocks_per_sync =
-      std::max<std::uint32_t>(1, kSyncBehindBytes / db.blocks.block_size);
-  std::uint32_t synced_blocks = 0;
   ChainReader reader(*table.file, db.blocks, chain);
   for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
     TS_ASSIGN_OR_RETURN(const std::uint8_t* block, reader.Block(b));
-    if (writer.Blocks() >= synced_blocks + blocks_per_sync) {
-      synced_blocks = writer.Blocks();
-      early_sync.StartIfIdle({db_out});
+    early_sync.Behind({db_out}, std::uint64_t{writer.Blocks()} * db.blocks.block_size);
+    const std::uint8_t* records = block + kBlockHeaderSize;
+    TS_RETURN_IF_ERROR(writer.AddRecords(records, chain.counts[b]));
+    for (std::uint32_t r = 0; r < chain.counts[b]; ++r) {
+      for (std::size_t i : streamed) {
+        MakeIndexKey(secondaries[i].index, db, records + std::size_t{r} * record_size,
+                     index_key.data());
+        expected[i].Add(index_key.data(), secondaries[i].index.key_size);
+      }
     }
-    TS_RETURN_IF_ERROR(writer.AddRecords(block + kBlockHeaderSize, chain.counts[b]));
   }
   TS_RETURN_IF_ERROR(writer.Finish());
   std::vector<std::uint8_t> header = db.header;
@@ -439,7 +424,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     // kept, its hints rewritten, once it is shown to hold the table's
     // records. One whose order no known collation fits is kept as it is.
     TS_RETURN_IF_ERROR(hinted[i].status);
-    bool done = keys_ascend && hinted[i].done && hinted[i].keys == digests[i];
+    bool done = keys_ascend && hinted[i].done && hinted[i].keys == expected[i];
     if (!done && regenerate_indexes && refused.IsOk()) {
       TS_RETURN_IF_ERROR(index_sync.Wait());
       TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "engine/base/byte_order.h"
+#include "engine/base/compare_bytes.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/px_format.h"
 
@@ -369,7 +370,7 @@ std::vector<std::uint32_t> SecondaryBuilder::SortedOrder() const {
     if (a.low != b.low) return a.low < b.low;
     const std::uint8_t* x = base + static_cast<std::size_t>(a.index) * item_size_;
     const std::uint8_t* y = base + static_cast<std::size_t>(b.index) * item_size_;
-    if (Prefix() != 0) return std::memcmp(x, y, Prefix()) < 0;
+    if (Prefix() != 0) return CompareBytes(x, y, Prefix()) < 0;
     return index_.order.Less(x, y);
   });
   std::vector<std::uint32_t> order(count);
@@ -385,7 +386,7 @@ Status SecondaryBuilder::Spill() {
     runs_ = std::make_unique<SortRuns>(
         env_, scratch_dir_, item_size_,
         [&order, prefix](const std::uint8_t* a, const std::uint8_t* b) {
-          return prefix != 0 ? std::memcmp(a, b, prefix) < 0 : order.Less(a, b);
+          return prefix != 0 ? CompareBytes(a, b, prefix) < 0 : order.Less(a, b);
         },
         memory_);
   }
@@ -561,12 +562,10 @@ Status CopyIndexRecords(File& x_in, const SecondaryIndex& index, const DbTable& 
   IndexTreeWriter tree(y_out, GetLe16(y_header.data() + kHeaderSizeOffset),
                        y_header[kBlockSizeCodeOffset] * 1024u,
                        static_cast<std::uint16_t>(index.key_size));
-  const std::uint32_t blocks_per_sync =
-      std::max<std::uint32_t>(1, kSyncBehindBytes / index.x.block_size);
   BlockWriter writer(x_out, index.x.header_size, index.x.block_size, index.x.record_size,
                      [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t n) {
-                       if (sync != nullptr && block % blocks_per_sync == 0) {
-                         sync->StartIfIdle({&x_out});
+                       if (sync != nullptr) {
+                         sync->Behind({&x_out}, std::uint64_t{block} * index.x.block_size);
                        }
                        return tree.Add(bytes + kBlockHeaderSize, block, n);
                      });
@@ -688,9 +687,9 @@ std::uint16_t PackedKeys::BlockOf(const std::uint8_t* key, std::uint16_t old_hin
     const std::uint8_t* keys = old_keys_.data() + static_cast<std::size_t>(old_hint) * 2 * key_size_;
     // Within the old block's range the key can lie in no other block; its
     // records went to one new block or to it and the next.
-    if (std::memcmp(keys, key, key_size_) <= 0 && std::memcmp(key, keys + key_size_, key_size_) <= 0) {
+    if (CompareBytes(keys, key, key_size_) <= 0 && CompareBytes(key, keys + key_size_, key_size_) <= 0) {
       const std::uint16_t first = old_to_new_[old_hint];
-      if (first < prefixes_.size() && std::memcmp(NewFirstKey(first + 1), key, key_size_) <= 0) {
+      if (first < prefixes_.size() && CompareBytes(NewFirstKey(first + 1), key, key_size_) <= 0) {
         return static_cast<std::uint16_t>(first + 1);
       }
       return first;
@@ -723,7 +722,7 @@ std::uint16_t PackedKeys::BlockOf(const std::uint8_t* key) const {
     std::size_t high = above;
     while (low < high) {
       const std::size_t middle = low + (high - low) / 2;
-      if (std::memcmp(NewFirstKey(middle + 1), key, key_size_) > 0) {
+      if (CompareBytes(NewFirstKey(middle + 1), key, key_size_) > 0) {
         high = middle;
       } else {
         low = middle + 1;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -13,8 +14,12 @@
 
 namespace engine {
 
-// How much a writer writes between the syncs that follow it.
+// How large a file grows before it is synced behind its writer; smaller
+// files are left to the commit's syncs alone.
 constexpr std::uint32_t kSyncBehindBytes = std::uint32_t{8} << 20;
+// How much more a writer writes before the next sync behind it starts,
+// once the last has ended: small enough to keep the disk busy.
+constexpr std::uint32_t kSyncStepBytes = std::uint32_t{2} << 20;
 
 class EarlySync {
  public:
@@ -44,6 +49,14 @@ class EarlySync {
   void StartIfIdle(std::vector<File*> files) {
     if (!running_) Start(std::move(files));
   }
+  // Syncs `files` behind a writer that has written `written` bytes of
+  // them: once they hold kSyncBehindBytes, whenever no sync is running and
+  // kSyncStepBytes more were written since the last began.
+  void Behind(std::initializer_list<File*> files, std::uint64_t written) {
+    if (written < kSyncBehindBytes || written < behind_ + kSyncStepBytes || running_) return;
+    behind_ = written;
+    Start(std::vector<File*>(files));
+  }
   // The first failure of the syncs, once they are done.
   Status Wait() {
     if (thread_.joinable()) thread_.join();
@@ -54,6 +67,7 @@ class EarlySync {
   std::thread thread_;
   std::atomic<bool> running_{false};
   Status status_;
+  std::uint64_t behind_ = 0;  // bytes written when the last sync behind began
 };
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace engine {
@@ -26,5 +27,35 @@ struct LargeAllocator {
 
 template <typename T>
 using LargeVector = std::vector<T, LargeAllocator<T>>;
+
+// Bytes from AllocateLarge, left uninitialised, for a buffer that is
+// always written before it is read.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+  ~LargeBuffer() { Release(); }
+
+  // At least `bytes` bytes; what the buffer held is lost when it grows.
+  std::uint8_t* Reserve(std::size_t bytes) {
+    if (bytes > capacity_) {
+      Release();
+      data_ = static_cast<std::uint8_t*>(AllocateLarge(bytes));
+      capacity_ = bytes;
+    }
+    return data_;
+  }
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  void Release() noexcept {
+    if (data_ != nullptr) FreeLarge(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace engine
