@@ -38,7 +38,7 @@ measure() {
   echo "$(echo "$end - $start" | bc) $kb $(echo "$user + $system" | bc)"
 }
 
-printf "%-8s %-6s %-6s %6s %7s %6s %7s %6s %8s %6s %7s %7s\n" chain block blocks cp cp+sync pack pack_cpu reindex reidx_cpu sort pack_MB reidx_MB
+printf "%-8s %-6s %-6s %6s %7s %6s %7s %10s %7s %8s %6s %7s %7s\n" chain block blocks cp cp+sync pack pack_cpu pack/cpsync reindex reidx_cpu sort pack_MB reidx_MB
 for layout in "shuffled 2048" "shuffled 16384" "ordered 2048" "ordered 16384"; do
   read -r chain block <<< "$layout"
   src="$work/src-$chain-$block"
@@ -61,9 +61,11 @@ for layout in "shuffled 2048" "shuffled 16384" "ordered 2048" "ordered 16384"; d
     "$engine" check "$work/copy/PBENCH.DB" > /dev/null
     measure env LC_ALL=C sort "$work/keys.txt" | cut -d' ' -f1 >> "$work/sort"
   done
-  printf "%-8s %-6s %-6s %6.2f %7.2f %6.2f %7.2f %6.2f %8.2f %6.2f %7d %7d\n" "$chain" "$block" "$blocks" \
-    "$(median < "$work/cp")" "$(median < "$work/cpsync")" \
-    "$(cut -d' ' -f1 "$work/pack" | median)" "$(cut -d' ' -f3 "$work/pack" | median)" \
+  cpsync=$(median < "$work/cpsync")
+  pack=$(cut -d' ' -f1 "$work/pack" | median)
+  printf "%-8s %-6s %-6s %6.3f %7.3f %6.3f %7.3f %10.2f %7.3f %8.3f %6.3f %7d %7d\n" "$chain" "$block" "$blocks" \
+    "$(median < "$work/cp")" "$cpsync" "$pack" "$(cut -d' ' -f3 "$work/pack" | median)" \
+    "$(echo "$pack / $cpsync" | bc -l)" \
     "$(cut -d' ' -f1 "$work/reindex" | median)" "$(cut -d' ' -f3 "$work/reindex" | median)" \
     "$(median < "$work/sort")" \
     "$(( $(cut -d' ' -f2 "$work/pack" | sort -n | tail -1) / 1024 ))" \

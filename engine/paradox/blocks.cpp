@@ -14,6 +14,11 @@ namespace {
 
 // Bytes gathered before one write, and read at once along a chain.
 constexpr std::uint32_t kBatchBytes = 1u << 20;
+// The window of a shuffled chain's reader, at least and at most.
+constexpr std::size_t kLeastWindowBytes = std::size_t{16} << 20;
+constexpr std::size_t kMostWindowBytes = std::size_t{64} << 20;
+// What a read costs beyond the bytes it copies, in bytes copied.
+constexpr std::size_t kReadCostBytes = 12u << 10;
 
 std::string N(std::uint64_t v) { return std::to_string(v); }
 
@@ -185,6 +190,10 @@ Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
 ChainReader::ChainReader(File& file, const BlockFileHeader& header, const Chain& chain,
                          std::size_t window_bytes)
     : file_(file), header_(header), chain_(chain), window_bytes_(window_bytes) {
+  if (window_bytes_ == 0) {
+    window_bytes_ = std::clamp(chain.blocks.size() * header.block_size / 2, kLeastWindowBytes,
+                               kMostWindowBytes);
+  }
   std::size_t jumps = 0;
   for (std::size_t i = 1; i < chain.blocks.size(); ++i) {
     if (chain.blocks[i] != chain.blocks[i - 1] + 1) ++jumps;
@@ -233,7 +242,9 @@ Status ChainReader::ReadWindow(std::size_t at) {
     std::size_t last = first;
     while (last < wanted.size() && wanted[last].first < low + per_read) ++last;
     const std::size_t span = wanted[last - 1].first - low + 1;
-    if ((last - first) * 4 >= span) {
+    // One read for the span, or one for each block: a read of its own
+    // costs about as much as copying kReadCostBytes more.
+    if ((last - first) * (size + kReadCostBytes) >= span * size) {
       TS_RETURN_IF_ERROR(ReadExactly(file_, header_.BlockOffset(low),
                                      scratch_.Reserve(span * size), span * size,
                                      "a run of blocks"));

@@ -75,12 +75,13 @@ Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
 class ChainReader {
  public:
   // `file` and `header` must outlive the reader; `chain` comes from WalkChain.
-  // `window_bytes`: how much of a shuffled chain is held at a time. A
-  // larger window reads the file fewer times, but its memory, touched
-  // afresh on every pack, costs more than reading a mid-sized table twice
-  // more from the page cache.
+  // `window_bytes`: how much of a shuffled chain is held at a time; 0
+  // chooses half the chain's blocks, within 16 to 64 MB. A larger window
+  // reads the file fewer times, but its memory, touched afresh on every
+  // pack, costs more than reading a mid-sized table once more from the
+  // page cache.
   ChainReader(File& file, const BlockFileHeader& header, const Chain& chain,
-              std::size_t window_bytes = std::size_t{16} << 20);
+              std::size_t window_bytes = 0);
 
   // The bytes of block chain.blocks[at]; valid until the next call.
   Result<const std::uint8_t*> Block(std::size_t at);
