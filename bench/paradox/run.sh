@@ -7,7 +7,8 @@
 # worst case) and front to back, through BUILD_DIR/tools/tablesmith-engine, and times
 # them beside `cp` of the family and `sort` of the index keys. Each figure is
 # the median of five runs on a fresh copy, warm page cache: wall seconds,
-# and for pack and reindex also CPU seconds (user + system). Peak memory is
+# and for pack and reindex also CPU seconds (user + system), and the pack's
+# median over that of cp+sync. Peak memory is
 # the maximum resident size that GNU time reports. The pack is the front
 # end's: it keeps the secondary index once it has proved it against the
 # data, rewriting its hints.

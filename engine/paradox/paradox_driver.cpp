@@ -4,7 +4,9 @@
 // full blocks; the free blocks drop out. Its .PX is built in the same pass
 // from each new block's first key; a secondary index keeps its order (its
 // key does not involve block numbers), so once it is shown to hold the
-// table's records only the hints are rewritten, streaming; otherwise it is
+// table's records only the hints are rewritten, streaming, on a second
+// thread while the blocks are written (where each key will lie follows
+// from the chain and a few keys of each old block); otherwise it is
 // rebuilt from the packed records.
 // Regenerate: the chain is walked and verified, then the .PX and every
 // secondary index are built afresh from it. Every changed file is staged

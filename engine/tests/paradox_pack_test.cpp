@@ -382,6 +382,56 @@ TEST(ParadoxPackTest, PackedKeysFindTheBlockOfLongKeys) {
   }
 }
 
+// The key map made by reading the old table front to back places every
+// key in the block the pack puts it in, with its old block as the hint and
+// without one, whether new blocks begin at an old block's first record or
+// within it, and however the chain runs through the file.
+TEST(ParadoxPackTest, KeyMapPlacesEveryRecordWhereThePackPutsIt) {
+  struct Case {
+    std::uint32_t block_size;
+    std::size_t records;
+    std::vector<std::uint16_t> fill;  // 0: full
+    bool file_order;
+  };
+  const Case cases[] = {{2048, 3000, {18, 0, 0}, false},
+                        {2048, 3000, {1, 36, 7, 0}, false},
+                        {4096, 2500, {0}, true},
+                        {16384, 4000, {100, 3, 0}, true}};
+  std::uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block_size) + "-byte blocks, " + std::to_string(c.records) +
+                 " records, " + (c.file_order ? "front to back" : "shuffled"));
+    ScratchDir dir;
+    const std::string path = dir.File("T.DB");
+    auto layout = testing::RandomKeyedSpec(++seed, c.block_size, c.records, 3);
+    layout.fill = c.fill;
+    layout.file_order = c.file_order;
+    ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), path, layout).IsOk());
+    auto file = Env::Default()->Open(path, OpenMode::kRead);
+    ASSERT_TRUE(file.IsOk());
+    auto table = paradox::LoadDbTable(*file.Value(), path);
+    ASSERT_TRUE(table.IsOk()) << table.status().Message();
+    auto chain = paradox::WalkChain(*file.Value(), path, table->blocks);
+    ASSERT_TRUE(chain.IsOk()) << chain.status().Message();
+    auto keys = paradox::MapPackedKeys(*file.Value(), table.Value(), chain.Value());
+    ASSERT_TRUE(keys.IsOk()) << keys.status().Message();
+
+    const std::uint32_t capacity = table->blocks.Capacity();
+    std::uint64_t number = 0;  // in table order, from 0
+    std::vector<std::uint8_t> block(table->blocks.block_size);
+    for (std::size_t b = 0; b < chain->blocks.size(); ++b) {
+      ASSERT_TRUE(paradox::ReadBlock(*file.Value(), table->blocks, chain->blocks[b], block.data()).IsOk());
+      for (std::uint32_t r = 0; r < chain->counts[b]; ++r, ++number) {
+        const std::uint8_t* key = block.data() + 6 + r * table->blocks.record_size;
+        const auto expected = static_cast<std::uint16_t>(number / capacity + 1);
+        ASSERT_EQ(keys->BlockOf(key, chain->blocks[b]), expected) << "record " << number;
+        ASSERT_EQ(keys->BlockOf(key), expected) << "record " << number;
+      }
+    }
+    EXPECT_EQ(number, c.records);
+  }
+}
+
 // A chain's blocks come back in chain order however the chain runs through
 // the file: front to back (runs of blocks), shuffled (whole 1 MB spans of
 // the file, in one window or in many), and a few blocks spread over a large
