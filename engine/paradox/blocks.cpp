@@ -99,23 +99,14 @@ namespace {
 // then reads each head on its own.
 std::vector<std::uint8_t> ReadAllHeads(File& file, const BlockFileHeader& header) {
   std::vector<std::uint8_t> heads;
-  const std::uint32_t per_read = std::max<std::uint32_t>(1, kBatchBytes / header.block_size);
   if (header.file_blocks < 64) return heads;
   heads.resize(static_cast<std::size_t>(header.file_blocks + 1u) * kBlockHeaderSize);
-  LargeBuffer run;
-  run.Reserve(static_cast<std::size_t>(per_read) * header.block_size);
-  for (std::uint32_t first = 1; first <= header.file_blocks; first += per_read) {
-    const std::uint32_t n = std::min<std::uint32_t>(per_read, header.file_blocks - first + 1);
-    if (!ReadExactly(file, header.BlockOffset(first), run.data(),
-                     static_cast<std::size_t>(n) * header.block_size, "blocks")
-             .IsOk()) {
-      return {};
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-      std::memcpy(heads.data() + static_cast<std::size_t>(first + i) * kBlockHeaderSize,
-                  run.data() + static_cast<std::size_t>(i) * header.block_size, kBlockHeaderSize);
-    }
-  }
+  const Status read = ReadBlocksInFileOrder(
+      file, header, 1, header.file_blocks, [&](std::uint32_t block, const std::uint8_t* bytes) {
+        std::memcpy(heads.data() + static_cast<std::size_t>(block) * kBlockHeaderSize, bytes,
+                    kBlockHeaderSize);
+      });
+  if (!read.IsOk()) return {};
   return heads;
 }
 
@@ -180,6 +171,24 @@ Result<Chain> WalkChain(File& file, const std::string& path, const BlockFileHead
                                " records, the block chain holds " + N(chain.records));
   }
   return chain;
+}
+
+Status ReadBlocksInFileOrder(File& file, const BlockFileHeader& header, std::uint32_t first,
+                             std::uint32_t last,
+                             const std::function<void(std::uint32_t, const std::uint8_t*)>& visit) {
+  const std::uint32_t per_read = std::max<std::uint32_t>(1, kBatchBytes / header.block_size);
+  LargeBuffer run;
+  run.Reserve(static_cast<std::size_t>(per_read) * header.block_size);
+  for (std::uint32_t from = first; from <= last; from += per_read) {
+    const std::uint32_t n = std::min<std::uint32_t>(per_read, last - from + 1);
+    TS_RETURN_IF_ERROR(ReadExactly(file, header.BlockOffset(from), run.data(),
+                                   static_cast<std::size_t>(n) * header.block_size,
+                                   "a run of blocks"));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      visit(from + i, run.data() + static_cast<std::size_t>(i) * header.block_size);
+    }
+  }
+  return Status::Ok();
 }
 
 Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,

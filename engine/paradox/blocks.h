@@ -65,6 +65,13 @@ struct Chain {
 Result<Chain> WalkChain(File& file, const std::string& path, const BlockFileHeader& header);
 
 // Reads block `block` whole into `buffer` (header.block_size bytes).
+// Reads blocks `first` to `last` of the file front to back, 1 MB at a
+// time, and hands each to `visit` with its number; the bytes are valid
+// during the call.
+Status ReadBlocksInFileOrder(File& file, const BlockFileHeader& header, std::uint32_t first,
+                             std::uint32_t last,
+                             const std::function<void(std::uint32_t, const std::uint8_t*)>& visit);
+
 Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
                  std::uint8_t* buffer);
 

@@ -13,9 +13,6 @@
 namespace engine::paradox {
 namespace {
 
-// How much of a file one read takes where blocks are read front to back.
-constexpr std::uint32_t kMapReadBytes = 1u << 20;
-
 std::string N(std::uint64_t v) { return std::to_string(v); }
 
 Status BadIndex(const std::string& path, std::uint64_t offset, const std::string& what) {
@@ -652,33 +649,23 @@ Result<PackedKeys> MapPackedKeys(File& file, const DbTable& table, const Chain& 
     }
     records += chain.counts[b];
   }
-  const std::uint32_t per_read = std::max<std::uint32_t>(1, kMapReadBytes / header.block_size);
-  std::unique_ptr<std::uint8_t[]> run(
-      new std::uint8_t[static_cast<std::size_t>(per_read) * header.block_size]);
-  for (std::uint32_t first = lowest; first <= highest; first += per_read) {
-    const std::uint32_t n = std::min<std::uint32_t>(per_read, highest - first + 1);
-    TS_RETURN_IF_ERROR(ReadExactly(file, header.BlockOffset(first), run.get(),
-                                   static_cast<std::size_t>(n) * header.block_size,
-                                   "a run of blocks"));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const std::uint32_t block = first + i;
-      if (before[block] == 0) continue;
-      const std::uint8_t* bytes = run.get() + static_cast<std::size_t>(i) * header.block_size;
-      const std::uint32_t count = counts[block];
-      const std::uint8_t* records_at = bytes + kBlockHeaderSize;
-      const std::uint64_t ahead = before[block] - 1;
-      keys.SetOldBlock(static_cast<std::uint16_t>(block), records_at,
-                       records_at + std::size_t{count - 1} * header.record_size,
-                       static_cast<std::uint16_t>(ahead / capacity + 1));
-      // A new block begins at most once within an old one, which holds no
-      // more than a block's records.
-      const std::uint32_t starts_at = static_cast<std::uint32_t>((capacity - ahead % capacity) % capacity);
-      if (starts_at < count) {
-        keys.SetNewFirstKey(static_cast<std::uint16_t>((ahead + starts_at) / capacity + 1),
-                            records_at + std::size_t{starts_at} * header.record_size);
-      }
-    }
-  }
+  TS_RETURN_IF_ERROR(ReadBlocksInFileOrder(
+      file, header, lowest, highest, [&](std::uint32_t block, const std::uint8_t* bytes) {
+        if (before[block] == 0) return;
+        const std::uint32_t count = counts[block];
+        const std::uint8_t* records_at = bytes + kBlockHeaderSize;
+        const std::uint64_t ahead = before[block] - 1;
+        keys.SetOldBlock(static_cast<std::uint16_t>(block), records_at,
+                         records_at + std::size_t{count - 1} * header.record_size,
+                         static_cast<std::uint16_t>(ahead / capacity + 1));
+        // A new block begins at most once within an old one, which holds
+        // no more than a block's records.
+        const auto starts_at = static_cast<std::uint32_t>((capacity - ahead % capacity) % capacity);
+        if (starts_at < count) {
+          keys.SetNewFirstKey(static_cast<std::uint16_t>((ahead + starts_at) / capacity + 1),
+                              records_at + std::size_t{starts_at} * header.record_size);
+        }
+      }));
   return keys;
 }
 
