@@ -64,7 +64,6 @@ struct Chain {
 // block other than the header's, or a record total other than the header's.
 Result<Chain> WalkChain(File& file, const std::string& path, const BlockFileHeader& header);
 
-// Reads block `block` whole into `buffer` (header.block_size bytes).
 // Reads blocks `first` to `last` of the file front to back, 1 MB at a
 // time, and hands each to `visit` with its number; the bytes are valid
 // during the call.
@@ -72,6 +71,7 @@ Status ReadBlocksInFileOrder(File& file, const BlockFileHeader& header, std::uin
                              std::uint32_t last,
                              const std::function<void(std::uint32_t, const std::uint8_t*)>& visit);
 
+// Reads block `block` whole into `buffer` (header.block_size bytes).
 Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
                  std::uint8_t* buffer);
 
