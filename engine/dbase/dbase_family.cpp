@@ -44,6 +44,21 @@ Result<std::optional<std::uint64_t>> NextRecordFlag(File& data, std::uint64_t he
 
 }  // namespace
 
+Result<bool> EndMarkAt(File& data, std::uint64_t offset) {
+  // Zero padding before a mark is a few bytes; a long run of zeros is no
+  // record either way.
+  constexpr std::size_t kLookBytes = 4096;
+  TS_ASSIGN_OR_RETURN(const std::uint64_t size, data.Size());
+  if (offset >= size) return false;
+  std::vector<std::uint8_t> bytes(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kLookBytes, size - offset)));
+  TS_RETURN_IF_ERROR(ReadExactly(data, offset, bytes.data(), bytes.size(), "end of the records"));
+  for (const std::uint8_t byte : bytes) {
+    if (byte != 0) return byte == kEndOfFile;
+  }
+  return false;
+}
+
 std::vector<std::string> ListedIndexes(const std::string& inf_text) {
   std::vector<std::string> names;
   bool in_section = false;
@@ -156,6 +171,9 @@ Status ForEachRecord(File& data, const TableDescription& description, RecordScop
       std::uint8_t* record = chunk.data() + static_cast<std::size_t>(i * record_length);
       const std::uint64_t at = first + i;
       if (at >= counted && !IsRecordFlag(record[0])) {
+        TS_ASSIGN_OR_RETURN(const bool marked,
+                            EndMarkAt(data, header_length + at * record_length));
+        if (marked) return Status::Ok();
         TS_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> later,
                             NextRecordFlag(data, header_length, record_length, at + 1, whole));
         if (!later) return Status::Ok();

@@ -62,7 +62,7 @@ std::vector<std::string> ListedIndexes(const std::string& inf_text);
 // The records of a table. Records past the header's count are the table's
 // while they look like records (a live or deleted flag): a writer that
 // appended them may have stopped before it updated the count. Padding or
-// the end marker ends the table.
+// the end marker (after any zero bytes) ends the table.
 enum class RecordScope {
   // Records 1 to the header's count, as far as the file holds them: what an
   // index of the table as it stands may point to.
@@ -74,6 +74,11 @@ enum class RecordScope {
   // once the records before the fault have been visited.
   kAll,
 };
+
+// True when the bytes from `offset` are an end mark (0x1A), after any
+// zero bytes: the table's records end there, and what follows the mark is
+// left over from an earlier state of the file, which readers ignore.
+Result<bool> EndMarkAt(File& data, std::uint64_t offset);
 
 // Hands each record, with its 1-based number, to `visit` in file order, in
 // reads of about 1 MB. `visit` may change the bytes it is given; they are

@@ -29,19 +29,30 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
   const std::uint64_t body = size > description.header_length ? size - description.header_length : 0;
   const std::uint64_t whole = description.record_length == 0 ? 0 : body / description.record_length;
   const std::uint64_t stated = description.record_count;
-  // One end-of-file byte may follow the records; anything more than that
-  // beyond the stated records, or too little, disagrees with the count.
+  // An end mark may follow the records, and after it bytes left over from
+  // an earlier state of the file, which readers ignore: a note. More
+  // records than counted, or bytes that are neither, disagree with the count.
+  std::vector<std::string> notes;
+  const std::uint64_t records_end = description.header_length + stated * description.record_length;
   if (whole < stated) {
     findings->push_back(table.path + ": the header counts " + std::to_string(stated) +
                         " records, the file holds " + std::to_string(whole));
   } else if (body > stated * description.record_length + 1) {
-    findings->push_back(table.path + ": the header counts " + std::to_string(stated) +
-                        " records, the file holds " + std::to_string(whole) + " and " +
-                        std::to_string(body - whole * description.record_length) + " bytes");
+    TS_ASSIGN_OR_RETURN(const bool marked, EndMarkAt(*table.file, records_end));
+    if (marked) {
+      notes.push_back(table.path + ": the records end with an end mark at offset " +
+                      std::to_string(records_end) + "; the " +
+                      std::to_string(size - records_end) +
+                      " bytes from there on are left over from an earlier state of the file, "
+                      "and readers ignore them");
+    } else {
+      findings->push_back(table.path + ": the header counts " + std::to_string(stated) +
+                          " records, the file holds " + std::to_string(whole) + " and " +
+                          std::to_string(body - whole * description.record_length) + " bytes");
+    }
   }
   const bool table_faults = findings->size() > before;
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
-  std::vector<std::string> notes;
   TS_RETURN_IF_ERROR(CheckIndexes(env, *table.file, description, family, findings, &notes));
   const std::size_t faults = findings->size() - before;
   findings->insert(findings->end(), notes.begin(), notes.end());

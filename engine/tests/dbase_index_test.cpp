@@ -655,6 +655,53 @@ TEST(DamagedTableTest, CheckJudgesTheIndexesByTheRecordsPresent) {
   }
 }
 
+// Bytes after the records' end mark are left over and only noted; bytes
+// past the count that are records, or no end mark, still disagree with it.
+TEST(DamagedTableTest, BytesAfterTheEndMarkAreANoteAndRecordsPastTheCountAFault) {
+  Env& env = *Env::Default();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> tail;  // after the records (the writer's end mark dropped)
+    bool clean;
+  };
+  const std::uint8_t live = ' ';
+  const std::vector<Case> cases = {
+      {"end mark, then old bytes", {0x1A, live, 'o', 'l', 'd', live, 'x'}, true},
+      {"zero byte, end mark, then old bytes", {0x00, 0x1A, live, 'o', 'l', 'd'}, true},
+      {"old bytes without an end mark", {'o', 'l', 'd', 0x1A, 'x', 'y'}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string dbf = scratch.File("TAIL.DBF");
+    WriteRandomTable(dbf, 5, 20);
+    ASSERT_TRUE(CreateNdxIndex(env, dbf, "qty.ndx", {"", "QTY", "", false, false}).IsOk());
+    std::vector<std::uint8_t> bytes = ReadBytes(dbf);
+    bytes.pop_back();
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    WriteBytes(dbf, bytes);
+    LockedTable table = OpenTable(dbf);
+    std::vector<std::string> findings;
+    const Status status = dbase::CheckTable(env, table, &findings);
+    EXPECT_EQ(status.IsOk(), c.clean) << status.Message();
+    ASSERT_EQ(findings.size(), 1u) << Joined(findings);
+    EXPECT_NE(findings[0].find(c.clean ? "left over from an earlier state of the file"
+                                       : "the header counts 20 records, the file holds 20 and"),
+              std::string::npos)
+        << findings[0];
+  }
+  // A record appended past the count is the table's: the count is wrong.
+  ScratchDir scratch;
+  const std::string dbf = scratch.File("PAST.DBF");
+  WriteRandomTable(dbf, 5, 20);
+  std::vector<std::uint8_t> bytes = ReadBytes(dbf);
+  PutLe32(bytes.data() + 4, 19);
+  WriteBytes(dbf, bytes);
+  LockedTable table = OpenTable(dbf);
+  std::vector<std::string> findings;
+  EXPECT_FALSE(dbase::CheckTable(env, table, &findings).IsOk());
+}
+
 TEST(RefusedRebuildTest, NothingChangesWhenAnIndexCannotBeRebuilt) {
   const std::string dir = FixtureDir("generated");
   if (dir.empty()) GTEST_SKIP() << "no fixtures";

@@ -441,6 +441,17 @@ std::vector<OddCase> OddCases() {
        kCorruptFile, {}},
       {"zero padding after the end marker",
        [](Bytes& dbf, Bytes&) { dbf.insert(dbf.end(), 3 * kSmallRecord, 0x00); }, kOk, {"A", "C", "E"}},
+      // Real files: the end mark after a zero byte, then bytes of an older
+      // version of the file, some of them looking like records.
+      {"a zero byte, the end mark and left-over bytes after the records",
+       [](Bytes& dbf, Bytes&) {
+         dbf.back() = 0x00;
+         dbf.push_back(0x1A);
+         const Bytes old = SmallRecord("Z");
+         dbf.insert(dbf.end(), old.begin(), old.end());
+         dbf.insert(dbf.end(), old.begin(), old.end() - 3);
+       },
+       kOk, {"A", "C", "E"}},
       {"partial last record", [](Bytes& dbf, Bytes&) { dbf.resize(dbf.size() - 5); }, kCorruptFile, {}},
       {"header counts more records than present",
        [](Bytes& dbf, Bytes&) { SetCount(dbf, 9); }, kCorruptFile, {}},

@@ -623,6 +623,49 @@ TEST(EngineCliTest, RunsEveryTableAndReportsEachAsJson) {
   EXPECT_EQ(quiet.err, "");
 }
 
+// Whatever the bytes of a path, every --json line is valid UTF-8 that a real
+// JSON reader takes, and the path's bytes come back from it exactly.
+TEST(EngineCliTest, JsonLinesAreUtf8WhateverThePathsBytes) {
+  ScratchDir scratch;
+  const std::string folder = scratch / "caf\xE9";
+  fs::create_directories(folder);
+  const std::string table = folder + "/T\xE9ST.dbf";
+  WriteTable(table);
+  // A note that quotes the path: bytes left over after the end mark.
+  { std::ofstream(table, std::ios::app | std::ios::binary) << std::string("\0\x1A\xFFjunk", 7); }
+  const std::string checker = scratch / "check_json.py";
+  {
+    std::ofstream(checker) << R"(import json, sys
+expected = bytes.fromhex(sys.argv[1])
+count = 0
+for raw in sys.stdin.buffer.read().splitlines():
+    obj = json.loads(raw.decode("utf-8"))
+    assert obj["table"].encode("utf-8", "surrogateescape") == expected, obj["table"]
+    if obj["note"]:
+        assert expected in obj["note"].encode("utf-8", "surrogateescape"), obj["note"]
+    count += 1
+print(count)
+)";
+  }
+  std::string hex;
+  for (unsigned char c : table) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  for (const char* command : {"info", "check", "pack"}) {
+    SCOPED_TRACE(command);
+    const CliRun run = Cli({command, "--json", table}, scratch);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    { std::ofstream(scratch / "out.jsonl", std::ios::binary) << run.out; }
+    const CliRun parsed =
+        Exec("sh", {"-c", "python3 \"$0\" \"$1\" < \"$2\"", checker, hex, scratch / "out.jsonl"},
+             scratch);
+    EXPECT_EQ(parsed.exit_code, 0) << parsed.err << run.out;
+    EXPECT_EQ(parsed.out, "1\n") << parsed.err;
+  }
+}
+
 // --alias stands for the alias's tables in the window's order; copy backs
 // the whole alias up, and a table named again is skipped.
 TEST(EngineCliTest, AnAliasStandsForItsTables) {
