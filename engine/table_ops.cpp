@@ -174,7 +174,10 @@ Status CopyFamily(Env& env, const std::string& source_path, TableKind kind,
   std::set<std::string> written;
   for (const std::string& source : family) {
     const std::string name = BaseName(source);
-    const bool own_name = EqualsIgnoreCase(Extension(name), "NDX");
+    // An .NDX, and any index file whose name is not the table's, keeps its
+    // own name: the programs that use it open it by that name.
+    const bool own_name = EqualsIgnoreCase(Extension(name), "NDX") ||
+                          !EqualsIgnoreCase(StripExtension(name), source_base);
     if (own_name && same_dir) continue;  // already beside the copy, under its name
     const std::string destination = own_name ? JoinPath(destination_dir, name)
                                              : destination_base + "." + Extension(name);

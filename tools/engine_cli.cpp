@@ -120,6 +120,7 @@ int Info(Env& env, engine::LockedTable& table) {
   for (const std::string& file : family.files) std::printf("file: %s\n", file.c_str());
   for (const engine::IndexSummary& index : family.indexes) {
     std::printf("index: %s\n", index.file.c_str());
+    if (!index.owner.empty()) std::printf("  belongs to: %s\n", index.owner.c_str());
     for (const std::string& tag : index.tags) std::printf("  tag: %s\n", tag.c_str());
   }
   return kExitOk;

@@ -62,6 +62,9 @@ struct LockedTable {
 struct IndexSummary {
   std::string file;                 // name as on disk
   std::vector<std::string> tags;    // "NAME: expression" per tag / index
+  // Whose it is, for an index file that the table's header and companions
+  // do not name ("this table", "CUSTOMER.DBF", ...); "" for the family's own.
+  std::string owner;
 };
 
 struct FamilyInfo {

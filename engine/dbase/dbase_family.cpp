@@ -13,6 +13,7 @@
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
+#include "engine/dbase/nearby_indexes.h"
 #include "engine/storage/ini.h"
 
 namespace engine::dbase {
@@ -81,13 +82,70 @@ std::vector<std::string> ListedIndexes(const std::string& inf_text) {
   return names;
 }
 
+std::string NearbyIndex::Kind() const {
+  switch (dialect) {
+    case Dialect::kNdx: return "dBASE single index";
+    case Dialect::kMdx: return "dBASE multiple index";
+    case Dialect::kNtx: return "Clipper index";
+    case Dialect::kIdx: return "FoxPro index";
+    case Dialect::kCdx: return "FoxPro compound index";
+  }
+  return "index";
+}
+
+std::string NearbyIndex::OwnerText() const {
+  std::string names;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    names += (i == 0 ? "" : i + 1 == tables.size() ? " or " : ", ") + tables[i];
+  }
+  switch (owner) {
+    case Owner::kOne: return this_table ? "this table" : names;
+    case Owner::kNone: return "no table of this folder";
+    case Owner::kUndecided: return names + " (its entries cannot tell which)";
+    case Owner::kUnreadable: return "cannot be read: " + problem;
+  }
+  return "";
+}
+
 std::vector<std::string> Family::Files() const {
   std::vector<std::string> files = {dbf};
-  for (const auto* companion : {&dbt, &mdx, &inf}) {
+  for (const auto* companion : {&dbt, &mdx, &structural_cdx, &inf}) {
     if (*companion) files.push_back(**companion);
   }
   files.insert(files.end(), ndx.begin(), ndx.end());
+  for (const NearbyIndex& index : nearby) {
+    if (index.this_table || index.maybe_this_table) files.push_back(index.path);
+  }
   return files;
+}
+
+std::vector<std::string> Family::AdoptedNdx() const {
+  std::vector<std::string> paths;
+  for (const NearbyIndex& index : nearby) {
+    if (index.RebuiltWithTable() && index.dialect == NearbyIndex::Dialect::kNdx) {
+      paths.push_back(index.path);
+    }
+  }
+  return paths;
+}
+
+std::vector<std::string> Family::AdoptedMdx() const {
+  std::vector<std::string> paths;
+  for (const NearbyIndex& index : nearby) {
+    if (index.RebuiltWithTable() && index.dialect == NearbyIndex::Dialect::kMdx) {
+      paths.push_back(index.path);
+    }
+  }
+  return paths;
+}
+
+Status Family::FoxProIndexRefusal() const {
+  if (!structural_cdx) return Status::Ok();
+  return Status::Error(
+      kNotSupported, *structural_cdx +
+                         ": the table header flags a structural index, which in FoxPro's dialect "
+                         "is this .CDX of the table's name, not a dBASE .MDX; this engine cannot "
+                         "rebuild FoxPro indexes yet, and nothing was changed");
 }
 
 Status Family::Missing::Error() const { return Status::Error(kFileNotFound, path + ": " + why); }
@@ -122,6 +180,8 @@ Result<Family> LoadFamily(Env& env, const std::string& dbf_path) {
   if (head[kProductionIndexOffset] & 0x01) {
     if (std::optional<std::string> mdx = FindCompanion(env, dir, base, "MDX")) {
       family.mdx = JoinPath(dir, *mdx);
+    } else if (std::optional<std::string> cdx = FindCompanion(env, dir, base, "CDX")) {
+      family.structural_cdx = JoinPath(dir, *cdx);
     } else {
       family.missing.push_back(
           {JoinPath(dir, base + ".MDX"), "the table header says it has this index"});
@@ -143,8 +203,14 @@ Result<Family> LoadFamily(Env& env, const std::string& dbf_path) {
 }
 
 Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& dbf_path) {
-  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
+  TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, dbf_path));
   TS_RETURN_IF_ERROR(family.Whole());
+  // The index files beside it that are, or may be, its own go with it; a
+  // header that cannot be read has none to weigh.
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(dbf_path, OpenMode::kRead));
+  if (auto description = ProbeDbf(*file); description.IsOk()) {
+    TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description.Value(), &family));
+  }
   return family.Files();
 }
 
@@ -201,15 +267,20 @@ Status ForEachRecord(File& data, const TableDescription& description, RecordScop
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
   FamilyInfo info;
   TS_ASSIGN_OR_RETURN(info.description, ProbeDbf(*table.file));
-  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
+  TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
   TS_RETURN_IF_ERROR(family.Whole());
-  for (const std::string& path : family.Files()) {
-    std::string name = BaseName(path);
-    const std::string extension = Extension(name);
-    if (EqualsIgnoreCase(extension, "MDX") || EqualsIgnoreCase(extension, "NDX")) {
-      info.indexes.push_back(IndexSummary{name, {}});
-    }
-    info.files.push_back(std::move(name));
+  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, info.description, &family));
+  for (const std::string& path : family.Files()) info.files.push_back(BaseName(path));
+  if (family.mdx) info.indexes.push_back(IndexSummary{BaseName(*family.mdx), {}, ""});
+  if (family.structural_cdx) {
+    info.indexes.push_back(IndexSummary{BaseName(*family.structural_cdx), {},
+                                        "this table: FoxPro's structural index, which this "
+                                        "engine does not read yet"});
+  }
+  for (const std::string& path : family.ndx) info.indexes.push_back(IndexSummary{BaseName(path), {}, ""});
+  // Every index file beside the table, and whose it is.
+  for (const NearbyIndex& index : family.nearby) {
+    info.indexes.push_back(IndexSummary{BaseName(index.path), {}, index.OwnerText()});
   }
   // The tag lists; an index that cannot be read is listed without tags.
   auto tags = ListIndexTags(env, info.description, family);

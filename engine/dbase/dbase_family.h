@@ -23,6 +23,40 @@
 
 namespace engine::dbase {
 
+// An index file in the table's folder that neither the table's header nor
+// its .INF names (nearby_indexes.h finds them and decides whose each is).
+struct NearbyIndex {
+  enum class Dialect { kNdx, kMdx, kNtx, kIdx, kCdx };
+  enum class Owner {
+    kOne,         // `tables` holds its one owner
+    kNone,        // its keys name fields no table of the folder has
+    kUndecided,   // `tables` could each own it, and its entries do not tell which
+    kUnreadable,  // `problem` says what is wrong with it
+  };
+  std::string path;  // in the table's directory, name as on disk
+  Dialect dialect = Dialect::kNdx;
+  Owner owner = Owner::kNone;
+  std::vector<std::string> tables;  // table file names, as on disk
+  std::string problem;              // kUnreadable
+  // Why the engine cannot rebuild it for the table: "" for an .NDX or .MDX
+  // whose keys it can make.
+  std::string unrebuildable;
+  bool this_table = false;        // kOne, and the owner is the table asked about
+  bool maybe_this_table = false;  // kUndecided, and that table is among `tables`
+
+  // Rebuilt with the table: its own .NDX or .MDX, keys the engine can make.
+  bool RebuiltWithTable() const {
+    return this_table && unrebuildable.empty() &&
+           (dialect == Dialect::kNdx || dialect == Dialect::kMdx);
+  }
+  // "Clipper index", "dBASE single index", ...
+  std::string Kind() const;
+  // Whose it is, as info and check tell it: "this table", "CUSTOMER.DBF",
+  // "no table of this folder", "A.DBF or B.DBF (its entries cannot tell
+  // which)", "cannot be read: ...".
+  std::string OwnerText() const;
+};
+
 // An .INF is a few lines; a larger one is no index list to trust.
 inline constexpr std::uint64_t kMaxInfBytes = 64 * 1024;
 inline constexpr char kInfIndexSection[] = "dbase III+ indexes";
@@ -33,6 +67,13 @@ struct Family {
   std::optional<std::string> mdx;
   std::optional<std::string> inf;
   std::vector<std::string> ndx;    // in the .INF's order
+  // Header byte 28 flags a production index and there is no .MDX, but a
+  // .CDX of the table's name: FoxPro's structural index, which that flag
+  // means in FoxPro's dialect.
+  std::optional<std::string> structural_cdx;
+  // The other index files beside the table; FindNearbyIndexes fills them,
+  // LoadFamily leaves them empty.
+  std::vector<NearbyIndex> nearby;
   // The companions the table names that are not there: a memo file of
   // the version byte, the .MDX of byte 28, an .NDX of the .INF.
   struct Missing {
@@ -42,8 +83,15 @@ struct Family {
   };
   std::vector<Missing> missing;
 
-  // Every file present, table first, then .DBT, .MDX, .INF and the .NDX.
+  // Every file present, table first, then .DBT, .MDX (or FoxPro's .CDX),
+  // .INF, the .NDX, and the nearby index files that are, or may be, the
+  // table's.
   std::vector<std::string> Files() const;
+  // The nearby .NDX and .MDX files that are rebuilt with the table.
+  std::vector<std::string> AdoptedNdx() const;
+  std::vector<std::string> AdoptedMdx() const;
+  // kNotSupported naming the structural .CDX, when there is one.
+  Status FoxProIndexRefusal() const;
   // The first missing companion's error, or Ok when the family is whole.
   Status Whole() const;
   // The first missing companion with this extension, or null.

@@ -5,6 +5,7 @@
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/index_rebuild.h"
+#include "engine/dbase/nearby_indexes.h"
 #include "engine/storage/family_commit.h"
 
 namespace engine::dbase {
@@ -12,12 +13,14 @@ namespace engine::dbase {
 Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(const TableDescription description,
                       ProbeDbf(*table.file));
-  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
+  TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
+  TS_RETURN_IF_ERROR(family.FoxProIndexRefusal());
+  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family));
   TS_ASSIGN_OR_RETURN(const KeyOrder order, DecideKeyOrder(env, *table.file, description, family));
   FamilyCommit commit(env, table.path);
   TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *table.file, description, family, order, commit));
   TS_RETURN_IF_ERROR(commit.Commit());
-  return OrderFollowed(order);
+  return RebuildSucceeded(order, family);
 }
 
 
@@ -52,8 +55,28 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
     }
   }
   const bool table_faults = findings->size() > before;
-  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
+  TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
+  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family));
   TS_RETURN_IF_ERROR(CheckIndexes(env, *table.file, description, family, findings, &notes));
+  // The index files beside the table, and whose each is. One that cannot
+  // be read might be the table's: a fault, as it stops a pack.
+  for (const NearbyIndex& index : family.nearby) {
+    std::string line = index.path + ": " + index.Kind() + " beside the table; ";
+    if (index.owner == NearbyIndex::Owner::kUnreadable) {
+      findings->push_back(line + index.OwnerText() + "; whose it is cannot be told");
+    } else if (index.RebuiltWithTable()) {
+      notes.push_back(line + "belongs to this table, though no .INF lists it; checked above");
+    } else if (index.this_table || index.maybe_this_table) {
+      const bool dbase = index.dialect == NearbyIndex::Dialect::kNdx ||
+                         index.dialect == NearbyIndex::Dialect::kMdx;
+      notes.push_back(line + "belongs to " + index.OwnerText() + "; not checked: " +
+                      (!dbase ? "this engine reads only the headers of " + index.Kind() + "es"
+                       : index.this_table ? index.unrebuildable
+                                          : std::string("whose it is is not known")));
+    } else {
+      notes.push_back(line + "belongs to " + index.OwnerText());
+    }
+  }
   const std::size_t faults = findings->size() - before;
   findings->insert(findings->end(), notes.begin(), notes.end());
   if (faults == 0) return Status::Ok();

@@ -21,6 +21,7 @@
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
+#include "engine/dbase/nearby_indexes.h"
 #include "engine/storage/early_sync.h"
 #include "engine/storage/family_commit.h"
 
@@ -330,7 +331,12 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (!table.file) return Status::Error(kInvalidParameter, table.path + ": the table is not open");
   File& source = *table.file;
   TS_ASSIGN_OR_RETURN(TableDescription description, ProbeDbf(source));
-  TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, table.path));
+  TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
+  TS_RETURN_IF_ERROR(family.FoxProIndexRefusal());
+  // Every index file beside the table that the renumbered records would
+  // leave wrong is rebuilt with it, or the pack is refused.
+  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family));
+  TS_RETURN_IF_ERROR(CheckPackLeavesNoIndexBehind(family));
   const std::string& dbf_path = table.path;
   // The order of the indexes' character keys is read from the table as it
   // is, before the pack renumbers its records.
@@ -476,7 +482,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (!table.file) {
     return Status::Error(kIoError, dbf_path + ": the packed table could not be kept open");
   }
-  return key_order ? OrderFollowed(*key_order) : Status::Ok();
+  return key_order ? RebuildSucceeded(*key_order, family) : Status::Ok();
 }
 
 }  // namespace engine::dbase

@@ -18,8 +18,10 @@
 #include "engine/dbase/key_expression.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
+#include "engine/dbase/nearby_indexes.h"
 #include "engine/storage/early_sync.h"
 #include "engine/base/names.h"
+#include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbase_family.h"
 
 namespace engine::dbase {
@@ -27,12 +29,16 @@ namespace {
 
 constexpr std::size_t kMaxFindingsPerIndex = 10;
 
-// One index ready to be keyed: its parsed key and FOR expressions.
+// One index ready to be keyed: its parsed key and FOR expressions, and
+// where its tree goes.
 struct PreparedIndex {
   std::string label;  // "T0.MDX tag UNAME", "NAME.NDX"
   KeyFormat format;
   std::optional<KeyExpression> key;
   std::optional<KeyExpression> filter;
+  int mdx = -1;         // its .MDX in the plan, or -1
+  std::size_t tag = 0;  // its tag there
+  int ndx = -1;         // its .NDX in the plan, or -1
 };
 
 Result<PreparedIndex> Prepare(const std::string& label, const std::string& expression,
@@ -69,10 +75,23 @@ Result<PreparedIndex> Prepare(const std::string& label, const std::string& expre
 // Everything a rebuild or check needs, read and parsed before any file is
 // staged.
 struct IndexPlan {
-  std::optional<MdxFile> mdx;
+  // The production .MDX first (when the table has one), then the others
+  // that belong to the table.
+  std::vector<MdxFile> mdx;
+  // The .INF's .NDX files, then the others that belong to the table.
   std::vector<NdxFile> ndx;
-  std::vector<PreparedIndex> mdx_tags;
-  std::vector<PreparedIndex> ndx_indexes;
+  // Each .MDX's tags in order, then each .NDX.
+  std::vector<PreparedIndex> indexes;
+
+  std::string Path(const PreparedIndex& index) const {
+    return index.mdx >= 0 ? mdx[index.mdx].path : ndx[index.ndx].path;
+  }
+  const TreeLayout& Layout(const PreparedIndex& index) const {
+    return index.mdx >= 0 ? mdx[index.mdx].tags[index.tag].layout : ndx[index.ndx].layout;
+  }
+  std::uint32_t RootPage(const PreparedIndex& index) const {
+    return index.mdx >= 0 ? mdx[index.mdx].tags[index.tag].root_page : ndx[index.ndx].root_page;
+  }
 };
 
 // The family's production index, read; the family tells when it is missing.
@@ -85,6 +104,11 @@ Result<MdxFile> OpenMdx(Env& env, const Family& family) {
   return ReadMdx(*file, *family.mdx);
 }
 
+Result<MdxFile> OpenMdxAt(Env& env, const std::string& path) {
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
+  return ReadMdx(*file, path);
+}
+
 Result<NdxFile> OpenNdx(Env& env, const std::string& path) {
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
   return ReadNdx(*file, path);
@@ -94,32 +118,52 @@ std::string MdxLabel(const MdxFile& mdx, const MdxTag& tag) {
   return BaseName(mdx.path) + " tag " + tag.name;
 }
 
+// Adds the tags of the plan's last .MDX.
 Status PrepareMdx(const TableDescription& description, const KeyOrder& order, IndexPlan& plan) {
-  for (const MdxTag& tag : plan.mdx->tags) {
+  const MdxFile& mdx = plan.mdx.back();
+  for (std::size_t t = 0; t < mdx.tags.size(); ++t) {
+    const MdxTag& tag = mdx.tags[t];
     TS_ASSIGN_OR_RETURN(PreparedIndex prepared,
-                        Prepare(MdxLabel(*plan.mdx, tag), tag.expression, tag.filter,
-                                tag.format, description, order));
-    plan.mdx_tags.push_back(std::move(prepared));
+                        Prepare(MdxLabel(mdx, tag), tag.expression, tag.filter, tag.format,
+                                description, order));
+    prepared.mdx = static_cast<int>(plan.mdx.size() - 1);
+    prepared.tag = t;
+    plan.indexes.push_back(std::move(prepared));
   }
   return Status::Ok();
+}
+
+// The .NDX files of the family: the .INF's, then the nearby ones that
+// belong to the table.
+std::vector<std::string> FamilyNdx(const Family& family) {
+  std::vector<std::string> paths = family.ndx;
+  for (const std::string& path : family.AdoptedNdx()) paths.push_back(path);
+  return paths;
 }
 
 Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
                               const Family& family, const KeyOrder& order) {
   IndexPlan plan;
   if (description.has_production_index) {
+    TS_RETURN_IF_ERROR(family.FoxProIndexRefusal());
     TS_ASSIGN_OR_RETURN(MdxFile mdx, OpenMdx(env, family));
-    plan.mdx = std::move(mdx);
+    plan.mdx.push_back(std::move(mdx));
+    TS_RETURN_IF_ERROR(PrepareMdx(description, order, plan));
+  }
+  for (const std::string& path : family.AdoptedMdx()) {
+    TS_ASSIGN_OR_RETURN(MdxFile mdx, OpenMdxAt(env, path));
+    plan.mdx.push_back(std::move(mdx));
     TS_RETURN_IF_ERROR(PrepareMdx(description, order, plan));
   }
   if (const Family::Missing* missing = family.FindMissing("NDX")) return missing->Error();
-  for (const std::string& path : family.ndx) {
+  for (const std::string& path : FamilyNdx(family)) {
     TS_ASSIGN_OR_RETURN(NdxFile ndx, OpenNdx(env, path));
     TS_ASSIGN_OR_RETURN(PreparedIndex prepared,
                         Prepare(BaseName(ndx.path), ndx.expression, "", ndx.format, description,
                                 order));
     plan.ndx.push_back(std::move(ndx));
-    plan.ndx_indexes.push_back(std::move(prepared));
+    prepared.ndx = static_cast<int>(plan.ndx.size() - 1);
+    plan.indexes.push_back(std::move(prepared));
   }
   return plan;
 }
@@ -593,14 +637,8 @@ std::vector<OrderEvidence> ReadOrderEvidence(Env& env, const IndexPlan& plan,
                        const TreeLayout& layout, std::uint32_t root_page) {
     if (index.format.type == 'C') walks.push_back({&index, path, layout, root_page, {}, {}});
   };
-  if (plan.mdx) {
-    for (std::size_t i = 0; i < plan.mdx->tags.size(); ++i) {
-      const MdxTag& tag = plan.mdx->tags[i];
-      add(plan.mdx_tags[i], plan.mdx->path, tag.layout, tag.root_page);
-    }
-  }
-  for (std::size_t i = 0; i < plan.ndx.size(); ++i) {
-    add(plan.ndx_indexes[i], plan.ndx[i].path, plan.ndx[i].layout, plan.ndx[i].root_page);
+  for (const PreparedIndex& index : plan.indexes) {
+    add(index, plan.Path(index), plan.Layout(index), plan.RootPage(index));
   }
   // fits stays empty for an index that tells nothing.
   const auto read = [&](OrderEvidence& walk) {
@@ -651,6 +689,13 @@ KeyFormat OrderedFormat(KeyFormat format, const KeyOrder& order) {
 
 Status OrderFollowed(const KeyOrder& order) {
   return order.note.empty() ? Status::Ok() : Status(kOk, order.note);
+}
+
+Status RebuildSucceeded(const KeyOrder& order, const Family& family) {
+  std::string note = order.note;
+  const std::string nearby = NearbyIndexNote(family);
+  if (!nearby.empty()) note += (note.empty() ? "" : "; ") + nearby;
+  return note.empty() ? Status::Ok() : Status(kOk, note);
 }
 
 KeyOrder DriverKeyOrder(const TableDescription& description, const std::string& dbf_path) {
@@ -746,14 +791,13 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
                     RecordFeed* feed, const std::function<Status()>& produce) {
   TS_ASSIGN_OR_RETURN(const IndexPlan plan, PlanIndexes(env, description, family, order));
   std::vector<const PreparedIndex*> indexes;
-  for (const PreparedIndex& tag : plan.mdx_tags) indexes.push_back(&tag);
-  for (const PreparedIndex& ndx : plan.ndx_indexes) indexes.push_back(&ndx);
-  const std::size_t tags = plan.mdx_tags.size();
+  for (const PreparedIndex& index : plan.indexes) indexes.push_back(&index);
+  // One .MDX is written at a time, tag by tag.
   std::optional<MdxWriter> mdx;
   File* mdx_out = nullptr;
-  const auto start_mdx = [&]() -> Status {
-    TS_ASSIGN_OR_RETURN(mdx_out, commit.Stage(plan.mdx->path));
-    mdx.emplace(*mdx_out, *plan.mdx);
+  const auto start_mdx = [&](const MdxFile& file) -> Status {
+    TS_ASSIGN_OR_RETURN(mdx_out, commit.Stage(file.path));
+    mdx.emplace(*mdx_out, file);
     return Status::Ok();
   };
   // The trees written so far go to the disk while the next are sorted,
@@ -762,23 +806,26 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
   TS_RETURN_IF_ERROR(SortEachInOrder(
       env, data, description, indexes, DirName(family.dbf), feed, produce,
       [&](std::size_t i, KeySorter& keys) -> Status {
-        if (i < tags) {
-          if (i == 0) TS_RETURN_IF_ERROR(start_mdx());
-          TS_RETURN_IF_ERROR(mdx->AddTag(keys));
-          if (i + 1 < tags) {
-            const auto size = mdx_out->Size();
-            if (size.IsOk() && size.Value() >= kSyncBehindBytes) early_sync.Start({mdx_out});
-            return Status::Ok();
-          }
-          TS_RETURN_IF_ERROR(early_sync.Wait());
-          return mdx->Finish(Today());
+        const PreparedIndex& index = *indexes[i];
+        if (index.ndx >= 0) {
+          const NdxFile& ndx = plan.ndx[index.ndx];
+          TS_ASSIGN_OR_RETURN(File* out, commit.Stage(ndx.path));
+          return WriteNdx(*out, ndx, keys);
         }
-        const NdxFile& ndx = plan.ndx[i - tags];
-        TS_ASSIGN_OR_RETURN(File* out, commit.Stage(ndx.path));
-        return WriteNdx(*out, ndx, keys);
+        const MdxFile& file = plan.mdx[index.mdx];
+        if (index.tag == 0) TS_RETURN_IF_ERROR(start_mdx(file));
+        TS_RETURN_IF_ERROR(mdx->AddTag(keys));
+        if (index.tag + 1 < file.tags.size()) {
+          const auto size = mdx_out->Size();
+          if (size.IsOk() && size.Value() >= kSyncBehindBytes) early_sync.Start({mdx_out});
+          return Status::Ok();
+        }
+        TS_RETURN_IF_ERROR(early_sync.Wait());
+        return mdx->Finish(Today());
       }));
-  if (plan.mdx && tags == 0) {  // a production index without tags
-    TS_RETURN_IF_ERROR(start_mdx());
+  for (const MdxFile& file : plan.mdx) {
+    if (!file.tags.empty()) continue;  // an index without tags
+    TS_RETURN_IF_ERROR(start_mdx(file));
     TS_RETURN_IF_ERROR(mdx->Finish(Today()));
   }
   return early_sync.Wait();
@@ -849,28 +896,36 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
     return CheckOne(env, data, description, family.dbf, path, index, layout, root_page, findings,
                     judge_order || index.format.type != 'C');
   };
-  if (description.has_production_index) {
-    auto mdx = OpenMdx(env, family);
+  const auto check_mdx = [&](const Result<MdxFile>& mdx) -> Status {
     if (!mdx.IsOk()) {
       findings->push_back(mdx.status().Message());
-    } else {
-      for (const MdxTag& tag : mdx->tags) {
-        auto prepared = Prepare(MdxLabel(mdx.Value(), tag), tag.expression, tag.filter, tag.format,
-                                description, order);
-        if (!prepared.IsOk()) {
-          findings->push_back(prepared.status().Message());
-          continue;
-        }
-        TS_RETURN_IF_ERROR(check(mdx->path, prepared.Value(), tag.layout, tag.root_page));
-      }
+      return Status::Ok();
     }
+    for (const MdxTag& tag : mdx->tags) {
+      auto prepared = Prepare(MdxLabel(mdx.Value(), tag), tag.expression, tag.filter, tag.format,
+                              description, order);
+      if (!prepared.IsOk()) {
+        findings->push_back(prepared.status().Message());
+        continue;
+      }
+      TS_RETURN_IF_ERROR(check(mdx->path, prepared.Value(), tag.layout, tag.root_page));
+    }
+    return Status::Ok();
+  };
+  if (description.has_production_index && family.structural_cdx) {
+    notes->push_back(family.FoxProIndexRefusal().Detail());
+  } else if (description.has_production_index) {
+    TS_RETURN_IF_ERROR(check_mdx(OpenMdx(env, family)));
+  }
+  for (const std::string& path : family.AdoptedMdx()) {
+    TS_RETURN_IF_ERROR(check_mdx(OpenMdxAt(env, path)));
   }
   for (const Family::Missing& missing : family.missing) {
     if (EqualsIgnoreCase(Extension(BaseName(missing.path)), "NDX")) {
       findings->push_back(missing.Error().Message());
     }
   }
-  for (const std::string& path : family.ndx) {
+  for (const std::string& path : FamilyNdx(family)) {
     auto ndx = OpenNdx(env, path);
     if (!ndx.IsOk()) {
       findings->push_back(ndx.status().Message());
@@ -890,7 +945,7 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
 Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescription& description,
                                                  const Family& family) {
   std::vector<IndexFileTags> list;
-  if (description.has_production_index) {
+  if (description.has_production_index && !family.structural_cdx) {
     IndexFileTags entry;
     if (family.mdx) {
       entry.path = *family.mdx;
@@ -901,7 +956,14 @@ Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescriptio
     }
     list.push_back(std::move(entry));
   }
-  for (const std::string& path : family.ndx) {
+  for (const std::string& path : family.AdoptedMdx()) {
+    IndexFileTags entry;
+    entry.path = path;
+    TS_ASSIGN_OR_RETURN(const MdxFile mdx, OpenMdxAt(env, path));
+    for (const MdxTag& tag : mdx.tags) entry.tags.push_back(tag.Describe());
+    list.push_back(std::move(entry));
+  }
+  for (const std::string& path : FamilyNdx(family)) {
     IndexFileTags entry;
     entry.path = path;
     TS_ASSIGN_OR_RETURN(const NdxFile ndx, OpenNdx(env, path));
@@ -914,6 +976,43 @@ Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescriptio
     }
   }
   return list;
+}
+
+Result<bool> IndexHoldsTheRecords(Env& env, const std::string& index_path,
+                                  const std::string& dbf_path) {
+  auto data = env.Open(dbf_path, OpenMode::kRead);
+  if (!data.IsOk()) return false;
+  auto description = ProbeDbf(*data.Value());
+  if (!description.IsOk()) return false;
+  // Keys are compared, not ordered: byte order serves every table.
+  KeyOrder order = DriverKeyOrder(description.Value(), dbf_path);
+  order.order = &collation::ByteOrder();
+  const auto holds = [&](const std::string& label, const std::string& expression,
+                         const std::string& filter, const KeyFormat& format,
+                         const TreeLayout& layout, std::uint32_t root_page) -> Result<bool> {
+    auto prepared = Prepare(label, expression, filter, format, description.Value(), order);
+    if (!prepared.IsOk()) return false;
+    std::vector<std::string> faults;
+    TS_RETURN_IF_ERROR(CheckOne(env, *data.Value(), description.Value(), dbf_path, index_path,
+                                prepared.Value(), layout, root_page, &faults,
+                                /*judge_order=*/false));
+    return faults.empty();
+  };
+  if (EqualsIgnoreCase(Extension(BaseName(index_path)), "NDX")) {
+    auto ndx = OpenNdx(env, index_path);
+    if (!ndx.IsOk()) return false;
+    return holds(BaseName(index_path), ndx->expression, "", ndx->format, ndx->layout,
+                 ndx->root_page);
+  }
+  auto mdx = OpenMdxAt(env, index_path);
+  if (!mdx.IsOk()) return false;
+  for (const MdxTag& tag : mdx->tags) {
+    TS_ASSIGN_OR_RETURN(const bool tag_holds,
+                        holds(MdxLabel(mdx.Value(), tag), tag.expression, tag.filter, tag.format,
+                              tag.layout, tag.root_page));
+    if (!tag_holds) return false;
+  }
+  return true;
 }
 
 }  // namespace engine::dbase

@@ -68,6 +68,9 @@ KeyFormat OrderedFormat(KeyFormat format, const KeyOrder& order);
 
 // Success; its detail is the note of `order`, when it has one.
 Status OrderFollowed(const KeyOrder& order);
+// Success of a rebuild of `family`: its detail the note of `order` and what
+// became of the index files beside the table (NearbyIndexNote).
+Status RebuildSucceeded(const KeyOrder& order, const Family& family);
 
 // Rebuilds every index of `family` from the records in
 // `data`, the table's content (header + records), which may be a staged,
@@ -145,6 +148,14 @@ struct IndexFileTags {
 };
 Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescription& description,
                                                  const Family& family);
+
+// True when the .NDX or .MDX at `index_path` holds exactly the keys that
+// the counted records of the table at `dbf_path` give, every tag, entry for
+// entry (their order not judged). False when the table or the index cannot
+// be read or keyed. Reads only; the status fails only when a sort of the
+// keys does.
+Result<bool> IndexHoldsTheRecords(Env& env, const std::string& index_path,
+                                  const std::string& dbf_path);
 
 // Hands the (key, record) pairs of one index over the counted records of
 // `data` to `keys` and finishes the sort. kUnsupportedExpression when the

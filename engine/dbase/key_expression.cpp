@@ -1174,6 +1174,62 @@ class Parser {
 
 }  // namespace
 
+std::vector<std::string> ReferencedNames(std::string_view text) {
+  std::vector<std::string> names;
+  const auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
+  bool after_name = false;  // the token before is a name, added by it
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (IsIdentStart(c)) {
+      std::string word;
+      while (i < text.size() && IsIdentChar(text[i])) {
+        word += static_cast<char>(UpperAscii(static_cast<std::uint8_t>(text[i++])));
+      }
+      std::size_t next = i;
+      while (at(next) == ' ' || at(next) == '\t') ++next;
+      after_name = false;
+      if (at(next) == '(') continue;  // a function
+      if (at(next) == '-' && at(next + 1) == '>') {  // an alias
+        i = next + 2;
+        continue;
+      }
+      after_name = std::find(names.begin(), names.end(), word) == names.end();
+      if (after_name) names.push_back(word);
+      continue;
+    }
+    if (c == '"' || c == '\'' || c == '[') {
+      const std::size_t end = text.find(c == '[' ? ']' : c, i + 1);
+      i = end == std::string_view::npos ? text.size() : end + 1;
+      after_name = false;
+      continue;
+    }
+    if (c == '.' && IsIdentStart(at(i + 1))) {
+      std::size_t end = i + 1;
+      std::string word;
+      while (IsIdentChar(at(end))) word += static_cast<char>(UpperAscii(static_cast<std::uint8_t>(text[end++])));
+      static const char* const kDotted[] = {"AND", "OR", "NOT", "T", "F", "Y", "N", "NULL"};
+      if (at(end) == '.' && std::find(std::begin(kDotted), std::end(kDotted), word) != std::end(kDotted)) {
+        i = end + 1;
+        after_name = false;
+        continue;
+      }
+      if (after_name) names.pop_back();  // ALIAS.NAME: the name before was an alias
+      ++i;
+      after_name = false;
+      continue;
+    }
+    if (IsDigit(c)) {
+      while (IsDigit(at(i)) || (at(i) == '.' && IsDigit(at(i + 1)))) ++i;
+      after_name = false;
+      continue;
+    }
+    if (c != ' ' && c != '\t') after_name = false;
+    ++i;
+  }
+  return names;
+}
+
 const char* KeyValueTypeName(KeyValueType type) {
   switch (type) {
     case KeyValueType::kCharacter:

@@ -46,6 +46,13 @@ struct KeyValue {
 // count on into the next one.
 std::int64_t GregorianToJulianDay(int year, int month, int day);
 
+// The names `text` uses as values, in upper case and in the order they
+// first appear: the identifiers that call no function (none followed by
+// "("), an alias in "ALIAS->NAME" or "ALIAS.NAME" left out. Strings, numbers
+// and the dotted words (.AND., .T., ...) are skipped. Reads any xBase
+// dialect's expression this way, whether or not Parse takes it.
+std::vector<std::string> ReferencedNames(std::string_view text);
+
 // A parsed key expression, bound to the fields of one table. Cheap to copy;
 // immutable after Parse and safe to evaluate from several threads.
 class KeyExpression {

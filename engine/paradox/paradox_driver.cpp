@@ -219,10 +219,10 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
     for (std::size_t i = 0; i < db.description.key_field_count; ++i) {
       keys += (i ? ", " : "") + db.description.fields[i].name;
     }
-    info.indexes.push_back({BaseName(files.px), {"primary: " + keys}});
+    info.indexes.push_back({BaseName(files.px), {"primary: " + keys}, ""});
   }
   for (const auto& pair : files.secondaries) {
-    IndexSummary summary{BaseName(pair.x), {}};
+    IndexSummary summary{BaseName(pair.x), {}, ""};
     auto x = env.Open(pair.x, OpenMode::kRead);
     if (x.IsOk()) {
       auto index = LoadSecondary(*x.Value(), pair.x, nullptr, pair.y, db);

@@ -220,10 +220,12 @@ TEST(TableOpsTest, DescribesADbaseFamily) {
     std::vector<std::string> indexes;
     std::uint64_t live;
   };
+  // OTHER.NDX, which no .INF lists, is listed beside either table: whose it
+  // is cannot be told, since it cannot be read.
   const std::vector<Case> cases = {
-      {"CUST.DBF", {"CUST.DBF", "CUST.dbt", "Cust.MDX"}, {"Cust.MDX"}, 3},
+      {"CUST.DBF", {"CUST.DBF", "CUST.dbt", "Cust.MDX"}, {"Cust.MDX", "OTHER.NDX"}, 3},
       {"ORDERS.DBF", {"ORDERS.DBF", "ORDERS.INF", "ByNo.NDX", "BYDATE.NDX"},
-       {"ByNo.NDX", "BYDATE.NDX"}, 2},
+       {"ByNo.NDX", "BYDATE.NDX", "OTHER.NDX"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -236,6 +238,8 @@ TEST(TableOpsTest, DescribesADbaseFamily) {
     for (const auto& index : info->indexes) {
       indexes.push_back(index.file);
       EXPECT_TRUE(index.tags.empty());
+      EXPECT_EQ(index.owner.rfind("cannot be read: ", 0) == 0, index.file == "OTHER.NDX")
+          << index.file << ": " << index.owner;
     }
     EXPECT_EQ(indexes, c.indexes);
     EXPECT_EQ(info->live_records, c.live);

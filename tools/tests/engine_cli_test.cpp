@@ -331,9 +331,10 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
 }
 
 // Odd .INF files, as other programs and systems write them: the indexes
-// they list are those that info shows, reindex and pack rebuild, check
-// verifies and copy takes along, and no others.
-TEST(EngineCliTest, TheIndexesAnInfListsAreTheOnesEveryCommandServes) {
+// they list come first in info, and with the other .NDX files beside the
+// table whose keys name its fields, they are what reindex and pack rebuild,
+// check verifies and copy takes along.
+TEST(EngineCliTest, EveryCommandServesTheIndexesAnInfListsAndTheOthersOfTheTable) {
   struct Case {
     const char* name;
     std::string inf;
@@ -409,27 +410,32 @@ TEST(EngineCliTest, TheIndexesAnInfListsAreTheOnesEveryCommandServes) {
       continue;
     }
 
+    // The .INF's indexes first, in its order; then the others beside the
+    // table, which are its own too: their keys name its fields.
+    std::vector<std::string> all = c.listed;
+    for (const std::string index : {"CITY.NDX", "OTHER.NDX", "PARTNO.NDX"}) {
+      if (std::count(all.begin(), all.end(), index) == 0) all.push_back(index);
+    }
     CliRun run = Cli({"info", table}, scratch);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(Lines(run.out, "index: "), c.listed) << run.out;
-    // Check finds the damage of the listed indexes only.
+    EXPECT_EQ(Lines(run.out, "index: "), all) << run.out;
+    EXPECT_EQ(Lines(run.out, "  belongs to: ").size(), all.size() - c.listed.size()) << run.out;
+    // Check finds the damage of every one.
     run = Cli({"check", table}, scratch);
-    EXPECT_EQ(run.exit_code, c.listed.empty() ? 0 : 1) << run.out << run.err;
-    for (const std::string& index : {std::string("PARTNO.NDX"), std::string("CITY.NDX")}) {
-      const bool listed = std::count(c.listed.begin(), c.listed.end(), index) != 0;
-      EXPECT_EQ(run.out.find(index) != std::string::npos, listed) << index << ": " << run.out;
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    for (const std::string& index : all) {
+      EXPECT_NE(run.out.find(index + ": entry"), std::string::npos) << index << ": " << run.out;
     }
-    EXPECT_EQ(run.out.find("OTHER.NDX"), std::string::npos) << run.out;
 
-    const std::string other = ReadText(dir + "/OTHER.NDX");
     run = Cli({"reindex", table}, scratch);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    for (const auto& [index, pristine] : std::vector<std::pair<std::string, std::string>>{
-             {"PARTNO.NDX", pristine_partno}, {"CITY.NDX", pristine_city}}) {
-      const bool listed = std::count(c.listed.begin(), c.listed.end(), index) != 0;
-      EXPECT_EQ(ReadText(dir + "/" + index) == pristine, listed) << index;
+    EXPECT_EQ(ReadText(dir + "/PARTNO.NDX"), pristine_partno);
+    EXPECT_EQ(ReadText(dir + "/CITY.NDX"), pristine_city);
+    EXPECT_EQ(ReadText(dir + "/OTHER.NDX"), pristine_partno);
+    if (all.size() > c.listed.size()) {
+      EXPECT_NE(run.out.find("note: rebuilt with the table, though no .INF lists"), std::string::npos)
+          << run.out;
     }
-    EXPECT_EQ(ReadText(dir + "/OTHER.NDX"), other);
     EXPECT_EQ(Cli({"check", table}, scratch).exit_code, 0);
 
     run = Cli({"pack", table}, scratch);
@@ -437,14 +443,13 @@ TEST(EngineCliTest, TheIndexesAnInfListsAreTheOnesEveryCommandServes) {
     run = Cli({"check", table}, scratch);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(Cli({"info", table}, scratch).out.find("records: 3\n"), std::string::npos);
-    EXPECT_EQ(ReadText(dir + "/OTHER.NDX"), other);
 
     run = Cli({"copy", table, scratch / "backup"}, scratch);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     std::vector<std::string> copied;
     for (const auto& [name, bytes] : Snapshot(scratch / "backup")) copied.push_back(name);
     std::vector<std::string> expected = {"T.DBF", "T.INF"};
-    expected.insert(expected.end(), c.listed.begin(), c.listed.end());
+    expected.insert(expected.end(), all.begin(), all.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(copied, expected);
   }

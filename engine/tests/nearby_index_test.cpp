@@ -1,0 +1,440 @@
+// Index files beside a dBASE table that no header or .INF names: .NDX files
+// of dBASE III programs, other tables' indexes, Clipper's .NTX and FoxPro's
+// .IDX and .CDX. A pack rebuilds those that belong to the table and can be
+// rebuilt, and refuses, changing nothing, while any other might be the
+// table's; the rebuilt ones are judged by the independent checker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/base/byte_order.h"
+#include "engine/dbase/dbase_driver.h"
+#include "engine/dbase/dbase_family.h"
+#include "engine/dbase/foreign_index.h"
+#include "engine/dbase/index_create.h"
+#include "engine/dbase/key_expression.h"
+#include "engine/table_ops.h"
+#include "engine/tests/table_test_util.h"
+#include "engine/testing/writer.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::ToolPath;
+using testing::WriteBytes;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
+
+// A ledger of `records` entries, every fifth deleted, so that a pack moves
+// the records after the first.
+void WriteLedger(const std::string& path, int records, int seed = 0) {
+  DbaseTableSpec layout;
+  layout.fields = {{"NAME", 'C', 16, 0}, {"AMT", 'N', 10, 2}};
+  for (int i = 0; i < records; ++i) {
+    const int n = (i * 7919 + seed * 104729) % 1000;
+    RecordSpec record;
+    record.values = {(n % 3 ? "Payee " : "payee ") + std::to_string(n),
+                     std::to_string(n * 3 - 1500) + ".25"};
+    record.deleted = i % 5 == 0;
+    layout.records.push_back(record);
+  }
+  ASSERT_TRUE(WriteDbaseTable(*Env::Default(), path, layout).IsOk());
+}
+
+// An .NDX beside the table that no .INF lists, as dBASE III programs leave it.
+void WriteUnlistedNdx(const std::string& dbf, const std::string& name, const std::string& key) {
+  ASSERT_TRUE(dbase::CreateNdxIndex(*Env::Default(), dbf, name, {"", key, "", false, false}).IsOk());
+  const fs::path inf = fs::path(dbf).replace_extension(".INF");
+  ASSERT_TRUE(fs::remove(inf)) << inf;
+}
+
+// The header page of a Clipper .NTX with `key` and, after it, `filter`.
+Bytes NtxHeader(const std::string& key, const std::string& filter = "") {
+  Bytes page(1024, 0);
+  PutLe16(page.data(), 6);
+  PutLe32(page.data() + 4, 1024);
+  std::memcpy(page.data() + 22, key.data(), key.size());
+  std::memcpy(page.data() + 282, filter.data(), filter.size());
+  return page;
+}
+
+// A FoxPro .IDX header: the old layout, or the compact one.
+Bytes IdxHeader(const std::string& key, bool compact) {
+  Bytes page(compact ? 1024 : 512, 0);
+  page[14] = compact ? 0x20 : 0x00;
+  std::memcpy(page.data() + (compact ? 512 : 16), key.data(), key.size());
+  return page;
+}
+
+struct Snapshot {
+  std::vector<std::pair<std::string, Bytes>> files;
+  explicit Snapshot(const std::string& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      files.emplace_back(entry.path().filename().string(), ReadBytes(entry.path().string()));
+    }
+    std::sort(files.begin(), files.end());
+  }
+  bool operator==(const Snapshot& other) const { return files == other.files; }
+};
+
+Status Pack(const std::string& dbf) {
+  auto table = LockTableExclusive(*Env::Default(), dbf);
+  if (!table.IsOk()) return table.status();
+  return PackTable(*Env::Default(), table.Value(), /*regenerate_indexes=*/true);
+}
+
+Status Reindex(const std::string& dbf) {
+  auto table = LockTableExclusive(*Env::Default(), dbf);
+  if (!table.IsOk()) return table.status();
+  return RegenerateIndexes(*Env::Default(), table.Value());
+}
+
+Status Check(const std::string& dbf, std::vector<std::string>* findings) {
+  auto table = LockTableExclusive(*Env::Default(), dbf);
+  if (!table.IsOk()) return table.status();
+  return CheckTable(*Env::Default(), table.Value(), findings);
+}
+
+std::uint32_t RecordCount(const std::string& dbf) { return GetLe32(ReadBytes(dbf).data() + 4); }
+
+// The independent checker's verdict on `ndx` files of `dbf`; "" when it
+// is not there.
+testing::ToolRun IndependentCheck(const std::string& dbf, const std::vector<std::string>& ndx) {
+  const std::string checker = ToolPath("xbase-index-check");
+  if (checker.empty()) return {};
+  std::vector<std::string> args = {dbf};
+  args.insert(args.end(), ndx.begin(), ndx.end());
+  return RunTool(checker, args);
+}
+
+TEST(NearbyIndexTest, PackRebuildsTheNdxFilesThatNoInfListsAndReindexKeepsThemTrue) {
+  ScratchDir dir;
+  const std::string dbf = dir / "LEDGER.DBF";
+  WriteLedger(dbf, 400);
+  WriteUnlistedNdx(dbf, "LEDGNAME.NDX", "UPPER(NAME)");
+  WriteUnlistedNdx(dbf, "LEDGAMT.NDX", "AMT");
+  const Bytes name_before = ReadBytes(dir / "LEDGNAME.NDX");
+
+  const Status packed = Pack(dbf);
+  ASSERT_TRUE(packed.IsOk()) << packed.Message();
+  EXPECT_EQ(RecordCount(dbf), 320u);
+  EXPECT_NE(ReadBytes(dir / "LEDGNAME.NDX"), name_before);
+  EXPECT_NE(packed.Detail().find("LEDGAMT.NDX"), std::string::npos) << packed.Detail();
+  EXPECT_NE(packed.Detail().find("LEDGNAME.NDX"), std::string::npos) << packed.Detail();
+  const auto judged = IndependentCheck(dbf, {dir / "LEDGNAME.NDX", dir / "LEDGAMT.NDX"});
+  if (judged.exit_code != -1) {
+    EXPECT_EQ(judged.exit_code, 0) << Joined(judged.lines);
+    EXPECT_EQ(std::count_if(judged.lines.begin(), judged.lines.end(),
+                            [](const std::string& line) {
+                              return line.find(" 320 keys") != std::string::npos;
+                            }),
+              2)
+        << Joined(judged.lines);
+  }
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+
+  // A record changed behind the index's back: check sees it, reindex mends it.
+  Bytes bytes = ReadBytes(dbf);
+  const std::size_t first = GetLe16(bytes.data() + 8);
+  std::memcpy(bytes.data() + first + 1, "ZZZ", 3);
+  WriteBytes(dbf, bytes);
+  findings.clear();
+  EXPECT_EQ(Check(dbf, &findings).Code(), kCorruptIndex) << Joined(findings);
+  const Status reindexed = Reindex(dbf);
+  ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
+  EXPECT_NE(reindexed.Detail().find("LEDGNAME.NDX"), std::string::npos) << reindexed.Detail();
+  findings.clear();
+  EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+}
+
+// Tables of one folder with the same fields: the .NDX goes to the table
+// whose records it holds; where the records cannot tell, a pack of either
+// is refused and names both.
+TEST(NearbyIndexTest, OfTwoTablesWithTheSameFieldsTheEntriesDecide) {
+  ScratchDir dir;
+  const std::string owner = dir / "A.DBF", other = dir / "B.DBF";
+  WriteLedger(owner, 60, 1);
+  WriteLedger(other, 70, 2);
+  WriteUnlistedNdx(owner, "PAYEES.NDX", "NAME");
+  const Bytes ndx_before = ReadBytes(dir / "PAYEES.NDX");
+
+  const Status other_packed = Pack(other);
+  ASSERT_TRUE(other_packed.IsOk()) << other_packed.Message();
+  EXPECT_EQ(ReadBytes(dir / "PAYEES.NDX"), ndx_before);
+  EXPECT_EQ(other_packed.Detail().find("PAYEES.NDX"), std::string::npos) << other_packed.Detail();
+
+  const Status owner_packed = Pack(owner);
+  ASSERT_TRUE(owner_packed.IsOk()) << owner_packed.Message();
+  EXPECT_NE(ReadBytes(dir / "PAYEES.NDX"), ndx_before);
+  const auto judged = IndependentCheck(owner, {dir / "PAYEES.NDX"});
+  if (judged.exit_code != -1) {
+    EXPECT_EQ(judged.exit_code, 0) << Joined(judged.lines);
+  }
+
+  // The same records in both: the entries fit either table.
+  fs::copy_file(owner, other, fs::copy_options::overwrite_existing);
+  const Snapshot before(dir.Path());
+  for (const std::string& table : {owner, other}) {
+    SCOPED_TRACE(table);
+    const Status refused = Pack(table);
+    EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
+    EXPECT_NE(refused.Detail().find("PAYEES.NDX"), std::string::npos) << refused.Detail();
+    EXPECT_NE(refused.Detail().find("A.DBF or B.DBF"), std::string::npos) << refused.Message();
+    EXPECT_TRUE(Snapshot(dir.Path()) == before);
+  }
+}
+
+// Indexes this engine cannot rebuild: a pack is refused with every file as
+// it was and the file named; a reindex leaves them and says so.
+TEST(NearbyIndexTest, IndexesOfOtherProgramsStopAPackAndAreLeftByAReindex) {
+  struct Case {
+    const char* name;
+    const char* file;
+    Bytes bytes;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"Clipper .NTX", "CLIENTE1.NTX", NtxHeader("upper(name)"), "Clipper index"},
+      {"Clipper .NTX with a FOR clause and an alias", "BYAMT.ntx",
+       NtxHeader("LEDGER->amt", "!Deleted()"), "Clipper index"},
+      {"FoxPro .IDX", "LEDGER.IDX", IdxHeader("name", false), "FoxPro index"},
+      {"compact FoxPro .IDX", "AMT.IDX", IdxHeader("STR(amt,10,2)+name", true), "FoxPro index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string dbf = dir / "LEDGER.DBF";
+    WriteLedger(dbf, 50);
+    WriteBytes(dir / c.file, c.bytes);
+    const Snapshot before(dir.Path());
+    const Status refused = Pack(dbf);
+    EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
+    EXPECT_NE(refused.Detail().find(c.file), std::string::npos) << refused.Detail();
+    EXPECT_NE(refused.Detail().find(c.kind), std::string::npos) << refused.Detail();
+    EXPECT_NE(refused.Detail().find("wrong records"), std::string::npos) << refused.Detail();
+    EXPECT_TRUE(Snapshot(dir.Path()) == before);
+
+    const Status reindexed = Reindex(dbf);
+    ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
+    EXPECT_NE(reindexed.Detail().find(std::string("left as it is: ") + c.file), std::string::npos)
+        << reindexed.Detail();
+    EXPECT_EQ(ReadBytes(dir / c.file), c.bytes);
+
+    std::vector<std::string> findings;
+    EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+    EXPECT_NE(Joined(findings).find(std::string(c.file) + ": " + c.kind + " beside the table; belongs to this table; not checked"),
+              std::string::npos)
+        << Joined(findings);
+  }
+}
+
+// Index files that are not the table's change nothing of its pack; one that
+// cannot be read might be, so it stops the pack and fails the check.
+TEST(NearbyIndexTest, OthersIndexesAreLeftAloneAndUnreadableOnesStopThePack) {
+  ScratchDir dir;
+  const std::string dbf = dir / "LEDGER.DBF";
+  WriteLedger(dbf, 50);
+  WriteBytes(dir / "PARTS.NTX", NtxHeader("partno"));       // no table has PARTNO
+  WriteBytes(dir / "OLD.IDX", IdxHeader("name+city", false)); // nor NAME and CITY
+  const Bytes parts = ReadBytes(dir / "PARTS.NTX");
+  const Status packed = Pack(dbf);
+  ASSERT_TRUE(packed.IsOk()) << packed.Message();
+  EXPECT_EQ(ReadBytes(dir / "PARTS.NTX"), parts);
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+  EXPECT_NE(Joined(findings).find("PARTS.NTX: Clipper index beside the table; belongs to no table of this folder"),
+            std::string::npos)
+      << Joined(findings);
+
+  WriteBytes(dir / "BROKEN.NDX", Bytes(100, 0x41));
+  const Snapshot before(dir.Path());
+  const Status refused = Pack(dbf);
+  EXPECT_EQ(refused.Code(), kCorruptIndex) << refused.Message();
+  EXPECT_NE(refused.Detail().find("BROKEN.NDX"), std::string::npos) << refused.Detail();
+  EXPECT_TRUE(Snapshot(dir.Path()) == before);
+  findings.clear();
+  EXPECT_EQ(Check(dbf, &findings).Code(), kCorruptIndex);
+  EXPECT_NE(Joined(findings).find("BROKEN.NDX"), std::string::npos) << Joined(findings);
+}
+
+// A FoxPro 2 table flags its structural .CDX with the header byte that
+// names an .MDX in dBASE: the refusal names the .CDX and the dialect, and a
+// backup takes the .CDX along.
+TEST(NearbyIndexTest, AFoxProStructuralIndexIsNamedForWhatItIs) {
+  ScratchDir dir;
+  const std::string dbf = dir / "ABONADOS.DBF";
+  WriteLedger(dbf, 20);
+  Bytes bytes = ReadBytes(dbf);
+  bytes[28] = 0x01;
+  WriteBytes(dbf, bytes);
+  WriteBytes(dir / "ABONADOS.CDX", Bytes(1536, 0));
+  const Snapshot before(dir.Path());
+  for (const auto& run : {Pack, Reindex}) {
+    const Status refused = run(dbf);
+    EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
+    EXPECT_NE(refused.Detail().find("ABONADOS.CDX"), std::string::npos) << refused.Detail();
+    EXPECT_NE(refused.Detail().find("FoxPro"), std::string::npos) << refused.Detail();
+    EXPECT_EQ(refused.Detail().find(".MDX:"), std::string::npos) << refused.Detail();
+    EXPECT_TRUE(Snapshot(dir.Path()) == before);
+  }
+  fs::create_directory(dir / "backup");
+  ASSERT_TRUE(CopyTable(*Env::Default(), dbf, TableKind::kDbase, dir / "backup/ABONADOS", false).IsOk());
+  EXPECT_EQ(ReadBytes(dir / "backup/ABONADOS.CDX"), ReadBytes(dir / "ABONADOS.CDX"));
+}
+
+// A backup takes the index files of the table, under their own names.
+TEST(NearbyIndexTest, ABackupTakesTheTablesIndexesUnderTheirOwnNames) {
+  ScratchDir dir;
+  const std::string dbf = dir / "LEDGER.DBF";
+  WriteLedger(dbf, 30);
+  WriteUnlistedNdx(dbf, "LEDGNAME.NDX", "NAME");
+  WriteBytes(dir / "BYAMT.NTX", NtxHeader("amt"));
+  WriteBytes(dir / "PARTS.NTX", NtxHeader("partno"));
+  fs::create_directory(dir / "backup");
+  ASSERT_TRUE(CopyTable(*Env::Default(), dbf, TableKind::kDbase, dir / "backup/COPY", false).IsOk());
+  EXPECT_EQ(ReadBytes(dir / "backup/LEDGNAME.NDX"), ReadBytes(dir / "LEDGNAME.NDX"));
+  EXPECT_EQ(ReadBytes(dir / "backup/BYAMT.NTX"), ReadBytes(dir / "BYAMT.NTX"));
+  EXPECT_FALSE(fs::exists(dir / "backup/PARTS.NTX"));
+}
+
+TEST(ReferencedNamesTest, NamesTheFieldsOfEveryDialectsExpressions) {
+  struct Case {
+    const char* expression;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"UPPER(LAST)+UPPER(FIRST)", {"LAST", "FIRST"}},
+      {"lastname + firstname", {"LASTNAME", "FIRSTNAME"}},
+      {"STR(parentid)+objecttype+LOWER(objectname)", {"PARENTID", "OBJECTTYPE", "OBJECTNAME"}},
+      {"DTOS(BDATE)+STR(AMT,8,2)", {"BDATE", "AMT"}},
+      {"CUST->NAME+ORDERS->NO", {"NAME", "NO"}},
+      {"customer.city", {"CITY"}},
+      {"IIF(QTY>0.AND.!DELETED(),'A'+\"B\"+[C],NAME)", {"QTY", "NAME"}},
+      {".NOT. DELETED() .AND. ok = .T.", {"OK"}},
+      {"-Salary", {"SALARY"}},
+      {"name + name", {"NAME"}},
+      {"SUBSTR ( code , 1 , 3 )", {"CODE"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReferencedNames(c.expression), c.names) << c.expression;
+  }
+}
+
+// The headers of real files that other programs wrote.
+TEST(ForeignIndexTest, ReadsTheKeysOfRealClipperAndFoxProIndexes) {
+  const std::string folder = testing::SharedDir() + "/fixtures/dialects";
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "no fixtures at " << folder;
+  struct Case {
+    const char* path;
+    std::vector<std::string> keys;  // "TAG: expression FOR filter"
+  };
+  const std::vector<Case> cases = {
+      {"X-Sharp-XSharpPublic/src/Samples/BYOR/CUSTNAME.NTX", {": lastname + firstname FOR !Deleted()"}},
+      {"X-Sharp-XSharpPublic/src/Runtime/XSharp.Rdd.Tests/dbfs/10kSalary.ntx", {": -Salary FOR "}},
+      {"ChecheSwap-VFP-Mayoreo/pagada.CDX", {"PAGO: pago FOR "}},
+      {"infused-dbf/spec/fixtures/foxprodb/calls.CDX", {"CALL_ID: call_id FOR ", "CONTACT_ID: contact_id FOR "}},
+      {"X-Sharp-XSharpPublic/src/Runtime/XSharp.Rdd.Tests/dbfs/TEST10K.CDX",
+       {"AGE: AGE FOR ", "CITY: CITY FOR ", "FIRST: FIRST FOR ", "HIREDATE: HIREDATE FOR ",
+        "LAST: LAST FOR ", "SALARY: SALARY FOR ", "STATE: STATE FOR "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = folder + "/" + c.path;
+    auto file = Env::Default()->Open(path, OpenMode::kRead);
+    ASSERT_TRUE(file.IsOk()) << file.status().Message();
+    const bool ntx = path.find(".NTX") != std::string::npos || path.find(".ntx") != std::string::npos;
+    auto index = ntx ? dbase::ReadNtxHeader(*file.Value(), path) : dbase::ReadCdxHeader(*file.Value(), path);
+    ASSERT_TRUE(index.IsOk()) << index.status().Message();
+    std::vector<std::string> keys;
+    for (const auto& key : index->keys) keys.push_back(key.tag + ": " + key.expression + " FOR " + key.filter);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+// Damaged headers are reported with where they failed, never trusted, and
+// never read past the file.
+TEST(ForeignIndexTest, DamagedHeadersAreReportedWhereTheyFail) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Result<dbase::ForeignIndex> (*read)(File&, const std::string&);
+    const char* what;
+  };
+  Bytes cdx_loop(2048, 0);
+  cdx_loop[14] = 0x60;
+  PutLe16(cdx_loop.data() + 12, 10);
+  PutLe32(cdx_loop.data(), 1024);  // root: a leaf whose right sibling is itself
+  PutLe16(cdx_loop.data() + 1024, 3);
+  PutLe32(cdx_loop.data() + 1024 + 8, 1024);
+  cdx_loop[1024 + 23] = 3;
+  Bytes cdx_outside = cdx_loop;
+  PutLe32(cdx_outside.data(), 8192);
+  const std::vector<Case> cases = {
+      {"short .NTX", Bytes(100, 0), dbase::ReadNtxHeader, "shorter than"},
+      {".NTX without a key", Bytes(1024, 0), dbase::ReadNtxHeader, "no key expression"},
+      {".IDX without a key", Bytes(512, 0), dbase::ReadIdxHeader, "no key expression"},
+      {".CDX that is no compound index", Bytes(1024, 0), dbase::ReadCdxHeader, "no compact compound"},
+      {".CDX whose leaves loop", cdx_loop, dbase::ReadCdxHeader, "loop"},
+      {".CDX whose root lies outside it", cdx_outside, dbase::ReadCdxHeader, "not a node of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "X";
+    WriteBytes(path, c.bytes);
+    auto file = Env::Default()->Open(path, OpenMode::kRead);
+    ASSERT_TRUE(file.IsOk());
+    auto index = c.read(*file.Value(), path);
+    EXPECT_EQ(index.Code(), kCorruptIndex) << index.status().Message();
+    EXPECT_NE(index.status().Detail().find(c.what), std::string::npos) << index.status().Detail();
+    EXPECT_NE(index.status().Detail().find(path), std::string::npos) << index.status().Detail();
+  }
+}
+
+// Real folders: a Clipper table's own .NTX files stop its pack; the
+// dBASE III folder's .NDX files each go to the one table whose records
+// they hold, though two tables share the field name.
+TEST(NearbyIndexTest, RealFoldersTellWhoseEachIndexIs) {
+  const std::string shared = testing::SharedDir() + "/fixtures";
+  if (!fs::is_directory(shared + "/dialects")) GTEST_SKIP() << "no fixtures";
+  {
+    ScratchDir dir;
+    testing::CopyFolder(shared + "/dialects/X-Sharp-XSharpPublic/src/Samples/BYOR", dir.Path());
+    const Snapshot before(dir.Path());
+    const Status refused = Pack(dir / "customer.dbf");
+    EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
+    EXPECT_NE(refused.Detail().find("CUSTNAME.NTX"), std::string::npos) << refused.Detail();
+    EXPECT_TRUE(Snapshot(dir.Path()) == before);
+  }
+  ScratchDir dir;
+  testing::CopyFolder(shared + "/dbase/dbd-xbase", dir.Path());
+  for (const std::string name : {"ndx-char", "ndx-date", "ndx-num"}) {
+    SCOPED_TRACE(name);
+    auto table = LockTableExclusive(*Env::Default(), dir / (name + ".dbf"));
+    ASSERT_TRUE(table.IsOk());
+    auto info = DescribeFamily(*Env::Default(), table.Value());
+    ASSERT_TRUE(info.IsOk()) << info.status().Message();
+    for (const IndexSummary& index : info->indexes) {
+      const bool own = index.file == name + ".ndx";
+      EXPECT_EQ(index.owner, own ? "this table" : fs::path(index.file).stem().string() + ".dbf")
+          << index.file;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine
