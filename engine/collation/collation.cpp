@@ -81,6 +81,7 @@ const std::map<std::string, Naming>& ParadoxNames() {
       {"intl", {"PDOX_INTL", 437}},
       {"nordan40", {"PDOX_NORDAN4", 865}},
       {"swedfin", {"PDOX_SWEDFIN", 437}},
+      {"cyrr", {"PDOX_CYRL", 866}},
   };
   return names;
 }

@@ -23,10 +23,10 @@ const std::map<std::string, std::string>& OracleCharsets() {
       {"PDOX_ASCII", "DOS437"},   {"WIN1252", "WIN1252"},     {"PXW_INTL", "WIN1252"},
       {"PXW_INTL850", "WIN1252"}, {"PXW_SWEDFIN", "WIN1252"}, {"PXW_SPAN", "WIN1252"},
       {"PXW_NORDAN4", "WIN1252"}, {"PDOX_INTL", "DOS437"},    {"PDOX_NORDAN4", "DOS865"},
-      {"PDOX_SWEDFIN", "DOS437"}, {"DB_US437", "DOS437"},     {"DB_US850", "DOS850"},
-      {"DB_DEU437", "DOS437"},    {"DB_DEU850", "DOS850"},    {"DB_UK437", "DOS437"},
-      {"DB_UK850", "DOS850"},     {"DB_DAN865", "DOS865"},    {"DB_NOR865", "DOS865"},
-      {"DB_RUS", "CYRL"},         {"DB_CSY", "DOS852"},
+      {"PDOX_SWEDFIN", "DOS437"}, {"PDOX_CYRL", "CYRL"},      {"DB_US437", "DOS437"},
+      {"DB_US850", "DOS850"},     {"DB_DEU437", "DOS437"},    {"DB_DEU850", "DOS850"},
+      {"DB_UK437", "DOS437"},     {"DB_UK850", "DOS850"},     {"DB_DAN865", "DOS865"},
+      {"DB_NOR865", "DOS865"},    {"DB_RUS", "CYRL"},         {"DB_CSY", "DOS852"},
   };
   return charsets;
 }
@@ -187,6 +187,7 @@ TEST(Collation, HeadersNameTheirOrders) {
   EXPECT_EQ(ForParadoxSortOrder(98, "ANSIINTL")->Name(), "PXW_INTL");
   EXPECT_TRUE(ForParadoxSortOrder(76, "DBWINUS0")->Bytewise());
   EXPECT_EQ(ForParadoxSortOrder(230, "nordan40")->Name(), "PDOX_NORDAN4");
+  EXPECT_EQ(ForParadoxSortOrder(192, "cyrr")->Name(), "PDOX_CYRL");
   EXPECT_EQ(ForParadoxSortOrder(1, "nosuchorder"), nullptr);
   EXPECT_EQ(ForDbaseDriver(0x64, "db852hdc")->Name(), "DB_CSY");  // the name wins
   EXPECT_EQ(ForDbaseDriver(0x01, "")->Name(), "DB_US437");
