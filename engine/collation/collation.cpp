@@ -13,8 +13,9 @@
 namespace engine::collation {
 namespace {
 
+// The case tables measured per order (tools/collation/case_tables.py).
 struct CaseTable {
-  int code_page;
+  const char* model;
   std::uint8_t maps[2][256];  // upper, lower
 };
 
@@ -34,9 +35,10 @@ const MeasuredOrder kMeasured[] = {
     {nullptr, 0, {}},
 };
 
-// ASCII letters only, for byte order where no code page is known.
+// a-z and A-Z only: the byte orders whose drivers real files show to
+// change no other letter, and that have no measured table of their own.
 CaseTable AsciiCase() {
-  CaseTable table{0, {}};
+  CaseTable table{nullptr, {}};
   for (int b = 0; b < 256; ++b) {
     table.maps[0][b] = static_cast<std::uint8_t>(b >= 'a' && b <= 'z' ? b - 32 : b);
     table.maps[1][b] = static_cast<std::uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
@@ -44,9 +46,9 @@ CaseTable AsciiCase() {
   return table;
 }
 
-const CaseTable& CaseFor(int code_page) {
+const CaseTable& CaseFor(std::string_view model) {
   for (const CaseTable& table : kCaseTables) {
-    if (table.code_page == code_page) return table;
+    if (model == table.model) return table;
   }
   static const CaseTable ascii = AsciiCase();
   return ascii;
@@ -116,6 +118,7 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 // The orders that are the bytes' own, with the code page of their letters.
+// PDOX_ASCII has measured case tables; the others have ASCII case.
 const std::map<std::string, int, std::less<>>& ByteOrders() {
   static const std::map<std::string, int, std::less<>> orders = {
       {"BYTES", 0}, {"PDOX_ASCII", 437}, {"WIN1252", 1252}};
@@ -137,7 +140,7 @@ const Collation* Model(const Naming& naming) {
     if (byte_order == ByteOrders().end()) return nullptr;
     code_page = byte_order->second;
   }
-  const CaseTable& cases = CaseFor(code_page);
+  const CaseTable& cases = CaseFor(naming.model);
   auto made = std::make_unique<Collation>(naming.model, code_page, weights, cases.maps[0],
                                           cases.maps[1]);
   const Collation* result = made.get();

@@ -1,6 +1,7 @@
 // The engine's sort orders against the ordering oracle (tools/collation/oracle,
 // Firebird embedded): every single byte, every pair of a small alphabet and a
-// few thousand random strings, sorted by both.
+// few thousand random strings, sorted by both; and every byte upper- and
+// lower-cased by both.
 #include "engine/collation/collation.h"
 #include "engine/collation/tests/oracle_client.h"
 
@@ -39,7 +40,15 @@ const std::map<std::string, std::string>& Wrapped() {
   return wrapped;
 }
 
+// The byte orders whose case is a-z and A-Z only, as real files written
+// under their drivers show; the oracle's case for them is not theirs.
+const std::set<std::string>& AsciiCaseOrders() {
+  static const std::set<std::string> orders = {"BYTES", "WIN1252"};
+  return orders;
+}
+
 using testing::Hex;
+using testing::OracleCases;
 using testing::OracleRanks;
 
 // The strings in the oracle's order, each with its rank (equal ranks tie).
@@ -67,11 +76,17 @@ std::set<std::string> TestStrings(const Collation& order) {
   for (int c = 1; c < 256; ++c) {
     if (usable(c) && c != ' ') strings.insert(std::string(1, static_cast<char>(c)));
   }
-  // A small alphabet: letters of both cases, the code page's own letters,
-  // digits, blank and punctuation.
+  // A small alphabet: letters of both cases, the order's own cased letters
+  // above 0x7F (the first high bytes where it cases none), digits, blank and
+  // punctuation.
   std::string alphabet = "aAbBcChHeElLsSzZ019 -.";
   for (int c = 0x80; c < 256 && alphabet.size() < 36; ++c) {
     if (usable(c) && (order.Upper(c) != c || order.Lower(c) != c)) alphabet += static_cast<char>(c);
+  }
+  for (int c = 0x80; c < 256 && alphabet.size() < 36; ++c) {
+    if (usable(c) && alphabet.find(static_cast<char>(c)) == std::string::npos) {
+      alphabet += static_cast<char>(c);
+    }
   }
   for (char x : alphabet) {
     for (char y : alphabet) strings.insert(std::string{x, y});
@@ -131,6 +146,46 @@ std::vector<std::string> ModelNames() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryModel, OracleAgreement, ::testing::ValuesIn(ModelNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+class CaseAgreement : public ::testing::TestWithParam<std::string> {};
+
+// Every byte but NUL, upper- and lower-cased by the model and by the
+// oracle's UPPER() and LOWER() under the same order. Where the oracle cannot
+// convert a byte (its case partner is not in the character set) the byte
+// has no case.
+TEST_P(CaseAgreement, CasesEveryByteAsTheOracleDoes) {
+  const Collation* order = Named(GetParam());
+  ASSERT_NE(order, nullptr);
+  std::vector<std::string> bytes;
+  for (int c = 1; c < 256; ++c) bytes.emplace_back(1, static_cast<char>(c));
+  const auto cases = OracleCases(order->Name(), OracleCharsets().at(order->Name()), bytes);
+  ASSERT_EQ(cases.size(), bytes.size()) << "the oracle did not answer";
+  int disagreements = 0;
+  for (const auto& [text, oracle] : cases) {
+    const auto byte = static_cast<std::uint8_t>(text[0]);
+    const std::string upper(1, static_cast<char>(order->Upper(byte)));
+    const std::string lower(1, static_cast<char>(order->Lower(byte)));
+    const std::string want_upper = oracle.upper.value_or(text);
+    const std::string want_lower = oracle.lower.value_or(text);
+    if ((upper != want_upper || lower != want_lower) && ++disagreements <= 10) {
+      ADD_FAILURE() << order->Name() << ": " << Hex(text) << " upper " << Hex(upper)
+                    << " lower " << Hex(lower) << ", oracle " << Hex(want_upper) << " "
+                    << Hex(want_lower);
+    }
+  }
+  EXPECT_EQ(disagreements, 0);
+}
+
+std::vector<std::string> MeasuredCaseNames() {
+  std::vector<std::string> names;
+  for (const std::string& name : ModelNames()) {
+    if (!AsciiCaseOrders().count(name)) names.push_back(name);
+  }
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMeasuredCase, CaseAgreement, ::testing::ValuesIn(MeasuredCaseNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(Collation, EveryModelHasAnOracleCharset) {
@@ -194,8 +249,10 @@ TEST(Collation, HeadersNameTheirOrders) {
   EXPECT_TRUE(ForDbaseDriver(0x57, "")->Bytewise());
   EXPECT_TRUE(ForDbaseDriver(0, "")->Bytewise());
   EXPECT_EQ(ForDbaseDriver(0x58, "DBWINWE0"), nullptr);
-  EXPECT_EQ(ForDbaseDriver(0x01, "")->Upper(0x84), 0x8E);  // ä to Ä in code page 437
-  EXPECT_EQ(ForParadoxSortOrder(98, "ANSIINTL")->Upper(0xE4), 0xC4);  // in code page 1252
+  EXPECT_EQ(ForDbaseDriver(0x01, "")->Upper(0x84), 0x84);  // ASCII case only
+  EXPECT_EQ(ForDbaseDriver(0x0F, "")->Upper(0x84), 0x8E);  // ä to Ä under DB_DEU437
+  EXPECT_EQ(ForDbaseDriver(0x0F, "")->Upper(0x83), 'A');   // â to A under DB_DEU437
+  EXPECT_EQ(ForParadoxSortOrder(98, "ANSIINTL")->Upper(0xE4), 0xC4);  // ä to Ä under PXW_INTL
 }
 
 }  // namespace
