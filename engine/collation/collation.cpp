@@ -97,7 +97,8 @@ struct DbaseDriver {
 
 const DbaseDriver kDbaseDrivers[] = {
     {"DBWINUS0", {0x57, 0}, {"WIN1252", 1252}},
-    {"DB437US0", {0x01, 0x1B}, {"DB_US437", 437}},
+    // Real files written under it keep byte order and upper-case ASCII only.
+    {"DB437US0", {0x01, 0x1B}, {"DOS437", 437}},
     {"DB850US0", {0x37, 0}, {"DB_US850", 850}},
     {"DB437DE0", {0x0F, 0}, {"DB_DEU437", 437}},
     {"DB850DE0", {0x10, 0}, {"DB_DEU850", 850}},
@@ -121,7 +122,7 @@ bool SameName(std::string_view a, std::string_view b) {
 // PDOX_ASCII has measured case tables; the others have ASCII case.
 const std::map<std::string, int, std::less<>>& ByteOrders() {
   static const std::map<std::string, int, std::less<>> orders = {
-      {"BYTES", 0}, {"PDOX_ASCII", 437}, {"WIN1252", 1252}};
+      {"BYTES", 0}, {"PDOX_ASCII", 437}, {"WIN1252", 1252}, {"DOS437", 437}};
   return orders;
 }
 
@@ -283,6 +284,10 @@ std::vector<const Collation*> All() {
   }
   for (const DbaseDriver& driver : kDbaseDrivers) {
     if (const Collation* c = Model(driver.naming)) all.push_back(c);
+  }
+  // Measured orders that no header names (DB_US437) are models all the same.
+  for (const MeasuredOrder& order : kMeasured) {
+    if (order.name != nullptr) all.push_back(Model({order.name, order.code_page}));
   }
   std::sort(all.begin() + 1, all.end());
   all.erase(std::unique(all.begin() + 1, all.end()), all.end());

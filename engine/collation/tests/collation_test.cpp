@@ -21,7 +21,8 @@ namespace {
 // The oracle's character set for each model.
 const std::map<std::string, std::string>& OracleCharsets() {
   static const std::map<std::string, std::string> charsets = {
-      {"PDOX_ASCII", "DOS437"},   {"WIN1252", "WIN1252"},     {"PXW_INTL", "WIN1252"},
+      {"PDOX_ASCII", "DOS437"},   {"WIN1252", "WIN1252"},     {"DOS437", "DOS437"},
+      {"PXW_INTL", "WIN1252"},
       {"PXW_INTL850", "WIN1252"}, {"PXW_SWEDFIN", "WIN1252"}, {"PXW_SPAN", "WIN1252"},
       {"PXW_NORDAN4", "WIN1252"}, {"PDOX_INTL", "DOS437"},    {"PDOX_NORDAN4", "DOS865"},
       {"PDOX_SWEDFIN", "DOS437"}, {"PDOX_CYRL", "CYRL"},      {"DB_US437", "DOS437"},
@@ -43,7 +44,7 @@ const std::map<std::string, std::string>& Wrapped() {
 // The byte orders whose case is a-z and A-Z only, as real files written
 // under their drivers show; the oracle's case for them is not theirs.
 const std::set<std::string>& AsciiCaseOrders() {
-  static const std::set<std::string> orders = {"BYTES", "WIN1252"};
+  static const std::set<std::string> orders = {"BYTES", "WIN1252", "DOS437"};
   return orders;
 }
 
@@ -188,6 +189,40 @@ std::vector<std::string> MeasuredCaseNames() {
 INSTANTIATE_TEST_SUITE_P(EveryMeasuredCase, CaseAgreement, ::testing::ValuesIn(MeasuredCaseNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
+// The drivers whose real files show byte order and ASCII-only case, and a
+// table that names no driver: only a-z and A-Z change case.
+TEST(Collation, ByteOrderDriversCaseAsciiLettersOnly) {
+  struct Case {
+    const char* header;
+    const Collation* order;
+    int code_page;
+  };
+  const Case cases[] = {
+      {"dBASE 0x01", ForDbaseDriver(0x01, ""), 437},
+      {"dBASE 0x1B", ForDbaseDriver(0x1B, ""), 437},
+      {"dBASE DB437US0", ForDbaseDriver(0, "DB437US0"), 437},
+      {"dBASE db437us0 beside 0x1B", ForDbaseDriver(0x1B, "db437us0"), 437},
+      {"dBASE 0x57", ForDbaseDriver(0x57, ""), 1252},
+      {"Paradox DBWINUS0", ForParadoxSortOrder(76, "DBWINUS0"), 1252},
+      {"no driver", ForDbaseDriver(0, ""), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    ASSERT_NE(c.order, nullptr);
+    EXPECT_TRUE(c.order->Bytewise()) << c.order->Name();
+    EXPECT_EQ(c.order->CodePage(), c.code_page);
+    int changed = 0;
+    for (int b = 0; b < 256; ++b) {
+      const bool lower_letter = b >= 'a' && b <= 'z';
+      const bool upper_letter = b >= 'A' && b <= 'Z';
+      EXPECT_EQ(c.order->Upper(b), lower_letter ? b - 32 : b) << Hex(std::string(1, b));
+      EXPECT_EQ(c.order->Lower(b), upper_letter ? b + 32 : b) << Hex(std::string(1, b));
+      changed += c.order->Upper(b) != b || c.order->Lower(b) != b;
+    }
+    EXPECT_EQ(changed, 52);
+  }
+}
+
 TEST(Collation, EveryModelHasAnOracleCharset) {
   for (const std::string& name : ModelNames()) {
     EXPECT_TRUE(OracleCharsets().count(name)) << name;
@@ -245,7 +280,8 @@ TEST(Collation, HeadersNameTheirOrders) {
   EXPECT_EQ(ForParadoxSortOrder(192, "cyrr")->Name(), "PDOX_CYRL");
   EXPECT_EQ(ForParadoxSortOrder(1, "nosuchorder"), nullptr);
   EXPECT_EQ(ForDbaseDriver(0x64, "db852hdc")->Name(), "DB_CSY");  // the name wins
-  EXPECT_EQ(ForDbaseDriver(0x01, "")->Name(), "DB_US437");
+  EXPECT_EQ(ForDbaseDriver(0x01, "")->Name(), "DOS437");  // byte order
+  EXPECT_EQ(Named("DB_US437")->Name(), "DB_US437");        // measured, named by no header
   EXPECT_TRUE(ForDbaseDriver(0x57, "")->Bytewise());
   EXPECT_TRUE(ForDbaseDriver(0, "")->Bytewise());
   EXPECT_EQ(ForDbaseDriver(0x58, "DBWINWE0"), nullptr);
