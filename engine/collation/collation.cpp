@@ -13,8 +13,9 @@
 namespace engine::collation {
 namespace {
 
+// The case tables measured per order (tools/collation/case_tables.py).
 struct CaseTable {
-  int code_page;
+  const char* model;
   std::uint8_t maps[2][256];  // upper, lower
 };
 
@@ -34,9 +35,10 @@ const MeasuredOrder kMeasured[] = {
     {nullptr, 0, {}},
 };
 
-// ASCII letters only, for byte order where no code page is known.
+// a-z and A-Z only: the byte orders whose drivers real files show to
+// change no other letter, and that have no measured table of their own.
 CaseTable AsciiCase() {
-  CaseTable table{0, {}};
+  CaseTable table{nullptr, {}};
   for (int b = 0; b < 256; ++b) {
     table.maps[0][b] = static_cast<std::uint8_t>(b >= 'a' && b <= 'z' ? b - 32 : b);
     table.maps[1][b] = static_cast<std::uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
@@ -44,9 +46,9 @@ CaseTable AsciiCase() {
   return table;
 }
 
-const CaseTable& CaseFor(int code_page) {
+const CaseTable& CaseFor(std::string_view model) {
   for (const CaseTable& table : kCaseTables) {
-    if (table.code_page == code_page) return table;
+    if (model == table.model) return table;
   }
   static const CaseTable ascii = AsciiCase();
   return ascii;
@@ -81,6 +83,7 @@ const std::map<std::string, Naming>& ParadoxNames() {
       {"intl", {"PDOX_INTL", 437}},
       {"nordan40", {"PDOX_NORDAN4", 865}},
       {"swedfin", {"PDOX_SWEDFIN", 437}},
+      {"cyrr", {"PDOX_CYRL", 866}},
   };
   return names;
 }
@@ -94,7 +97,8 @@ struct DbaseDriver {
 
 const DbaseDriver kDbaseDrivers[] = {
     {"DBWINUS0", {0x57, 0}, {"WIN1252", 1252}},
-    {"DB437US0", {0x01, 0x1B}, {"DB_US437", 437}},
+    // Real files written under it keep byte order and upper-case ASCII only.
+    {"DB437US0", {0x01, 0x1B}, {"DOS437", 437}},
     {"DB850US0", {0x37, 0}, {"DB_US850", 850}},
     {"DB437DE0", {0x0F, 0}, {"DB_DEU437", 437}},
     {"DB850DE0", {0x10, 0}, {"DB_DEU850", 850}},
@@ -115,9 +119,10 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 // The orders that are the bytes' own, with the code page of their letters.
+// PDOX_ASCII has measured case tables; the others have ASCII case.
 const std::map<std::string, int, std::less<>>& ByteOrders() {
   static const std::map<std::string, int, std::less<>> orders = {
-      {"BYTES", 0}, {"PDOX_ASCII", 437}, {"WIN1252", 1252}};
+      {"BYTES", 0}, {"PDOX_ASCII", 437}, {"WIN1252", 1252}, {"DOS437", 437}};
   return orders;
 }
 
@@ -136,7 +141,7 @@ const Collation* Model(const Naming& naming) {
     if (byte_order == ByteOrders().end()) return nullptr;
     code_page = byte_order->second;
   }
-  const CaseTable& cases = CaseFor(code_page);
+  const CaseTable& cases = CaseFor(naming.model);
   auto made = std::make_unique<Collation>(naming.model, code_page, weights, cases.maps[0],
                                           cases.maps[1]);
   const Collation* result = made.get();
@@ -279,6 +284,10 @@ std::vector<const Collation*> All() {
   }
   for (const DbaseDriver& driver : kDbaseDrivers) {
     if (const Collation* c = Model(driver.naming)) all.push_back(c);
+  }
+  // Measured orders that no header names (DB_US437) are models all the same.
+  for (const MeasuredOrder& order : kMeasured) {
+    if (order.name != nullptr) all.push_back(Model({order.name, order.code_page}));
   }
   std::sort(all.begin() + 1, all.end());
   all.erase(std::unique(all.begin() + 1, all.end()), all.end());

@@ -11,6 +11,13 @@
 //     prefix sorts first.
 // Byte order is the order of the bytes themselves.
 //
+// Each order also has its own case tables, measured per order from the same
+// reference (UPPER() and LOWER() under the order): two orders of one code
+// page may case its letters differently, and neither need follow Unicode.
+// The byte orders without a reference order of their own change a-z and
+// A-Z only, as real files written under their drivers show: no driver,
+// DBWINUS0 and DB437US0.
+//
 // Callers strip the padding of their format (Paradox alpha: the NULs at the
 // end, dBASE keys: the trailing blanks) before they ask for a key; the
 // orders treat trailing blanks as padding too.
@@ -29,7 +36,8 @@ struct Weights;  // the measured tables of one order
 class Collation {
  public:
   // The order's name as the measured model calls it ("PXW_INTL",
-  // "DB_US437", "BYTES" for byte order).
+  // "DB_DEU437"); byte orders are "BYTES" (no driver), "PDOX_ASCII",
+  // "WIN1252" (DBWINUS0) and "DOS437" (DB437US0).
   const std::string& Name() const { return name_; }
   // The code page whose letters the order weighs (437, 850, 1252, ...).
   int CodePage() const { return code_page_; }
@@ -48,7 +56,7 @@ class Collation {
   // <0, 0 or >0 as the order puts `a` before, level with or after `b`.
   int Compare(std::string_view a, std::string_view b) const;
 
-  // The code page's case mapping; bytes without a case map to themselves.
+  // The order's own case mapping; bytes without a case map to themselves.
   std::uint8_t Upper(std::uint8_t byte) const { return upper_[byte]; }
   std::uint8_t Lower(std::uint8_t byte) const { return lower_[byte]; }
 
@@ -64,7 +72,7 @@ class Collation {
   std::uint8_t lower_[256] = {};
 };
 
-// Byte order over code page 1252 case mapping of ASCII letters only.
+// Byte order with ASCII case, for a table that names no order.
 const Collation& ByteOrder();
 
 // The order a Paradox header names (id at 0x29, name after the field
@@ -79,7 +87,8 @@ const Collation* ForDbaseDriver(std::uint8_t id, const std::string& name);
 // A model by its name ("PXW_INTL"), nullptr when there is none.
 const Collation* Named(std::string_view model_name);
 
-// Every modelled order, byte order first.
+// Every modelled order, byte order first, including measured orders that
+// no header names.
 std::vector<const Collation*> All();
 
 }  // namespace engine::collation

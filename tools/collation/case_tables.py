@@ -1,53 +1,65 @@
 #!/usr/bin/env python3
-"""Writes engine/collation/case_tables.inc: the upper- and lower-case
-mapping of each code page the sort orders use, from Python's codecs.
-
-A byte maps to another only when its letter's case partner is one letter of
-the same code page; every other byte maps to itself.
+"""Measures the case tables of the language sort orders from the oracle and
+writes engine/collation/case_tables.inc: for each order, the upper and the
+lower case of every byte, as the order's own UPPER() and LOWER() give them.
 
     tools/collation/case_tables.py > engine/collation/case_tables.inc
+
+Two orders of one code page may case its letters differently, and neither
+need follow the code page's Unicode case pairs, so nothing here is derived
+from the code page. One oracle call per order.
 """
+import subprocess
 import sys
 
-CODE_PAGES = [437, 850, 852, 857, 860, 861, 863, 865, 866, 1250, 1251, 1252, 1253, 1254]
+from measure import ORACLE, ORDERS
+
+# Byte orders that have an oracle collation of their own, beside the
+# weighted orders of measure.py: (model name, oracle character set).
+BYTE_ORDERS = [
+    ("PDOX_ASCII", "DOS437"),
+]
 
 
-def mapping(code_page, convert):
-    codec = "cp%d" % code_page
-    out = []
-    for b in range(256):
-        try:
-            ch = bytes([b]).decode(codec)
-        except UnicodeDecodeError:
-            out.append(b)
-            continue
-        other = convert(ch)
-        if len(other) != 1 or other == ch:
-            out.append(b)
-            continue
-        try:
-            encoded = other.encode(codec)
-        except UnicodeEncodeError:
-            out.append(b)
-            continue
-        out.append(encoded[0] if len(encoded) == 1 else b)
-    return out
+def case_of(name, charset):
+    """The upper and the lower case of each byte under the order."""
+    text = "".join("%02X\n" % b for b in range(1, 256))
+    out = subprocess.run([ORACLE, "--case", name, charset], input=text,
+                         capture_output=True, text=True, check=True).stdout
+    upper = list(range(256))
+    lower = list(range(256))
+    seen = set()
+    for line in out.splitlines():
+        given, up, low = line.split()
+        b = int(given, 16)
+        seen.add(b)
+        for table, result in ((upper, up), (lower, low)):
+            # "?": the case partner is not in the character set.
+            if result == "?":
+                continue
+            if len(result) != 2:
+                raise RuntimeError("%s: byte %s cases to %s" % (name, given, result))
+            table[b] = int(result, 16)
+    if seen != set(range(1, 256)):
+        raise RuntimeError("%s: the oracle answered for %d of 255 bytes" % (name, len(seen)))
+    return upper, lower
 
 
 def main():
+    orders = [(name, charset) for name, charset, _ in ORDERS] + BYTE_ORDERS
     sys.stdout.write("// Made by tools/collation/case_tables.py; do not edit.\n")
-    sys.stdout.write("// {code page, upper[256], lower[256]}\n")
-    for cp in CODE_PAGES:
-        upper = mapping(cp, str.upper)
-        lower = mapping(cp, str.lower)
-        sys.stdout.write("{%d,\n {\n" % cp)
+    sys.stdout.write("// {order, {upper[256], lower[256]}}\n")
+    for name, charset in orders:
+        upper, lower = case_of(name, charset)
+        sys.stdout.write('{"%s",\n {\n' % name)
         for values in (upper, lower):
             sys.stdout.write("  {\n")
             for i in range(0, 256, 16):
                 sys.stdout.write("    " + ", ".join("0x%02X" % v for v in values[i:i + 16]) + ",\n")
             sys.stdout.write("  },\n")
         sys.stdout.write(" }},\n")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -27,6 +27,7 @@ ORDERS = [
     ("PDOX_INTL", "DOS437", 437),
     ("PDOX_NORDAN4", "DOS865", 865),
     ("PDOX_SWEDFIN", "DOS437", 437),
+    ("PDOX_CYRL", "CYRL", 866),
     ("DB_US437", "DOS437", 437),
     ("DB_US850", "DOS850", 850),
     ("DB_DEU437", "DOS437", 437),

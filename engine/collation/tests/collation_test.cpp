@@ -1,6 +1,7 @@
 // The engine's sort orders against the ordering oracle (tools/collation/oracle,
 // Firebird embedded): every single byte, every pair of a small alphabet and a
-// few thousand random strings, sorted by both.
+// few thousand random strings, sorted by both; and every byte upper- and
+// lower-cased by both.
 #include "engine/collation/collation.h"
 #include "engine/collation/tests/oracle_client.h"
 
@@ -20,13 +21,14 @@ namespace {
 // The oracle's character set for each model.
 const std::map<std::string, std::string>& OracleCharsets() {
   static const std::map<std::string, std::string> charsets = {
-      {"PDOX_ASCII", "DOS437"},   {"WIN1252", "WIN1252"},     {"PXW_INTL", "WIN1252"},
+      {"PDOX_ASCII", "DOS437"},   {"WIN1252", "WIN1252"},     {"DOS437", "DOS437"},
+      {"PXW_INTL", "WIN1252"},
       {"PXW_INTL850", "WIN1252"}, {"PXW_SWEDFIN", "WIN1252"}, {"PXW_SPAN", "WIN1252"},
       {"PXW_NORDAN4", "WIN1252"}, {"PDOX_INTL", "DOS437"},    {"PDOX_NORDAN4", "DOS865"},
-      {"PDOX_SWEDFIN", "DOS437"}, {"DB_US437", "DOS437"},     {"DB_US850", "DOS850"},
-      {"DB_DEU437", "DOS437"},    {"DB_DEU850", "DOS850"},    {"DB_UK437", "DOS437"},
-      {"DB_UK850", "DOS850"},     {"DB_DAN865", "DOS865"},    {"DB_NOR865", "DOS865"},
-      {"DB_RUS", "CYRL"},         {"DB_CSY", "DOS852"},
+      {"PDOX_SWEDFIN", "DOS437"}, {"PDOX_CYRL", "CYRL"},      {"DB_US437", "DOS437"},
+      {"DB_US850", "DOS850"},     {"DB_DEU437", "DOS437"},    {"DB_DEU850", "DOS850"},
+      {"DB_UK437", "DOS437"},     {"DB_UK850", "DOS850"},     {"DB_DAN865", "DOS865"},
+      {"DB_NOR865", "DOS865"},    {"DB_RUS", "CYRL"},         {"DB_CSY", "DOS852"},
   };
   return charsets;
 }
@@ -39,7 +41,15 @@ const std::map<std::string, std::string>& Wrapped() {
   return wrapped;
 }
 
+// The byte orders whose case is a-z and A-Z only, as real files written
+// under their drivers show; the oracle's case for them is not theirs.
+const std::set<std::string>& AsciiCaseOrders() {
+  static const std::set<std::string> orders = {"BYTES", "WIN1252", "DOS437"};
+  return orders;
+}
+
 using testing::Hex;
+using testing::OracleCases;
 using testing::OracleRanks;
 
 // The strings in the oracle's order, each with its rank (equal ranks tie).
@@ -67,11 +77,17 @@ std::set<std::string> TestStrings(const Collation& order) {
   for (int c = 1; c < 256; ++c) {
     if (usable(c) && c != ' ') strings.insert(std::string(1, static_cast<char>(c)));
   }
-  // A small alphabet: letters of both cases, the code page's own letters,
-  // digits, blank and punctuation.
+  // A small alphabet: letters of both cases, the order's own cased letters
+  // above 0x7F (the first high bytes where it cases none), digits, blank and
+  // punctuation.
   std::string alphabet = "aAbBcChHeElLsSzZ019 -.";
   for (int c = 0x80; c < 256 && alphabet.size() < 36; ++c) {
     if (usable(c) && (order.Upper(c) != c || order.Lower(c) != c)) alphabet += static_cast<char>(c);
+  }
+  for (int c = 0x80; c < 256 && alphabet.size() < 36; ++c) {
+    if (usable(c) && alphabet.find(static_cast<char>(c)) == std::string::npos) {
+      alphabet += static_cast<char>(c);
+    }
   }
   for (char x : alphabet) {
     for (char y : alphabet) strings.insert(std::string{x, y});
@@ -133,6 +149,80 @@ std::vector<std::string> ModelNames() {
 INSTANTIATE_TEST_SUITE_P(EveryModel, OracleAgreement, ::testing::ValuesIn(ModelNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
+class CaseAgreement : public ::testing::TestWithParam<std::string> {};
+
+// Every byte but NUL, upper- and lower-cased by the model and by the
+// oracle's UPPER() and LOWER() under the same order. Where the oracle cannot
+// convert a byte (its case partner is not in the character set) the byte
+// has no case.
+TEST_P(CaseAgreement, CasesEveryByteAsTheOracleDoes) {
+  const Collation* order = Named(GetParam());
+  ASSERT_NE(order, nullptr);
+  std::vector<std::string> bytes;
+  for (int c = 1; c < 256; ++c) bytes.emplace_back(1, static_cast<char>(c));
+  const auto cases = OracleCases(order->Name(), OracleCharsets().at(order->Name()), bytes);
+  ASSERT_EQ(cases.size(), bytes.size()) << "the oracle did not answer";
+  int disagreements = 0;
+  for (const auto& [text, oracle] : cases) {
+    const auto byte = static_cast<std::uint8_t>(text[0]);
+    const std::string upper(1, static_cast<char>(order->Upper(byte)));
+    const std::string lower(1, static_cast<char>(order->Lower(byte)));
+    const std::string want_upper = oracle.upper.value_or(text);
+    const std::string want_lower = oracle.lower.value_or(text);
+    if ((upper != want_upper || lower != want_lower) && ++disagreements <= 10) {
+      ADD_FAILURE() << order->Name() << ": " << Hex(text) << " upper " << Hex(upper)
+                    << " lower " << Hex(lower) << ", oracle " << Hex(want_upper) << " "
+                    << Hex(want_lower);
+    }
+  }
+  EXPECT_EQ(disagreements, 0);
+}
+
+std::vector<std::string> MeasuredCaseNames() {
+  std::vector<std::string> names;
+  for (const std::string& name : ModelNames()) {
+    if (!AsciiCaseOrders().count(name)) names.push_back(name);
+  }
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMeasuredCase, CaseAgreement, ::testing::ValuesIn(MeasuredCaseNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The drivers whose real files show byte order and ASCII-only case, and a
+// table that names no driver: only a-z and A-Z change case.
+TEST(Collation, ByteOrderDriversCaseAsciiLettersOnly) {
+  struct Case {
+    const char* header;
+    const Collation* order;
+    int code_page;
+  };
+  const Case cases[] = {
+      {"dBASE 0x01", ForDbaseDriver(0x01, ""), 437},
+      {"dBASE 0x1B", ForDbaseDriver(0x1B, ""), 437},
+      {"dBASE DB437US0", ForDbaseDriver(0, "DB437US0"), 437},
+      {"dBASE db437us0 beside 0x1B", ForDbaseDriver(0x1B, "db437us0"), 437},
+      {"dBASE 0x57", ForDbaseDriver(0x57, ""), 1252},
+      {"Paradox DBWINUS0", ForParadoxSortOrder(76, "DBWINUS0"), 1252},
+      {"no driver", ForDbaseDriver(0, ""), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    ASSERT_NE(c.order, nullptr);
+    EXPECT_TRUE(c.order->Bytewise()) << c.order->Name();
+    EXPECT_EQ(c.order->CodePage(), c.code_page);
+    int changed = 0;
+    for (int b = 0; b < 256; ++b) {
+      const bool lower_letter = b >= 'a' && b <= 'z';
+      const bool upper_letter = b >= 'A' && b <= 'Z';
+      EXPECT_EQ(c.order->Upper(b), lower_letter ? b - 32 : b) << Hex(std::string(1, b));
+      EXPECT_EQ(c.order->Lower(b), upper_letter ? b + 32 : b) << Hex(std::string(1, b));
+      changed += c.order->Upper(b) != b || c.order->Lower(b) != b;
+    }
+    EXPECT_EQ(changed, 52);
+  }
+}
+
 TEST(Collation, EveryModelHasAnOracleCharset) {
   for (const std::string& name : ModelNames()) {
     EXPECT_TRUE(OracleCharsets().count(name)) << name;
@@ -187,14 +277,18 @@ TEST(Collation, HeadersNameTheirOrders) {
   EXPECT_EQ(ForParadoxSortOrder(98, "ANSIINTL")->Name(), "PXW_INTL");
   EXPECT_TRUE(ForParadoxSortOrder(76, "DBWINUS0")->Bytewise());
   EXPECT_EQ(ForParadoxSortOrder(230, "nordan40")->Name(), "PDOX_NORDAN4");
+  EXPECT_EQ(ForParadoxSortOrder(192, "cyrr")->Name(), "PDOX_CYRL");
   EXPECT_EQ(ForParadoxSortOrder(1, "nosuchorder"), nullptr);
   EXPECT_EQ(ForDbaseDriver(0x64, "db852hdc")->Name(), "DB_CSY");  // the name wins
-  EXPECT_EQ(ForDbaseDriver(0x01, "")->Name(), "DB_US437");
+  EXPECT_EQ(ForDbaseDriver(0x01, "")->Name(), "DOS437");  // byte order
+  EXPECT_EQ(Named("DB_US437")->Name(), "DB_US437");        // measured, named by no header
   EXPECT_TRUE(ForDbaseDriver(0x57, "")->Bytewise());
   EXPECT_TRUE(ForDbaseDriver(0, "")->Bytewise());
   EXPECT_EQ(ForDbaseDriver(0x58, "DBWINWE0"), nullptr);
-  EXPECT_EQ(ForDbaseDriver(0x01, "")->Upper(0x84), 0x8E);  // ä to Ä in code page 437
-  EXPECT_EQ(ForParadoxSortOrder(98, "ANSIINTL")->Upper(0xE4), 0xC4);  // in code page 1252
+  EXPECT_EQ(ForDbaseDriver(0x01, "")->Upper(0x84), 0x84);  // ASCII case only
+  EXPECT_EQ(ForDbaseDriver(0x0F, "")->Upper(0x84), 0x8E);  // ä to Ä under DB_DEU437
+  EXPECT_EQ(ForDbaseDriver(0x0F, "")->Upper(0x83), 'A');   // â to A under DB_DEU437
+  EXPECT_EQ(ForParadoxSortOrder(98, "ANSIINTL")->Upper(0xE4), 0xC4);  // ä to Ä under PXW_INTL
 }
 
 }  // namespace
