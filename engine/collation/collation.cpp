@@ -102,6 +102,8 @@ const DbaseDriver kDbaseDrivers[] = {
     {"DB850US0", {0x37, 0}, {"DB_US850", 850}},
     {"DB437DE0", {0x0F, 0}, {"DB_DEU437", 437}},
     {"DB850DE0", {0x10, 0}, {"DB_DEU850", 850}},
+    // Named in level 7 headers; no two public tables agree on its id.
+    {"DB850FR0", {0, 0}, {"DB_FRA850", 850}},
     {"DB437UK0", {0x19, 0}, {"DB_UK437", 437}},
     {"DB850UK0", {0x1A, 0}, {"DB_UK850", 850}},
     {"DB865DA0", {0x08, 0}, {"DB_DAN865", 865}},

@@ -191,7 +191,8 @@ TEST(DbaseCollationTest, RebuiltIndexesKeepTheOrderOfTheTablesDriver) {
     std::string upper_of_a_umlaut;
   };
   const std::vector<Case> cases = {
-      {0x1B, "DB_US437", "DOS437", Names("\x84", "\x82", "\x90", {"\x8E", "\x81", "\x9A"}), "\x8E"},
+      {0x0F, "DB_DEU437", "DOS437",
+       Names("\x84", "\x82", "\x90", {"\x8E", "\x81", "\x9A", "\x83", "\xA1"}), "\x8E"},
       {0x10, "DB_DEU850", "DOS850", Names("\x84", "\x82", "\x90", {"\x8E", "\xE1", "ss", "st"}),
        "\x8E"},
       {0x26, "DB_RUS", "CYRL",
@@ -259,12 +260,13 @@ TEST(DbaseCollationTest, RebuiltIndexesKeepTheOrderOfTheTablesDriver) {
   }
 }
 
-// Without a driver, under DBWINUS0 and under a code page mark, keys keep
+// Without a driver, under DBWINUS0 and DB437US0 and under a code page mark,
+// keys keep
 // byte order, equal keys by record.
 TEST(DbaseCollationTest, TablesWithoutALanguageOrderKeepByteOrder) {
   const std::vector<std::string> names =
       Names("\xE4", "\xE9", "\xC9", {"\xC4", "\xDF", "ss", "\x7F", "\x80"});
-  for (const std::uint8_t driver : {0x00, 0x57, 0x03}) {
+  for (const std::uint8_t driver : {0x00, 0x57, 0x03, 0x1B}) {
     SCOPED_TRACE(static_cast<int>(driver));
     ScratchDir dir;
     const std::string dbf = MakeTable(dir, driver, names);
@@ -354,15 +356,15 @@ void SwapItems(const std::string& mdx, const std::string& key_a, const std::stri
 // order, entry for entry, and the result and check say so; a sound
 // index in no known order is refused with nothing changed.
 TEST(DbaseCollationTest, ASoundIndexInAnotherKnownOrderIsFollowed) {
-  // Byte order: B < Z < a < b; DB_US437: a < b < B < Z.
+  // Byte order: B < Z < a < b; DB_US850: a < b < B < Z.
   const std::vector<std::string> names = {"b", "Z", "a", "B"};
-  const collation::Collation* model = collation::ForDbaseDriver(0x1B, "");
+  const collation::Collation* model = collation::ForDbaseDriver(0x37, "");
   ASSERT_NE(model, nullptr);
   ASSERT_LT(model->Compare("b", "B"), 0);
   ASSERT_LT(model->Compare("a", "Z"), 0);
   {
     ScratchDir dir;
-    const std::string dbf = MakeTable(dir, 0x1B, names, /*indexed_bytewise=*/true);
+    const std::string dbf = MakeTable(dir, 0x37, names, /*indexed_bytewise=*/true);
     const auto before = IndexEntries(dir.File("T.MDX"), dir.File("NAME.NDX"));
     const Status rebuilt = Reindex(dbf);
     ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
@@ -386,12 +388,12 @@ TEST(DbaseCollationTest, ASoundIndexInAnotherKnownOrderIsFollowed) {
     // Rebuilt under the model, then two entries swapped: the check names
     // the order, and a rebuild neither follows nor overrides it.
     ScratchDir dir;
-    const std::string dbf = MakeTable(dir, 0x1B, names);
+    const std::string dbf = MakeTable(dir, 0x37, names);
     SwapItems(dir.File("T.MDX"), "a", "B");
     const auto [status, findings] = CheckLines(dbf);
     EXPECT_EQ(status.Code(), kCorruptIndex);
     ASSERT_FALSE(findings.empty());
-    EXPECT_NE(findings[0].find("out of order (DB_US437)"), std::string::npos) << findings[0];
+    EXPECT_NE(findings[0].find("out of order (DB_US850)"), std::string::npos) << findings[0];
     const auto before = FolderBytes(dir);
     const Status rebuilt = Reindex(dbf);
     EXPECT_EQ(rebuilt.Code(), kUnsupportedSortOrder) << rebuilt.Message();
@@ -415,8 +417,9 @@ TEST(DbaseCollationTest, HeadersNameTheirOrderByDriverNameOrId) {
       {0x57, "", Kind::kDriver, "byte order"},
       {0x00, "DBWINUS0", Kind::kDriver, "byte order"},
       {0x64, "db852hdc", Kind::kDriver, "DB_CSY"},  // the name wins over the id
-      {0x1B, "", Kind::kDriver, "DB_US437"},
-      {0x01, "", Kind::kDriver, "DB_US437"},
+      {0x1B, "", Kind::kDriver, "byte order"},  // real files: DB437US0 keeps byte order
+      {0x01, "", Kind::kDriver, "byte order"},
+      {0x00, "db850fr0", Kind::kDriver, "DB_FRA850"},
       {0x26, "", Kind::kDriver, "DB_RUS"},
       {0x02, "", Kind::kCodePageMark, "byte order"},
       {0x03, "", Kind::kCodePageMark, "byte order"},
@@ -455,7 +458,7 @@ TEST(DbaseCollationTest, InfoNamesTheDriversOfRealTables) {
       {"ndbfreaderex/TEST_4_64.dbf", "id 0x22: DB_CSY"},
       {"php-xbase/dBaseIII_nomemo.dbf", "none: byte order"},
       {"php-xbase/dBaseIV.dbf", "code page mark 0x03: byte order"},
-      {"generated/T0.DBF", "id 0x1B: DB_US437"},
+      {"generated/T0.DBF", "id 0x1B: byte order"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

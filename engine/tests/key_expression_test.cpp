@@ -631,7 +631,7 @@ TEST(KeyExpressionTest, AgreesWithIndependentReaderOnFixtures) {
 
 // UPPER() and LOWER() change the letters of the table's code page, as its
 // language driver gives it; without a driver only a-z and A-Z change.
-TEST(KeyExpressionTest, CaseFunctionsFollowTheDriversCodePage) {
+TEST(KeyExpressionTest, CaseFunctionsFollowTheDriversOwnCaseTables) {
   const std::vector<FieldInfo> fields = {{"NAME", 'C', 4, 0}};
   struct Case {
     const char* driver;
@@ -642,8 +642,12 @@ TEST(KeyExpressionTest, CaseFunctionsFollowTheDriversCodePage) {
   };
   const Case cases[] = {
       {"none", nullptr, "\xE4" "a\xC4Z", "\xE4" "A\xC4Z", "\xE4" "a\xC4z"},
-      {"DBWINUS0", collation::ForDbaseDriver(0x57, ""), "\xE4" "a\xC4Z", "\xC4" "A\xC4Z",
-       "\xE4" "a\xE4z"},
+      // Real files: DBWINUS0 changes the case of a-z and A-Z only.
+      {"DBWINUS0", collation::ForDbaseDriver(0x57, ""), "\xE4" "a\xC4Z", "\xE4" "A\xC4Z",
+       "\xE4" "a\xC4z"},
+      // The driver's own table: e acute upper-cases to a plain E.
+      {"DB850FR0", collation::ForDbaseDriver(0, "DB850FR0"), "\x82\x87\x90" "a", "EC\x90" "A",
+       "\x82\x87\x82" "a"},
       {"DB850DE0", collation::ForDbaseDriver(0x10, ""), "\x84\x82\x8E" "a", "\x8E\x90\x8E" "A",
        "\x84\x82\x84" "a"},
       {"DB866RU0", collation::ForDbaseDriver(0x26, ""), "\xA0\xE0\x80\xF1", "\x80\x90\x80\xF0",

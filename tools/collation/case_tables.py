@@ -45,12 +45,34 @@ def case_of(name, charset):
     return upper, lower
 
 
+# The oracle's one known fault in case: under its Russian orders it lowers
+# Cyrillic A (0x80) to Latin a (0x61), while it lowers every other Cyrillic
+# capital of code page 866 to its Cyrillic partner (0x81 to 0xA1, ... 0x8F to
+# 0xAF, 0x90 to 0xE0, ...) and upper-cases 0xA0 to 0x80. Its own series
+# gives 0xA0, which is taken instead.
+CASE_FAULTS = {
+    "DB_RUS": {0x80: (0x61, 0xA0)},
+    "PDOX_CYRL": {0x80: (0x61, 0xA0)},
+}
+
+
+def mend_faults(name, upper, lower):
+    for byte, (measured, intended) in CASE_FAULTS.get(name, {}).items():
+        if lower[byte] != measured:
+            raise RuntimeError("%s: LOWER(%02X) is %02X, not the known fault %02X"
+                               % (name, byte, lower[byte], measured))
+        if upper[intended] != byte:
+            raise RuntimeError("%s: UPPER(%02X) is not %02X" % (name, intended, byte))
+        lower[byte] = intended
+
+
 def main():
     orders = [(name, charset) for name, charset, _ in ORDERS] + BYTE_ORDERS
     sys.stdout.write("// Made by tools/collation/case_tables.py; do not edit.\n")
     sys.stdout.write("// {order, {upper[256], lower[256]}}\n")
     for name, charset in orders:
         upper, lower = case_of(name, charset)
+        mend_faults(name, upper, lower)
         sys.stdout.write('{"%s",\n {\n' % name)
         for values in (upper, lower):
             sys.stdout.write("  {\n")

@@ -29,6 +29,7 @@ const std::map<std::string, std::string>& OracleCharsets() {
       {"DB_US850", "DOS850"},     {"DB_DEU437", "DOS437"},    {"DB_DEU850", "DOS850"},
       {"DB_UK437", "DOS437"},     {"DB_UK850", "DOS850"},     {"DB_DAN865", "DOS865"},
       {"DB_NOR865", "DOS865"},    {"DB_RUS", "CYRL"},         {"DB_CSY", "DOS852"},
+      {"DB_FRA850", "DOS850"},
   };
   return charsets;
 }
@@ -39,6 +40,15 @@ const std::map<std::string, std::string>& Wrapped() {
   static const std::map<std::string, std::string> wrapped = {
       {"PXW_INTL850", "\xC3\xC4\xE4"}, {"PXW_SPAN", "\xC5\xC6\xD8\xE6"}};
   return wrapped;
+}
+
+// The oracle's one fault in case: under its Russian orders it lowers
+// Cyrillic A (0x80) to Latin a (0x61) while every other capital goes to its
+// Cyrillic partner and 0xA0 upper-cases to 0x80. The series wins: 0xA0.
+const std::map<std::string, std::pair<std::uint8_t, std::uint8_t>>& LowerFaults() {
+  static const std::map<std::string, std::pair<std::uint8_t, std::uint8_t>> faults = {
+      {"DB_RUS", {0x80, 0xA0}}, {"PDOX_CYRL", {0x80, 0xA0}}};
+  return faults;
 }
 
 // The byte orders whose case is a-z and A-Z only, as real files written
@@ -168,7 +178,12 @@ TEST_P(CaseAgreement, CasesEveryByteAsTheOracleDoes) {
     const std::string upper(1, static_cast<char>(order->Upper(byte)));
     const std::string lower(1, static_cast<char>(order->Lower(byte)));
     const std::string want_upper = oracle.upper.value_or(text);
-    const std::string want_lower = oracle.lower.value_or(text);
+    std::string want_lower = oracle.lower.value_or(text);
+    if (const auto fault = LowerFaults().find(order->Name());
+        fault != LowerFaults().end() && byte == fault->second.first) {
+      EXPECT_EQ(want_lower, "a") << "the oracle's known fault is gone: measure again";
+      want_lower = std::string(1, static_cast<char>(fault->second.second));
+    }
     if ((upper != want_upper || lower != want_lower) && ++disagreements <= 10) {
       ADD_FAILURE() << order->Name() << ": " << Hex(text) << " upper " << Hex(upper)
                     << " lower " << Hex(lower) << ", oracle " << Hex(want_upper) << " "
