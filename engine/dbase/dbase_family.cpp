@@ -292,7 +292,7 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
     }
   }
   // What the header names; the indexes are read for it by check and rebuild.
-  const KeyOrder order = DriverKeyOrder(info.description, family.dbf);
+  const CharacterKeys order = DriverCharacterKeys(info.description, family.dbf);
   info.sort_order = order.Describe();
   info.sort_order_modelled = order.driver.Modelled();
 

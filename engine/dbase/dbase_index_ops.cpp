@@ -16,7 +16,7 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
   TS_RETURN_IF_ERROR(family.FoxProIndexRefusal());
   TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family));
-  TS_ASSIGN_OR_RETURN(const KeyOrder order, DecideKeyOrder(env, *table.file, description, family));
+  TS_ASSIGN_OR_RETURN(const CharacterKeys order, DecideCharacterKeys(env, *table.file, description, family));
   FamilyCommit commit(env, table.path);
   TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *table.file, description, family, order, commit));
   TS_RETURN_IF_ERROR(commit.Commit());

@@ -340,9 +340,9 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   const std::string& dbf_path = table.path;
   // The order of the indexes' character keys is read from the table as it
   // is, before the pack renumbers its records.
-  std::optional<KeyOrder> key_order;
+  std::optional<CharacterKeys> key_order;
   if (regenerate_indexes) {
-    TS_ASSIGN_OR_RETURN(key_order, DecideKeyOrder(env, source, description, family));
+    TS_ASSIGN_OR_RETURN(key_order, DecideCharacterKeys(env, source, description, family));
   }
   const std::uint64_t header_length = description.header_length;
   const std::uint64_t record_length = description.record_length;

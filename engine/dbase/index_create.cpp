@@ -87,14 +87,14 @@ struct PlannedIndex {
 
 Result<PlannedIndex> PlanIndex(const IndexTagSpec& layout, IndexFileKind kind,
                                const std::string& label, const TableDescription& description,
-                               const KeyOrder& order) {
+                               const CharacterKeys& order) {
   PlannedIndex planned;
   planned.layout = layout;
   planned.format.file_kind = kind;
   planned.format.descending = layout.descending;
   planned.format.unique = layout.unique;
   const std::string quoted = label + " (" + layout.expression + ")";
-  auto key = KeyExpression::Parse(layout.expression, description.fields, order.driver.collation);
+  auto key = KeyExpression::Parse(layout.expression, description.fields, order.cases);
   if (!key.IsOk()) {
     return Status::Error(kUnsupportedExpression, label + ": " + key.status().Detail());
   }
@@ -124,7 +124,7 @@ Result<PlannedIndex> PlanIndex(const IndexTagSpec& layout, IndexFileKind kind,
       return Status::Error(kUnsupportedExpression, quoted + ": a logical expression keys no index");
   }
   if (!layout.filter.empty()) {
-    auto filter = KeyExpression::Parse(layout.filter, description.fields, order.driver.collation);
+    auto filter = KeyExpression::Parse(layout.filter, description.fields, order.cases);
     if (!filter.IsOk()) {
       return Status::Error(kUnsupportedExpression,
                            label + ": FOR clause: " + filter.status().Detail());
@@ -320,7 +320,7 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
   const std::string mdx_name = Stem(dbf_path) + ".MDX";
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, mdx_name));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
-  TS_ASSIGN_OR_RETURN(const KeyOrder order, DecideKeyOrder(env, *table.file, description, family));
+  TS_ASSIGN_OR_RETURN(const CharacterKeys order, DecideCharacterKeys(env, *table.file, description, family));
 
   std::vector<PlannedIndex> planned;
   for (const IndexTagSpec& layout : tags) {
@@ -371,7 +371,7 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
   const std::string dir = DirName(dbf_path);
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, ndx_name));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
-  TS_ASSIGN_OR_RETURN(const KeyOrder order, DecideKeyOrder(env, *table.file, description, family));
+  TS_ASSIGN_OR_RETURN(const CharacterKeys order, DecideCharacterKeys(env, *table.file, description, family));
   TS_ASSIGN_OR_RETURN(const PlannedIndex planned,
                       PlanIndex(layout, IndexFileKind::kNdx, ndx_name, description, order));
   const std::string ndx_path = JoinPath(dir, ndx_name);

@@ -19,6 +19,7 @@
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
 #include "engine/dbase/nearby_indexes.h"
+#include "engine/core/key_evidence.h"
 #include "engine/storage/early_sync.h"
 #include "engine/base/names.h"
 #include "engine/dbase/dbase_driver.h"
@@ -33,6 +34,11 @@ constexpr std::size_t kMaxFindingsPerIndex = 10;
 // where its tree goes.
 struct PreparedIndex {
   std::string label;  // "T0.MDX tag UNAME", "NAME.NDX"
+  // The definition as stored: key and FOR expressions, and the key format
+  // before an order is given to it.
+  std::string expression;
+  std::string filter_text;
+  KeyFormat stored_format;
   KeyFormat format;
   std::optional<KeyExpression> key;
   std::optional<KeyExpression> filter;
@@ -43,11 +49,14 @@ struct PreparedIndex {
 
 Result<PreparedIndex> Prepare(const std::string& label, const std::string& expression,
                               const std::string& filter, const KeyFormat& format,
-                              const TableDescription& description, const KeyOrder& order) {
+                              const TableDescription& description, const CharacterKeys& order) {
   PreparedIndex prepared;
   prepared.label = label;
+  prepared.expression = expression;
+  prepared.filter_text = filter;
+  prepared.stored_format = format;
   prepared.format = OrderedFormat(format, order);
-  const collation::Collation* cases = order.driver.collation;
+  const collation::Collation* cases = order.cases;
   auto key = KeyExpression::Parse(expression, description.fields, cases);
   if (!key.IsOk()) {
     return Status::Error(kUnsupportedExpression, label + ": " + key.status().Detail());
@@ -119,7 +128,7 @@ std::string MdxLabel(const MdxFile& mdx, const MdxTag& tag) {
 }
 
 // Adds the tags of the plan's last .MDX.
-Status PrepareMdx(const TableDescription& description, const KeyOrder& order, IndexPlan& plan) {
+Status PrepareMdx(const TableDescription& description, const CharacterKeys& order, IndexPlan& plan) {
   const MdxFile& mdx = plan.mdx.back();
   for (std::size_t t = 0; t < mdx.tags.size(); ++t) {
     const MdxTag& tag = mdx.tags[t];
@@ -142,7 +151,7 @@ std::vector<std::string> FamilyNdx(const Family& family) {
 }
 
 Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
-                              const Family& family, const KeyOrder& order) {
+                              const Family& family, const CharacterKeys& order) {
   IndexPlan plan;
   if (description.has_production_index) {
     TS_RETURN_IF_ERROR(family.FoxProIndexRefusal());
@@ -574,134 +583,231 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
   return Status::Ok();
 }
 
-// Which of several orders a tree's character keys ascend in (descending
-// tags: descend), equal keys allowed.
-class OrderVisitor : public TreeVisitor {
+// What a walk of a tree shows of how its character keys were kept: which
+// of several orders they ascend in (descending tags: descend; equal keys
+// allowed), and the first entry out of each; and whether any key holds a
+// byte that each of several case tables would have changed, where the key
+// expression calls UPPER() or LOWER() alone.
+class KeyingVisitor : public TreeVisitor {
  public:
-  OrderVisitor(const KeyFormat& format, const std::vector<const collation::Collation*>& orders) {
+  KeyingVisitor(const KeyFormat& format, const std::vector<const collation::Collation*>& orders,
+                const std::vector<const collation::Collation*>& case_tables,
+                KeyExpression::CaseUse case_use)
+      : case_tables_(case_tables), case_use_(case_use), clean_(case_tables.size(), true) {
     for (const collation::Collation* order : orders) {
       KeyFormat ordered = format;
       ordered.order = order;
-      candidates_.push_back({ordered, std::vector<std::uint8_t>(ordered.SortWidth()),
-                             std::vector<std::uint8_t>(ordered.SortWidth()), true});
+      orders_.push_back({ordered, std::vector<std::uint8_t>(ordered.SortWidth()),
+                         std::vector<std::uint8_t>(ordered.SortWidth()), 0});
     }
+    length_ = format.length;
   }
 
   Status Entry(const std::uint8_t* stored, std::uint32_t) override {
-    for (Candidate& c : candidates_) {
-      if (!c.fits) continue;
-      SortFormFromStored(c.format, stored, c.key.data());
-      if (entries_ > 0 && CompareSortForms(c.format, c.previous.data(), c.key.data()) > 0) {
-        c.fits = false;
-      }
-      c.previous.swap(c.key);
-    }
     ++entries_;
+    for (Order& o : orders_) {
+      if (o.first_out != 0) continue;
+      SortFormFromStored(o.format, stored, o.key.data());
+      if (entries_ > 1 && CompareSortForms(o.format, o.previous.data(), o.key.data()) > 0) {
+        o.first_out = entries_;
+      }
+      o.previous.swap(o.key);
+    }
+    if (case_use_ == KeyExpression::CaseUse::kUpper || case_use_ == KeyExpression::CaseUse::kLower) {
+      const bool upper = case_use_ == KeyExpression::CaseUse::kUpper;
+      for (std::size_t m = 0; m < case_tables_.size(); ++m) {
+        if (!clean_[m]) continue;
+        const collation::Collation& cases = *case_tables_[m];
+        for (std::size_t b = 0; b < length_ && clean_[m]; ++b) {
+          const std::uint8_t byte = stored[b];
+          clean_[m] = (upper ? cases.Upper(byte) : cases.Lower(byte)) == byte;
+        }
+      }
+    }
     return Status::Ok();
   }
   void Separator(const std::uint8_t*, const std::uint8_t*, std::uint64_t) override {}
   void Fault(const std::string&) override { faulted_ = true; }
 
   bool Faulted() const { return faulted_; }
-  bool Fits(std::size_t i) const { return candidates_[i].fits; }
+  // The first entry out of the i-th order, 0 when none is.
+  std::uint64_t FirstOut(std::size_t i) const { return orders_[i].first_out; }
+  bool Clean(std::size_t m) const { return clean_[m]; }
 
  private:
-  struct Candidate {
+  struct Order {
     KeyFormat format;
     std::vector<std::uint8_t> key;
     std::vector<std::uint8_t> previous;
-    bool fits;
+    std::uint64_t first_out;
   };
-  std::vector<Candidate> candidates_;
+  std::vector<Order> orders_;
+  std::vector<const collation::Collation*> case_tables_;
+  KeyExpression::CaseUse case_use_;
+  std::vector<bool> clean_;
+  std::size_t length_ = 0;
   std::uint64_t entries_ = 0;
   bool faulted_ = false;
 };
 
-// What one character index tells of the order: which candidates it fits,
-// and where to find it again to prove it sound.
-struct OrderEvidence {
-  const PreparedIndex* index;
-  std::string path;
-  TreeLayout layout;
-  std::uint32_t root_page;
-  std::vector<bool> fits;
-  std::optional<bool> sound;
-};
-
-// The character indexes of `plan` read in each of `orders`, two at a time
-// on two threads; indexes that cannot be read or walked tell nothing.
-std::vector<OrderEvidence> ReadOrderEvidence(Env& env, const IndexPlan& plan,
-                                             const std::vector<const collation::Collation*>& orders) {
-  std::vector<OrderEvidence> walks;
-  const auto add = [&](const PreparedIndex& index, const std::string& path,
-                       const TreeLayout& layout, std::uint32_t root_page) {
-    if (index.format.type == 'C') walks.push_back({&index, path, layout, root_page, {}, {}});
+// One character index of the table as a witness of how its keys were kept
+// (engine/core/key_evidence.h). Its tree is walked once, for every order
+// and case table at a time; whether its entries are exactly the records'
+// keys is proved only when a convention depends on it, under the case
+// tables in question, since that reads the whole table.
+class IndexWitness : public KeyWitness {
+ public:
+  struct Context {
+    Env& env;
+    File& data;
+    const TableDescription& description;
+    const std::string& dbf_path;
+    const CharacterKeys& driver_keys;
+    std::vector<const collation::Collation*> orders;
+    std::vector<const collation::Collation*> case_tables;
   };
-  for (const PreparedIndex& index : plan.indexes) {
-    add(index, plan.Path(index), plan.Layout(index), plan.RootPage(index));
-  }
-  // fits stays empty for an index that tells nothing.
-  const auto read = [&](OrderEvidence& walk) {
-    auto file = env.Open(walk.path, OpenMode::kRead);
+
+  IndexWitness(const Context& context, const PreparedIndex& index, std::string path,
+               const TreeLayout& layout, std::uint32_t root_page)
+      : context_(context), index_(index), path_(std::move(path)), layout_(layout),
+        root_page_(root_page) {}
+
+  // Walks the tree; an index that cannot be read or walked stays silent.
+  void Walk() {
+    auto file = context_.env.Open(path_, OpenMode::kRead);
     if (!file.IsOk()) return;
-    OrderVisitor visitor(walk.index->format, orders);
-    if (!WalkTree(*file.Value(), walk.path, walk.layout, walk.root_page, visitor, nullptr)
-             .IsOk() ||
+    auto parsed = KeyExpression::Parse(index_.expression, context_.description.fields);
+    if (!parsed.IsOk()) return;
+    case_use_ = parsed->CaseFunctions();
+    KeyingVisitor visitor(index_.format, context_.orders, context_.case_tables, case_use_);
+    if (!WalkTree(*file.Value(), path_, layout_, root_page_, visitor, nullptr).IsOk() ||
         visitor.Faulted()) {
       return;
     }
-    for (std::size_t i = 0; i < orders.size(); ++i) walk.fits.push_back(visitor.Fits(i));
-  };
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < walks.size(); i = next++) read(walks[i]);
-  };
-  {
-    std::vector<std::thread> helpers;
-    if (walks.size() > 1) helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers) helper.join();
+    for (std::size_t i = 0; i < context_.orders.size(); ++i) first_out_.push_back(visitor.FirstOut(i));
+    for (std::size_t m = 0; m < context_.case_tables.size(); ++m) {
+      // Where both UPPER() and LOWER() shape the keys, no byte tells:
+      // the driver's tables are taken until the entries say otherwise.
+      clean_.push_back(case_use_ == KeyExpression::CaseUse::kBoth ? m == 0 : visitor.Clean(m));
+    }
   }
-  std::vector<OrderEvidence> evidence;
-  for (OrderEvidence& walk : walks) {
-    if (!walk.fits.empty()) evidence.push_back(std::move(walk));
+
+  std::string Label() const override { return index_.label; }
+
+  Result<Testimony> Tell(const KeyConvention& convention) override {
+    if (first_out_.empty()) return Testimony::kSilent;
+    const std::size_t o = OrderAt(convention.order), m = CasesAt(convention.cases);
+    if (first_out_[o] == 0 && clean_[m]) return Testimony::kFits;
+    bool any = false;
+    for (std::size_t k = 0; k < context_.case_tables.size() && !any; ++k) {
+      TS_ASSIGN_OR_RETURN(any, Sound(k));
+    }
+    if (!any) return Testimony::kSilent;
+    TS_ASSIGN_OR_RETURN(const bool sound, Sound(m));
+    return sound && first_out_[o] == 0 ? Testimony::kFits : Testimony::kContradicts;
   }
-  return evidence;
-}
+
+  std::string Against(const KeyConvention& convention) override {
+    const std::size_t o = OrderAt(convention.order), m = CasesAt(convention.cases);
+    if (!first_out_.empty() && first_out_[o] != 0) {
+      return "entry " + std::to_string(first_out_[o]) + " is out of order under " +
+             OrderName(convention.order);
+    }
+    if (m < sound_.size() && sound_[m] && !*sound_[m]) {
+      return "its keys are not those the records give with " +
+             DescribeCases(convention.cases);
+    }
+    return "it does not fit " + convention.Describe();
+  }
+
+ private:
+  std::size_t OrderAt(const collation::Collation* order) const {
+    for (std::size_t i = 0; i < context_.orders.size(); ++i) {
+      if (context_.orders[i] == order) return i;
+    }
+    return 0;
+  }
+  std::size_t CasesAt(const collation::Collation* cases) const {
+    for (std::size_t i = 0; i < context_.case_tables.size(); ++i) {
+      if (context_.case_tables[i] == cases) return i;
+    }
+    return 0;
+  }
+
+  // True when the entries are exactly the keys the records give under the
+  // m-th case tables; their order is not judged.
+  Result<bool> Sound(std::size_t m) {
+    // Keys that no case function shapes are the same under every table.
+    if (case_use_ == KeyExpression::CaseUse::kNone) m = 0;
+    if (sound_.size() < context_.case_tables.size()) sound_.resize(context_.case_tables.size());
+    if (!sound_[m]) {
+      CharacterKeys keys = context_.driver_keys;
+      keys.order = &collation::ByteOrder();
+      keys.cases = context_.case_tables[m];
+      auto prepared = Prepare(index_.label, index_.expression, index_.filter_text,
+                              index_.stored_format, context_.description, keys);
+      if (!prepared.IsOk()) {
+        sound_[m] = false;
+      } else {
+        std::vector<std::string> faults;
+        TS_RETURN_IF_ERROR(CheckOne(context_.env, context_.data, context_.description,
+                                    context_.dbf_path, path_, prepared.Value(), layout_,
+                                    root_page_, &faults, /*judge_order=*/false));
+        sound_[m] = faults.empty();
+      }
+    }
+    if (case_use_ == KeyExpression::CaseUse::kNone) {
+      for (auto& each : sound_) each = sound_[0];
+    }
+    return *sound_[m];
+  }
+
+  const Context& context_;
+  const PreparedIndex& index_;
+  std::string path_;
+  TreeLayout layout_;
+  std::uint32_t root_page_;
+  KeyExpression::CaseUse case_use_ = KeyExpression::CaseUse::kNone;
+  std::vector<std::uint64_t> first_out_;  // empty: silent
+  std::vector<bool> clean_;
+  std::vector<std::optional<bool>> sound_;
+};
 
 }  // namespace
 
-std::string KeyOrder::Describe() const {
+std::string CharacterKeys::Describe() const {
   std::string text = driver.Label();
   if (driver.kind == LanguageDriver::Kind::kDriver && driver.collation == nullptr) {
     return text + ": not modelled; character keys cannot be ordered";
   }
   if (order == nullptr) return text + ": " + refusal.Detail();
-  text += ": " + OrderName(order);
+  text += ": " + KeyConvention{order, cases, cases == driver.collation}.Describe();
   if (!note.empty()) text += " (" + note + ")";
   return text;
 }
 
-KeyFormat OrderedFormat(KeyFormat format, const KeyOrder& order) {
+KeyFormat OrderedFormat(KeyFormat format, const CharacterKeys& order) {
   if (format.type == 'C') format.order = order.order;
   return format;
 }
 
-Status OrderFollowed(const KeyOrder& order) {
+Status OrderFollowed(const CharacterKeys& order) {
   return order.note.empty() ? Status::Ok() : Status(kOk, order.note);
 }
 
-Status RebuildSucceeded(const KeyOrder& order, const Family& family) {
+Status RebuildSucceeded(const CharacterKeys& order, const Family& family) {
   std::string note = order.note;
   const std::string nearby = NearbyIndexNote(family);
   if (!nearby.empty()) note += (note.empty() ? "" : "; ") + nearby;
   return note.empty() ? Status::Ok() : Status(kOk, note);
 }
 
-KeyOrder DriverKeyOrder(const TableDescription& description, const std::string& dbf_path) {
-  KeyOrder result;
+CharacterKeys DriverCharacterKeys(const TableDescription& description,
+                                  const std::string& dbf_path) {
+  CharacterKeys result;
   result.driver = LanguageDriverOf(description);
   result.order = result.driver.collation;
+  result.cases = result.driver.collation;
   if (!result.driver.Modelled()) {
     result.refusal = Status::Error(
         kUnsupportedSortOrder, dbf_path + ": language driver " + result.driver.Label() +
@@ -711,70 +817,60 @@ KeyOrder DriverKeyOrder(const TableDescription& description, const std::string& 
   return result;
 }
 
-Result<KeyOrder> DecideKeyOrder(Env& env, File& data, const TableDescription& description,
-                                const Family& family) {
-  KeyOrder result = DriverKeyOrder(description, family.dbf);
+Result<CharacterKeys> DecideCharacterKeys(Env& env, File& data,
+                                          const TableDescription& description,
+                                          const Family& family) {
+  CharacterKeys result = DriverCharacterKeys(description, family.dbf);
   const LanguageDriver& driver = result.driver;
   if (!driver.Modelled()) return result;
-  // No driver, or one whose order is the bytes' own: nothing to weigh.
-  if (driver.kind == LanguageDriver::Kind::kNone ||
-      (driver.kind == LanguageDriver::Kind::kDriver && driver.collation->Bytewise())) {
-    return result;
-  }
-  // The driver's order first, then byte order where that differs.
-  std::vector<const collation::Collation*> orders = {driver.collation};
-  if (!driver.collation->Bytewise()) orders.push_back(&collation::ByteOrder());
+  const std::vector<KeyConvention> conventions = KnownConventions(driver.collation);
+  if (conventions.size() < 2) return result;  // nothing to weigh
 
   auto plan = PlanIndexes(env, description, family, result);
   if (!plan.IsOk()) return result;  // the rebuild or check tells what is wrong
-  std::vector<OrderEvidence> evidence = ReadOrderEvidence(env, plan.Value(), orders);
-
-  const auto sound = [&](OrderEvidence& seen) -> Result<bool> {
-    if (!seen.sound) {
-      std::vector<std::string> faults;
-      TS_RETURN_IF_ERROR(CheckOne(env, data, description, family.dbf, seen.path, *seen.index,
-                                  seen.layout, seen.root_page, &faults, /*judge_order=*/false));
-      seen.sound = faults.empty();
+  IndexWitness::Context context{env, data, description, family.dbf, result, {}, {}};
+  for (const KeyConvention& convention : conventions) {
+    for (auto* list : {&context.orders, &context.case_tables}) {
+      const collation::Collation* c = list == &context.orders ? convention.order : convention.cases;
+      if (std::find(list->begin(), list->end(), c) == list->end()) list->push_back(c);
     }
-    return *seen.sound;
-  };
-  const auto refuse = [&](const OrderEvidence& seen, const std::string& why) {
+  }
+  std::vector<std::unique_ptr<IndexWitness>> witnesses;
+  for (const PreparedIndex& index : plan->indexes) {
+    if (index.format.type != 'C') continue;
+    witnesses.push_back(std::make_unique<IndexWitness>(context, index, plan->Path(index),
+                                                       plan->Layout(index),
+                                                       plan->RootPage(index)));
+  }
+  // The trees are walked two at a time on two threads.
+  {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t i = next++; i < witnesses.size(); i = next++) witnesses[i]->Walk();
+    };
+    std::vector<std::thread> helpers;
+    if (witnesses.size() > 1) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+  }
+  std::vector<KeyWitness*> heard;
+  for (const auto& witness : witnesses) heard.push_back(witness.get());
+  TS_ASSIGN_OR_RETURN(const KeyVerdict verdict, WeighKeyEvidence(conventions, 0, heard));
+  if (!verdict.refusal.IsOk()) {
     result.order = nullptr;
     result.refusal = Status::Error(kUnsupportedSortOrder,
-                                   family.dbf + ": " + seen.index->label + " " + why +
-                                       "; language driver " + driver.Label() +
-                                       ", its model " + OrderName(driver.collation));
+                                   family.dbf + ": " + verdict.refusal.Detail() +
+                                       "; language driver " + driver.Label() + ", its model " +
+                                       OrderName(driver.collation));
     return result;
-  };
-
-  // A sound index that contradicts the driver's order decides.
-  const OrderEvidence* contradicting = nullptr;
-  for (OrderEvidence& seen : evidence) {
-    if (seen.fits[0]) continue;
-    TS_ASSIGN_OR_RETURN(const bool is_sound, sound(seen));
-    if (!is_sound) continue;
-    if (orders.size() < 2 || !seen.fits[1]) {
-      return refuse(seen, "is sound but kept in no known order");
-    }
-    if (contradicting == nullptr) contradicting = &seen;
   }
-  if (contradicting == nullptr) return result;
-  // Byte order, unless another sound index holds to the driver's order.
-  for (OrderEvidence& seen : evidence) {
-    if (seen.fits[1]) continue;
-    TS_ASSIGN_OR_RETURN(const bool is_sound, sound(seen));
-    if (is_sound) {
-      return refuse(seen, "keeps the driver's order while " + contradicting->index->label +
-                              " keeps byte order");
-    }
-  }
-  result.order = &collation::ByteOrder();
-  result.note = contradicting->index->label + " is kept in byte order, not in " +
-                OrderName(driver.collation) + ": byte order followed";
+  result.order = conventions[verdict.followed].order;
+  result.cases = conventions[verdict.followed].cases;
+  result.note = verdict.note;
   return result;
 }
 
-Status SortIndexKeys(File& data, const TableDescription& description, const KeyOrder& order,
+Status SortIndexKeys(File& data, const TableDescription& description, const CharacterKeys& order,
                      const KeyFormat& format, const std::string& expression,
                      const std::string& filter, KeySorter& keys) {
   TS_ASSIGN_OR_RETURN(const PreparedIndex index,
@@ -787,7 +883,7 @@ namespace {
 // Stages every index of `family` rebuilt, the .MDX's tags first, then the
 // .NDX files; with a `feed`, while `produce` writes the records.
 Status StageIndexes(Env& env, File& data, const TableDescription& description,
-                    const Family& family, const KeyOrder& order, FamilyCommit& commit,
+                    const Family& family, const CharacterKeys& order, FamilyCommit& commit,
                     RecordFeed* feed, const std::function<Status()>& produce) {
   TS_ASSIGN_OR_RETURN(const IndexPlan plan, PlanIndexes(env, description, family, order));
   std::vector<const PreparedIndex*> indexes;
@@ -834,12 +930,12 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
 }  // namespace
 
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
-                           const Family& family, const KeyOrder& order, FamilyCommit& commit) {
+                           const Family& family, const CharacterKeys& order, FamilyCommit& commit) {
   return StageIndexes(env, data, description, family, order, commit, nullptr, nullptr);
 }
 
 Status StageIndexesWhileWriting(Env& env, File& data, const TableDescription& description,
-                                const Family& family, const KeyOrder& order,
+                                const Family& family, const CharacterKeys& order,
                                 FamilyCommit& commit, RecordFeed& feed,
                                 const std::function<Status()>& write_records) {
   return StageIndexes(env, data, description, family, order, commit, &feed, [&] {
@@ -878,7 +974,7 @@ Result<RecordFeed::State> RecordFeed::WaitBeyond(std::uint64_t seen) {
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,
                     const Family& family, std::vector<std::string>* findings,
                     std::vector<std::string>* notes) {
-  TS_ASSIGN_OR_RETURN(KeyOrder order, DecideKeyOrder(env, data, description, family));
+  TS_ASSIGN_OR_RETURN(CharacterKeys order, DecideCharacterKeys(env, data, description, family));
   // Where the table's indexes refute the driver's model, they are judged by
   // it; without a model, character indexes are checked for all but their
   // order.
@@ -985,7 +1081,7 @@ Result<bool> IndexHoldsTheRecords(Env& env, const std::string& index_path,
   auto description = ProbeDbf(*data.Value());
   if (!description.IsOk()) return false;
   // Keys are compared, not ordered: byte order serves every table.
-  KeyOrder order = DriverKeyOrder(description.Value(), dbf_path);
+  CharacterKeys order = DriverCharacterKeys(description.Value(), dbf_path);
   order.order = &collation::ByteOrder();
   const auto holds = [&](const std::string& label, const std::string& expression,
                          const std::string& filter, const KeyFormat& format,

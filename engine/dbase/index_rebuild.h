@@ -31,21 +31,25 @@
 
 namespace engine::dbase {
 
-// The order a table's character keys take. The table's language driver
-// names it (language_driver.h); its own indexes are the evidence: before
-// any order is used, each character index is read, and where one that is
-// sound (its entries are exactly the keys of the records) is kept in
-// another order, the file wins:
-//   - every index fits the driver's order: that order;
-//   - a sound index contradicts it and keeps byte order: byte order, and
-//     `note` says which index showed it;
-//   - a sound index keeps no known order, or indexes disagree: refused.
-// Tables without driver and DBWINUS0 tables keep byte order unread.
-struct KeyOrder {
+// How a table's character keys are made and ordered: the order of the
+// keys, and the case tables of UPPER() and LOWER(). The table's language
+// driver names a model (language_driver.h); its own indexes are the
+// evidence, weighed by the rule of engine/core/key_evidence.h over the
+// model, byte order and a-z-only case: before any key is made, each
+// character index is read, and where one that is sound (its entries are
+// exactly the keys of the records) holds keys made or ordered otherwise,
+// the file wins and `note` says which index showed it; where the sound
+// indexes fit no known way, or disagree, the rebuild is refused. Tables
+// without driver, or whose driver's model is byte order with a-z case
+// (DBWINUS0, DB437US0), have nothing to weigh.
+struct CharacterKeys {
   LanguageDriver driver;
   // The order of character keys; nullptr: they cannot be ordered, and
   // `refusal` (kUnsupportedSortOrder) says why.
   const collation::Collation* order = nullptr;
+  // Whose Upper() and Lower() UPPER() and LOWER() use: the driver's model,
+  // or a-z only where the table's indexes show it; nullptr: a-z only.
+  const collation::Collation* cases = nullptr;
   Status refusal;
   std::string note;
 
@@ -55,22 +59,25 @@ struct KeyOrder {
 
 // The order the table's header names, its indexes unread: the driver's
 // model, or a refusal when no model holds it.
-KeyOrder DriverKeyOrder(const TableDescription& description, const std::string& dbf_path);
+CharacterKeys DriverCharacterKeys(const TableDescription& description,
+                                  const std::string& dbf_path);
 
-// Decides the order of the character keys of `family`, whose records are in
-// `data`, as KeyOrder tells. Reads only. An index that cannot be read gives
-// no evidence. The status is an error only when `data` cannot be read.
-Result<KeyOrder> DecideKeyOrder(Env& env, File& data, const TableDescription& description,
-                                const Family& family);
+// Decides how the character keys of `family`, whose records are in `data`,
+// are made and ordered, as CharacterKeys tells. Reads only. An index that
+// cannot be read gives no evidence. The status is an error only when
+// `data` cannot be read.
+Result<CharacterKeys> DecideCharacterKeys(Env& env, File& data,
+                                          const TableDescription& description,
+                                          const Family& family);
 
 // `format` keyed in `order` (character keys only; the others keep theirs).
-KeyFormat OrderedFormat(KeyFormat format, const KeyOrder& order);
+KeyFormat OrderedFormat(KeyFormat format, const CharacterKeys& order);
 
 // Success; its detail is the note of `order`, when it has one.
-Status OrderFollowed(const KeyOrder& order);
+Status OrderFollowed(const CharacterKeys& order);
 // Success of a rebuild of `family`: its detail the note of `order` and what
 // became of the index files beside the table (NearbyIndexNote).
-Status RebuildSucceeded(const KeyOrder& order, const Family& family);
+Status RebuildSucceeded(const CharacterKeys& order, const Family& family);
 
 // Rebuilds every index of `family` from the records in
 // `data`, the table's content (header + records), which may be a staged,
@@ -86,7 +93,7 @@ Status RebuildSucceeded(const KeyOrder& order, const Family& family);
 //   kCorruptIndex (Status::Corrupt) when an index header is unreadable;
 //   I/O errors from `env` or `data`.
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
-                           const Family& family, const KeyOrder& order, FamilyCommit& commit);
+                           const Family& family, const CharacterKeys& order, FamilyCommit& commit);
 
 // The records another thread is still appending to a table's file (a
 // pack writing them): it publishes how many have reached the file, and
@@ -118,13 +125,13 @@ class RecordFeed {
 // indexes key them on other threads; the feed is ended when it returns.
 // `description` holds an upper bound of the records to come.
 Status StageIndexesWhileWriting(Env& env, File& data, const TableDescription& description,
-                                const Family& family, const KeyOrder& order,
+                                const Family& family, const CharacterKeys& order,
                                 FamilyCommit& commit, RecordFeed& feed,
                                 const std::function<Status()>& write_records);
 
 // Walks every index of `family` and compares it with the
 // keys computed from `data`: order (character keys in the order
-// DecideKeyOrder gives, named in the finding), record coverage, unique and FOR rules,
+// DecideCharacterKeys gives, named in the finding), record coverage, unique and FOR rules,
 // each key equal to the computed key, interior keys against their subtrees.
 // Each fault is one line appended to `findings`, starting with the index
 // ("T0.MDX tag UNAME: ..."); a missing, unreadable or unsupported index is a
@@ -162,7 +169,7 @@ Result<bool> IndexHoldsTheRecords(Env& env, const std::string& index_path,
 // key or FOR expression cannot be evaluated; kUnsupportedSortOrder for
 // character keys when `order` has none. REQUIRES: `keys` sorts
 // OrderedFormat(format, order).
-Status SortIndexKeys(File& data, const TableDescription& description, const KeyOrder& order,
+Status SortIndexKeys(File& data, const TableDescription& description, const CharacterKeys& order,
                      const KeyFormat& format, const std::string& expression,
                      const std::string& filter, KeySorter& keys);
 

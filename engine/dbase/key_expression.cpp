@@ -1277,6 +1277,16 @@ std::size_t KeyExpression::RecordLength() const { return program_->record_length
 
 bool KeyExpression::UsesDeletedFlag() const { return program_->uses_deleted; }
 
+KeyExpression::CaseUse KeyExpression::CaseFunctions() const {
+  bool upper = false, lower = false;
+  for (const Node& node : program_->nodes) {
+    upper = upper || node.op == Op::kUpper;
+    lower = lower || node.op == Op::kLower;
+  }
+  return upper ? (lower ? CaseUse::kBoth : CaseUse::kUpper)
+               : (lower ? CaseUse::kLower : CaseUse::kNone);
+}
+
 Result<KeyValue> KeyExpression::Evaluate(std::span<const std::uint8_t> record) const {
   if (record.size() < program_->record_length) {
     return Status::Error(kInvalidParameter, "record of " + std::to_string(record.size()) +

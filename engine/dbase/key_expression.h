@@ -89,6 +89,11 @@ class KeyExpression {
   // True when the value depends on the deletion flag (DELETED()).
   bool UsesDeletedFlag() const;
 
+  // Which of UPPER() and LOWER() the expression calls: what of its value
+  // depends on the case tables it was parsed with.
+  enum class CaseUse { kNone, kUpper, kLower, kBoth };
+  CaseUse CaseFunctions() const;
+
   // Evaluates the expression over one record (deletion flag first). A record
   // shorter than RecordLength() gives kInvalidParameter. Division by zero
   // gives an infinite or NaN number, which STR renders as asterisks.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/core/key_evidence.h"
 #include "engine/paradox/db_header.h"
 
 namespace engine::paradox {
@@ -40,17 +41,96 @@ class Ascent {
 struct IndexReading {
   bool examine = false;
   bool settle_order = false;  // its alpha fields sort by a weighted model
+  bool ascii_differs = false; // the model's case tables change more than a-z
   SecondaryIndex as_is;       // the index, keeping case
-  SecondaryIndex upper;       // the index, ignoring case
+  SecondaryIndex upper;       // the index, ignoring case by the model's tables
+  SecondaryIndex upper_ascii; // the index, ignoring case of a-z only
   std::uint32_t digest_size = 0;
   KeyDigest expected_as_is;
   KeyDigest expected_upper;
+  KeyDigest expected_upper_ascii;
   std::vector<std::uint8_t> record;
 };
 
 std::string Describe(const SecondaryIndex& index, const collation::Collation* order) {
   return DescribeOrder(order, index.sort_order, index.sort_order_id);
 }
+
+// Where a sequence of keys first falls out of an order, for messages.
+std::string OutOf(const char* what, const Ascent& ascent, const std::string& order) {
+  return std::string(what) + " " + N(ascent.Number()) + " (offset " + N(ascent.Offset()) +
+         ") is out of order under " + order;
+}
+
+// A keyed table's records, in chain order, as a witness of its key order:
+// they fit the order they ascend in. Case plays no part in a primary key.
+class ChainWitness : public KeyWitness {
+ public:
+  ChainWitness(const DbTable& db, const Ascent& model, const Ascent& bytes)
+      : db_(db), model_(model), bytes_(bytes) {}
+  std::string Label() const override { return db_.path; }
+  Result<Testimony> Tell(const KeyConvention& convention) override {
+    return Ascends(convention) ? Testimony::kFits : Testimony::kContradicts;
+  }
+  std::string Against(const KeyConvention& convention) override {
+    const bool model = convention.order == db_.collation;
+    return OutOf("record", model ? model_ : bytes_,
+                 model ? DescribeOrder(db_.collation, db_.sort_order_name, db_.sort_order_id)
+                       : "byte order");
+  }
+
+ private:
+  bool Ascends(const KeyConvention& convention) const {
+    return convention.order == db_.collation ? model_.Fits() : bytes_.Fits();
+  }
+  const DbTable& db_;
+  const Ascent& model_;
+  const Ascent& bytes_;
+};
+
+// A secondary index as a witness: sound and up to date, it fits the
+// conventions whose keys it holds (as the records have them, or upper-cased
+// by the case tables in question, as the index keeps case) in their order;
+// otherwise it is silent.
+class SecondaryWitness : public KeyWitness {
+ public:
+  struct Seen {
+    bool as_is = false;        // the entries are the records' values
+    bool upper = false;        // ... upper-cased by the model's tables
+    bool upper_ascii = false;  // ... upper-cased a-z only
+    const Ascent* model = nullptr;
+    const Ascent* bytes = nullptr;
+  };
+  SecondaryWitness(const SecondaryIndex& index, const Seen& seen) : index_(index), seen_(seen) {}
+  std::string Label() const override { return index_.x_path; }
+  Result<Testimony> Tell(const KeyConvention& convention) override {
+    const bool ignores = index_.index_case == IndexCase::kIgnored;
+    const bool any = ignores ? seen_.upper || seen_.upper_ascii : seen_.as_is;
+    if (!any) return Testimony::kSilent;
+    if (!Holds(convention)) return Testimony::kContradicts;
+    return AscentUnder(convention).Fits() ? Testimony::kFits : Testimony::kContradicts;
+  }
+  std::string Against(const KeyConvention& convention) override {
+    if (!Holds(convention)) {
+      return "its entries are not the records' values upper-cased with " +
+             DescribeCases(convention.model_cases ? convention.cases : nullptr);
+    }
+    const bool model = convention.order == index_.model;
+    return OutOf("entry", AscentUnder(convention),
+                 model ? Describe(index_, index_.model) : "byte order");
+  }
+
+ private:
+  bool Holds(const KeyConvention& convention) const {
+    if (index_.index_case != IndexCase::kIgnored) return seen_.as_is;
+    return convention.model_cases ? seen_.upper : seen_.upper_ascii;
+  }
+  const Ascent& AscentUnder(const KeyConvention& convention) const {
+    return convention.order == index_.model ? *seen_.model : *seen_.bytes;
+  }
+  const SecondaryIndex& index_;
+  Seen seen_;
+};
 
 }  // namespace
 
@@ -82,13 +162,18 @@ Result<SettledOrders> SettleOrders(File& db_file, DbTable* db, const Chain& chai
     const SecondaryIndex& index = *indexes[i].index;
     IndexReading& r = readings[i];
     r.settle_order = index.IndexesAlpha() && Weighted(index.model);
-    r.examine = r.settle_order || index.index_case == IndexCase::kUnknown;
+    r.ascii_differs = index.IndexesAlpha() && index.model != nullptr &&
+                      KnownConventions(index.model).size() > (Weighted(index.model) ? 2u : 1u);
+    r.examine = r.settle_order || index.index_case == IndexCase::kUnknown ||
+                (index.index_case == IndexCase::kIgnored && r.ascii_differs);
     if (!r.examine) continue;
     any = true;
     r.as_is = index;
     r.as_is.index_case = IndexCase::kSensitive;
     r.upper = index;
     r.upper.index_case = IndexCase::kIgnored;
+    r.upper_ascii = r.upper;
+    r.upper_ascii.case_map = bytes;
     // A maintained index's hints may be stale and still be sound.
     r.digest_size = index.keyed_layout ? index.key_size : index.x.record_size;
     r.record.resize(index.x.record_size);
@@ -123,29 +208,27 @@ Result<SettledOrders> SettleOrders(File& db_file, DbTable* db, const Chain& chai
         r.expected_as_is.Add(r.record.data(), r.digest_size);
         MakeIndexRecord(r.upper, *db, record, place, r.record.data());
         r.expected_upper.Add(r.record.data(), r.digest_size);
+        if (r.ascii_differs) {
+          MakeIndexRecord(r.upper_ascii, *db, record, place, r.record.data());
+          r.expected_upper_ascii.Add(r.record.data(), r.digest_size);
+        }
       }
     }
   }
 
-  // The table's own order, which indexes without evidence follow.
+  // The table's own order, which indexes without evidence follow: the
+  // records decide it where it is weighed.
   const collation::Collation* table_order = db->collation;
-  const std::string table_order_name =
-      DescribeOrder(db->collation, db->sort_order_name, db->sort_order_id);
-  if (settle_chain && !model_chain.Fits()) {
-    if (bytes_chain.Fits()) {
-      table_order = bytes;
-      db->key_order = bytes_key;
-      settled.notes.push_back(db->path + ": record " + N(model_chain.Number()) + " (offset " +
-                              N(model_chain.Offset()) + ") is out of key order under " +
-                              table_order_name +
-                              ", but the records follow byte order: the table's own order, "
-                              "byte order, is followed");
-    } else {
-      settled.chain = Status::Corrupt(
-          kUnsupportedSortOrder, db->path, model_chain.Offset(),
-          "record " + N(model_chain.Number()) + " is out of key order under " + table_order_name +
-              ", and record " + N(bytes_chain.Number()) +
-              " under byte order: the records follow no known order; no file was changed");
+  if (settle_chain) {
+    const std::vector<KeyConvention> conventions = KnownConventions(db->collation);
+    ChainWitness records(*db, model_chain, bytes_chain);
+    TS_ASSIGN_OR_RETURN(const KeyVerdict verdict, WeighKeyEvidence(conventions, 0, {&records}));
+    if (!verdict.refusal.IsOk()) {
+      settled.chain = verdict.refusal;
+    } else if (conventions[verdict.followed].order != db->collation) {
+      table_order = conventions[verdict.followed].order;
+      db->key_order = db->key_order.WithAlpha(table_order);
+      settled.notes.push_back(verdict.note);
     }
   }
 
@@ -197,41 +280,56 @@ Result<SettledOrders> SettleOrders(File& db_file, DbTable* db, const Chain& chai
     }
     if (!readable) continue;  // no evidence; the rebuild does not need it
     const bool up_to_date = x_chain->records == chain.records;
-    const bool as_is = up_to_date && found == r.expected_as_is;
-    const bool upper = up_to_date && found == r.expected_upper;
+    SecondaryWitness::Seen evidence;
+    evidence.as_is = up_to_date && found == r.expected_as_is;
+    evidence.upper = up_to_date && found == r.expected_upper;
+    evidence.upper_ascii = up_to_date && r.ascii_differs && found == r.expected_upper_ascii;
+    evidence.model = &model_entries;
+    evidence.bytes = &bytes_entries;
+    // Entries that are the records' values upper-cased say so even where
+    // they hold a letter the model would upper-case: a-z case leaves it.
     if (index.index_case == IndexCase::kUnknown) {
-      if (as_is || lower_case) {
+      if (evidence.as_is || (lower_case && !evidence.upper && !evidence.upper_ascii)) {
         index.index_case = IndexCase::kSensitive;
-      } else if (upper) {
+      } else if (evidence.upper || evidence.upper_ascii) {
         index.index_case = IndexCase::kIgnored;
         settled.notes.push_back(index.x_path +
                                 ": the index ignores case: its alpha fields hold the records' "
                                 "values upper-cased");
       }
     }
-    // A sound, up-to-date index shows its order where only one fits it;
-    // where both do, it follows the table's.
-    if (!r.settle_order || !(as_is || upper)) continue;
-    settled.indexes[i] = Status::Ok();
-    if (model_entries.Fits()) {
-      if (!bytes_entries.Fits()) index.order = model_order;
-    } else if (bytes_entries.Fits()) {
-      index.order = bytes_order;
-      settled.notes.push_back(index.x_path + ": entry " + N(model_entries.Number()) +
-                              " (offset " + N(model_entries.Offset()) +
-                              ") is out of order under " + Describe(index, index.model) +
-                              ", but the entries follow byte order: the index's own order, "
-                              "byte order, is followed");
-    } else {
-      index.order = model_order;
-      settled.indexes[i] = Status::Corrupt(
-          kUnsupportedSortOrder, index.x_path, model_entries.Offset(),
-          "entry " + N(model_entries.Number()) + " of index " + index.name +
-              " is out of order under " + Describe(index, index.model) + ", and entry " +
-              N(bytes_entries.Number()) +
-              " under byte order: the entries, which match the records, follow no known order; "
-              "no file was changed");
+    if (index.model == nullptr || index.index_case == IndexCase::kUnknown) continue;
+    // Sound and up to date, the index shows how it keeps its keys; where
+    // several ways fit it, it follows the table's.
+    const std::vector<KeyConvention> conventions = KnownConventions(index.model);
+    std::size_t preferred = 0;
+    for (std::size_t c = 0; c < conventions.size(); ++c) {
+      if (conventions[c].model_cases &&
+          conventions[c].order == (follows_table ? table_order : index.model)) {
+        preferred = c;
+        break;
+      }
     }
+    SecondaryWitness witness(index, evidence);
+    TS_ASSIGN_OR_RETURN(const KeyVerdict verdict,
+                        WeighKeyEvidence(conventions, preferred, {&witness}));
+    if (!verdict.refusal.IsOk()) {
+      if (r.settle_order) {
+        settled.indexes[i] = verdict.refusal;
+      } else if (index.index_case == IndexCase::kIgnored && !evidence.upper &&
+                 evidence.upper_ascii) {
+        // Byte order has nothing to weigh; out of order, the entries still
+        // show their case.
+        index.case_map = bytes;
+      }
+      continue;
+    }
+    const bool silent = !(evidence.as_is || evidence.upper || evidence.upper_ascii);
+    if (!silent) settled.indexes[i] = Status::Ok();
+    const KeyConvention& followed = conventions[verdict.followed];
+    index.order = index.order.WithAlpha(followed.order);
+    if (index.index_case == IndexCase::kIgnored) index.case_map = followed.cases;
+    if (!verdict.note.empty()) settled.notes.push_back(verdict.note);
   }
   return settled;
 }

@@ -402,6 +402,54 @@ TEST(DbaseCollationTest, ASoundIndexInAnotherKnownOrderIsFollowed) {
   }
 }
 
+// Real writers upper-case a-z only under drivers whose own tables change
+// more: such a tag passes check, is kept entry for entry by a rebuild and a
+// pack, and the result names the case it followed. Under DB437US0, whose
+// own UPPER() is a-z only, the same keys are the driver's own.
+TEST(DbaseCollationTest, AnUpperTagOfAZCaseOnlyIsFollowed) {
+  // i acute (0xA1) upper-cases to I under DB_DEU437 and u umlaut (0x81) to
+  // U umlaut (0x9A); a-z case leaves both.
+  const std::vector<std::string> names = {"ABEL", "GARC\xA1" "A", "MEIER", "M\x81LLER", "ZANDER"};
+  struct Case {
+    std::uint8_t driver;
+    bool indexed_bytewise;
+    const char* note;  // "" for none
+  };
+  const Case cases[] = {
+      {0x0F, true, "DB_DEU437 with a-z case only followed"},
+      {0x1B, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.driver));
+    ScratchDir dir;
+    const std::string dbf = MakeTable(dir, c.driver, names, c.indexed_bytewise);
+    const auto before = IndexEntries(dir.File("T.MDX"), dir.File("NAME.NDX"));
+    for (const Entry& e : before.at("UNAME")) {
+      if (e.record == 2 || e.record == 4) {
+        EXPECT_EQ(e.key, names[e.record - 1]);
+      }
+    }
+    const auto [status, findings] = CheckLines(dbf);
+    EXPECT_TRUE(status.IsOk()) << status.Message();
+    if (*c.note != 0) {
+      ASSERT_EQ(findings.size(), 1u);
+      EXPECT_NE(findings[0].find(c.note), std::string::npos) << findings[0];
+      EXPECT_NE(findings[0].find("T.MDX tag UNAME"), std::string::npos) << findings[0];
+    } else {
+      EXPECT_TRUE(findings.empty()) << findings.front();
+    }
+    const Status rebuilt = Reindex(dbf);
+    ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
+    EXPECT_NE(rebuilt.Detail().find(c.note), std::string::npos) << rebuilt.Detail();
+    EXPECT_EQ(IndexEntries(dir.File("T.MDX"), dir.File("NAME.NDX")), before);
+    auto table = LockTableExclusive(*Env::Default(), dbf);
+    ASSERT_TRUE(table.IsOk());
+    const Status packed = engine::PackTable(*Env::Default(), table.Value(), true);
+    ASSERT_TRUE(packed.IsOk()) << packed.Message();
+    EXPECT_EQ(IndexEntries(dir.File("T.MDX"), dir.File("NAME.NDX")), before);
+  }
+}
+
 // Which order a header's driver gives: by name first (any case), else by
 // id; ids no driver has are code page marks and keep byte order.
 TEST(DbaseCollationTest, HeadersNameTheirOrderByDriverNameOrId) {

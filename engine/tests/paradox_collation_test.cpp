@@ -376,6 +376,42 @@ TEST(ParadoxCollationTest, AnIndexThatIgnoresCaseIsRebuiltUpperCased) {
   }
 }
 
+// An index that ignores case by upper-casing a-z only, as real writers do,
+// under a sort order whose own tables change more: the entries show it,
+// the rebuild keeps every entry and the result names the case followed.
+TEST(ParadoxCollationTest, AnIndexThatUpperCasesAZOnlyIsFollowed) {
+  ScratchDir dir;
+  const std::string path = dir.File("T.DB");
+  paradox::KeyedTableSpec layout;
+  layout.sort_order = "DBWINUS0";
+  layout.sort_order_id = 76;
+  layout.code_page = 1252;
+  layout.fields = {{"ID", KeyedFieldType::kLong, 0}, {"CITY", KeyedFieldType::kAlpha, 10}};
+  const char* const cities[] = {"oslo", "Oslo", "\xE4rhus", "\xC4rhus", "bergen", "z\xFCrich",
+                                "Z\xFCrich", "\xE9vian"};
+  for (int i = 0; i < 24; ++i) layout.records.push_back({std::to_string(i + 1), cities[i % 8]});
+  layout.secondaries = {{{1}, "CITY", true, true}};
+  ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), path, layout).IsOk());
+  for (const char* file : {"T.DB", "T.XG0"}) testing::SetSortOrder(dir.File(file), 98, "ANSIINTL");
+  const Bytes x = Entries(dir.File("T.XG0"));
+  // The writer upper-cased a-z only: the accented letters stayed small.
+  bool small_umlaut = false;
+  for (const Bytes& entry : ChainRecords(dir.File("T.XG0"))) {
+    small_umlaut |= Text(entry, 0, 10) == "\xE4RHUS";
+  }
+  EXPECT_TRUE(small_umlaut);
+
+  const Status reindexed = Reindex(path);
+  ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
+  EXPECT_NE(reindexed.Detail().find("T.XG0: the index ignores case"), std::string::npos)
+      << reindexed.Detail();
+  EXPECT_NE(reindexed.Detail().find("with a-z case only followed"), std::string::npos)
+      << reindexed.Detail();
+  EXPECT_EQ(Entries(dir.File("T.XG0")), x);
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
+}
+
 // A table keyed on NAME, indexed on CITY, whose values byte order and the
 // language orders sort differently.
 paradox::KeyedTableSpec MixedCaseSpec(const std::string& sort_order, std::uint8_t id) {
@@ -421,22 +457,23 @@ TEST(ParadoxCollationTest, SoundFilesInByteOrderOverruleALanguageOrder) {
 
   const Status reindexed = Reindex(path);
   ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
-  for (const char* file : {"T.DB: record", "T.X03: entry"}) {
-    EXPECT_NE(reindexed.Detail().find(file), std::string::npos) << reindexed.Detail();
-  }
+  // The index follows the table's own order, which it fits: only the
+  // records need saying.
+  EXPECT_NE(reindexed.Detail().find("T.DB: record"), std::string::npos) << reindexed.Detail();
+  EXPECT_EQ(reindexed.Detail().find("T.X03"), std::string::npos) << reindexed.Detail();
   EXPECT_NE(reindexed.Detail().find("PXW_INTL (sort order ANSIINTL)"), std::string::npos);
-  EXPECT_NE(reindexed.Detail().find("byte order, is followed"), std::string::npos);
+  EXPECT_NE(reindexed.Detail().find("byte order followed"), std::string::npos);
   EXPECT_EQ(Entries(dir.File("T.PX")), px);
   EXPECT_EQ(Entries(dir.File("T.X03")), x);
   EXPECT_EQ(Entries(dir.File("T.Y03")), y);
   std::vector<std::string> findings;
   EXPECT_TRUE(Check(path, &findings).IsOk()) << Joined(findings);
-  EXPECT_EQ(findings.size(), 2u) << Joined(findings);
+  EXPECT_EQ(findings.size(), 1u) << Joined(findings);
 
   const std::vector<std::string> cities = Column(dir.File("T.X03"), 0, 10);
   const Status packed = Pack(path);
   ASSERT_TRUE(packed.IsOk()) << packed.Message();
-  EXPECT_NE(packed.Detail().find("byte order, is followed"), std::string::npos);
+  EXPECT_NE(packed.Detail().find("byte order followed"), std::string::npos);
   EXPECT_EQ(Column(path, 0, 10), names);
   EXPECT_EQ(Column(dir.File("T.X03"), 0, 10), cities);
   findings.clear();
