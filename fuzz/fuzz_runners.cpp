@@ -169,7 +169,7 @@ Family MakeFamily(Files files, const std::string& table, TableKind kind, const s
 
 // The fixed families of each target, by selector. Built once.
 struct Families {
-  std::vector<Family> dbt, mdx, ndx, companion;
+  std::vector<Family> dbt, mdx, ndx, nearby, companion;
 };
 
 const Families& FixedFamilies() {
@@ -193,6 +193,13 @@ const Families& FixedFamilies() {
         f->ndx.push_back(MakeFamily(files, stem + ".dbf", TableKind::kDbase, stem + ".ndx"));
       }
     }
+    // An index file of each kind that no header or .INF names, beside a
+    // table whose fields its keys may or may not name.
+    const Files memo_table = WriterDbase(4, 512);
+    for (const char* name : {"NEAR.NDX", "NEAR.MDX", "NEAR.NTX", "NEAR.IDX", "NEAR.CDX"}) {
+      Files files = memo_table;
+      f->nearby.push_back(MakeFamily(files, "M.DBF", TableKind::kDbase, name));
+    }
     const Files keyed = WriterParadoxKeyed(50, 1024);
     for (const auto& [name, bytes] : keyed) {
       if (name != "K.DB") f->companion.push_back(MakeFamily(keyed, "K.DB", TableKind::kParadox, name));
@@ -207,6 +214,7 @@ const std::vector<Family>* FamiliesOf(Target target) {
     case Target::kDbt: return &FixedFamilies().dbt;
     case Target::kMdx: return &FixedFamilies().mdx;
     case Target::kNdx: return &FixedFamilies().ndx;
+    case Target::kNearbyIndex: return &FixedFamilies().nearby;
     case Target::kParadoxCompanion: return &FixedFamilies().companion;
     default: return nullptr;
   }
@@ -353,6 +361,7 @@ std::string SeedName(const fs::path& path) {
 const std::vector<Target>& AllTargets() {
   static const std::vector<Target> targets = {Target::kDbf,        Target::kDbt,
                                               Target::kMdx,        Target::kNdx,
+                                              Target::kNearbyIndex,
                                               Target::kKeyExpression, Target::kParadoxDb,
                                               Target::kParadoxCompanion, Target::kConfig};
   return targets;
@@ -364,6 +373,7 @@ const char* TargetName(Target target) {
     case Target::kDbt: return "dbt";
     case Target::kMdx: return "mdx";
     case Target::kNdx: return "ndx";
+    case Target::kNearbyIndex: return "nearby_index";
     case Target::kKeyExpression: return "key_expression";
     case Target::kParadoxDb: return "paradox_db";
     case Target::kParadoxCompanion: return "paradox_companion";
@@ -439,6 +449,27 @@ Status WriteSeeds(Target target, const std::string& dir) {
           seed(SeedName(path), level3 ? 0 : 1, true, ReadAll(path.string()));
         }
       }
+      break;
+    }
+    case Target::kNearbyIndex: {
+      // Real indexes of other programs, and headers whose keys name the
+      // fixed table's fields, under the selector of their kind.
+      const std::vector<std::string> kinds = {".NDX", ".MDX", ".NTX", ".IDX", ".CDX"};
+      for (const auto& path : FixtureFiles(kinds)) {
+        std::string ext = path.extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
+        const auto selector = static_cast<std::uint8_t>(std::find(kinds.begin(), kinds.end(), ext) - kinds.begin());
+        seed(SeedName(path), selector, true, ReadAll(path.string()));
+      }
+      Bytes ntx(1024, 0);
+      ntx[0] = 6;
+      const std::string key = "UPPER(NAME)+STR(QTY,6)";
+      std::copy(key.begin(), key.end(), ntx.begin() + 22);
+      seed("writer-fields.ntx", 2, true, ntx);
+      Bytes idx(1024, 0);
+      idx[14] = 0x20;
+      std::copy(key.begin(), key.end(), idx.begin() + 512);
+      seed("writer-fields.idx", 3, true, idx);
       break;
     }
     case Target::kKeyExpression:

@@ -27,6 +27,7 @@ enum class Target {
   kDbt,             // selector + the .DBT beside a fixed table with memos
   kMdx,             // selector + the production .MDX beside a fixed table
   kNdx,             // selector + an .NDX listed in the .INF of a fixed table
+  kNearbyIndex,     // selector + an index file that nothing names, beside a fixed table
   kKeyExpression,   // expression text, then 0x00 and bytes laid over a fixed record
   kParadoxDb,       // the .DB, header and blocks
   kParadoxCompanion,// selector + the .PX, .Xnn, .Ynn or .MB of a fixed keyed table

@@ -110,6 +110,18 @@ Status Check(const std::string& dbf, std::vector<std::string>* findings) {
 
 std::uint32_t RecordCount(const std::string& dbf) { return GetLe32(ReadBytes(dbf).data() + 4); }
 
+// The live records of a table, each as its bytes.
+std::vector<std::string> LiveRecords(const std::string& dbf) {
+  const Bytes bytes = ReadBytes(dbf);
+  const std::size_t header = GetLe16(bytes.data() + 8), length = GetLe16(bytes.data() + 10);
+  std::vector<std::string> live;
+  for (std::size_t i = 0; i < GetLe32(bytes.data() + 4); ++i) {
+    const std::size_t at = header + i * length;
+    if (bytes[at] != '*') live.emplace_back(bytes.begin() + at, bytes.begin() + at + length);
+  }
+  return live;
+}
+
 // The independent checker's verdict on `ndx` files of `dbf`; "" when it
 // is not there.
 testing::ToolRun IndependentCheck(const std::string& dbf, const std::vector<std::string>& ndx) {
@@ -127,10 +139,12 @@ TEST(NearbyIndexTest, PackRebuildsTheNdxFilesThatNoInfListsAndReindexKeepsThemTr
   WriteUnlistedNdx(dbf, "LEDGNAME.NDX", "UPPER(NAME)");
   WriteUnlistedNdx(dbf, "LEDGAMT.NDX", "AMT");
   const Bytes name_before = ReadBytes(dir / "LEDGNAME.NDX");
+  const std::vector<std::string> live = LiveRecords(dbf);
 
   const Status packed = Pack(dbf);
   ASSERT_TRUE(packed.IsOk()) << packed.Message();
   EXPECT_EQ(RecordCount(dbf), 320u);
+  EXPECT_EQ(LiveRecords(dbf), live);
   EXPECT_NE(ReadBytes(dir / "LEDGNAME.NDX"), name_before);
   EXPECT_NE(packed.Detail().find("LEDGAMT.NDX"), std::string::npos) << packed.Detail();
   EXPECT_NE(packed.Detail().find("LEDGNAME.NDX"), std::string::npos) << packed.Detail();
