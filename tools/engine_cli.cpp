@@ -28,6 +28,7 @@
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/table_ops.h"
+#include "engine/table_probe.h"
 #include "tools/progress_env.h"
 
 #ifndef TABLESMITH_VERSION
@@ -230,10 +231,12 @@ struct TableReport {
   std::string note;
 };
 
-std::optional<std::uint64_t> RecordCount(Env& env, engine::LockedTable& table) {
-  auto info = engine::DescribeFamily(env, table);
-  if (!info.IsOk()) return std::nullopt;
-  return info.Value().description.record_count;
+// The header's count: the header alone is read.
+std::optional<std::uint64_t> RecordCount(engine::LockedTable& table) {
+  if (!table.file) return std::nullopt;
+  auto description = engine::ProbeTable(*table.file, table.kind);
+  if (!description.IsOk()) return std::nullopt;
+  return description.Value().record_count;
 }
 
 // Runs the command on one table. With `quiet_output` the commands that
@@ -251,7 +254,7 @@ TableReport RunOne(Env& env, const Options& options, const std::string& path) {
   auto locked = engine::LockTableExclusive(env, path);
   if (!locked.IsOk()) return fail(locked.status());
   engine::LockedTable& table = locked.Value();
-  report.records_before = RecordCount(env, table);
+  report.records_before = RecordCount(table);
   const std::string& command = options.command;
   Status status;
   if (command == "info" || command == "check") {
@@ -281,7 +284,7 @@ TableReport RunOne(Env& env, const Options& options, const std::string& path) {
       std::printf("%snote: %s\n", g_error_prefix.c_str(), status.Detail().c_str());
     }
   }
-  report.records_after = RecordCount(env, table);
+  report.records_after = RecordCount(table);
   return report;
 }
 

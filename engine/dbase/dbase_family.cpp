@@ -119,22 +119,10 @@ std::vector<std::string> Family::Files() const {
   return files;
 }
 
-std::vector<std::string> Family::AdoptedNdx() const {
+std::vector<std::string> Family::Adopted(NearbyIndex::Dialect dialect) const {
   std::vector<std::string> paths;
   for (const NearbyIndex& index : nearby) {
-    if (index.RebuiltWithTable() && index.dialect == NearbyIndex::Dialect::kNdx) {
-      paths.push_back(index.path);
-    }
-  }
-  return paths;
-}
-
-std::vector<std::string> Family::AdoptedMdx() const {
-  std::vector<std::string> paths;
-  for (const NearbyIndex& index : nearby) {
-    if (index.RebuiltWithTable() && index.dialect == NearbyIndex::Dialect::kMdx) {
-      paths.push_back(index.path);
-    }
+    if (index.RebuiltWithTable() && index.dialect == dialect) paths.push_back(index.path);
   }
   return paths;
 }

@@ -87,9 +87,9 @@ struct Family {
   // .INF, the .NDX, and the nearby index files that are, or may be, the
   // table's.
   std::vector<std::string> Files() const;
-  // The nearby .NDX and .MDX files that are rebuilt with the table.
-  std::vector<std::string> AdoptedNdx() const;
-  std::vector<std::string> AdoptedMdx() const;
+  // The nearby files of `dialect` (.NDX or .MDX) that are rebuilt with
+  // the table.
+  std::vector<std::string> Adopted(NearbyIndex::Dialect dialect) const;
   // kNotSupported naming the structural .CDX, when there is one.
   Status FoxProIndexRefusal() const;
   // The first missing companion's error, or Ok when the family is whole.

@@ -146,7 +146,7 @@ Status PrepareMdx(const TableDescription& description, const CharacterKeys& orde
 // belong to the table.
 std::vector<std::string> FamilyNdx(const Family& family) {
   std::vector<std::string> paths = family.ndx;
-  for (const std::string& path : family.AdoptedNdx()) paths.push_back(path);
+  for (const std::string& path : family.Adopted(NearbyIndex::Dialect::kNdx)) paths.push_back(path);
   return paths;
 }
 
@@ -159,7 +159,7 @@ Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
     plan.mdx.push_back(std::move(mdx));
     TS_RETURN_IF_ERROR(PrepareMdx(description, order, plan));
   }
-  for (const std::string& path : family.AdoptedMdx()) {
+  for (const std::string& path : family.Adopted(NearbyIndex::Dialect::kMdx)) {
     TS_ASSIGN_OR_RETURN(MdxFile mdx, OpenMdxAt(env, path));
     plan.mdx.push_back(std::move(mdx));
     TS_RETURN_IF_ERROR(PrepareMdx(description, order, plan));
@@ -1013,7 +1013,7 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
   } else if (description.has_production_index) {
     TS_RETURN_IF_ERROR(check_mdx(OpenMdx(env, family)));
   }
-  for (const std::string& path : family.AdoptedMdx()) {
+  for (const std::string& path : family.Adopted(NearbyIndex::Dialect::kMdx)) {
     TS_RETURN_IF_ERROR(check_mdx(OpenMdxAt(env, path)));
   }
   for (const Family::Missing& missing : family.missing) {
@@ -1052,7 +1052,7 @@ Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescriptio
     }
     list.push_back(std::move(entry));
   }
-  for (const std::string& path : family.AdoptedMdx()) {
+  for (const std::string& path : family.Adopted(NearbyIndex::Dialect::kMdx)) {
     IndexFileTags entry;
     entry.path = path;
     TS_ASSIGN_OR_RETURN(const MdxFile mdx, OpenMdxAt(env, path));
