@@ -1009,7 +1009,10 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
     return Status::Ok();
   };
   if (description.has_production_index && family.structural_cdx) {
-    notes->push_back(family.FoxProIndexRefusal().Detail());
+    notes->push_back(*family.structural_cdx +
+                     ": FoxPro's structural index, which the table header's flag names in "
+                     "FoxPro's dialect; not checked: this engine reads FoxPro indexes' headers "
+                     "only");
   } else if (description.has_production_index) {
     TS_RETURN_IF_ERROR(check_mdx(OpenMdx(env, family)));
   }

@@ -305,6 +305,10 @@ TEST(NearbyIndexTest, AFoxProStructuralIndexIsNamedForWhatItIs) {
     EXPECT_EQ(refused.Detail().find(".MDX:"), std::string::npos) << refused.Detail();
     EXPECT_TRUE(Snapshot(dir.Path()) == before);
   }
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+  EXPECT_NE(Joined(findings).find("ABONADOS.CDX: FoxPro's structural index"), std::string::npos)
+      << Joined(findings);
   fs::create_directory(dir / "backup");
   ASSERT_TRUE(CopyTable(*Env::Default(), dbf, TableKind::kDbase, dir / "backup/ABONADOS", false).IsOk());
   EXPECT_EQ(ReadBytes(dir / "backup/ABONADOS.CDX"), ReadBytes(dir / "ABONADOS.CDX"));
