@@ -180,8 +180,6 @@ Keying KeyingFor(const std::vector<IndexKey>& keys, const FolderTable& table) {
   return keying;
 }
 
-std::string Stem(const std::string& name) { return StripExtension(name); }
-
 }  // namespace
 
 Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* family) {
@@ -238,7 +236,7 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
   for (const FolderTable& table : tables) {
     if (table.description) continue;
     for (const auto& [name, dialect] : candidates) {
-      if (dialect == Dialect::kCdx && EqualsIgnoreCase(Stem(name), Stem(table.name))) {
+      if (dialect == Dialect::kCdx && EqualsIgnoreCase(StripExtension(name), StripExtension(table.name))) {
         claimed.push_back(name);
       }
     }
@@ -309,7 +307,6 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
 
 Status CheckPackLeavesNoIndexBehind(const Family& family) {
   for (const NearbyIndex& index : family.nearby) {
-    const std::string name = BaseName(index.path);
     const std::string why = "; packing would leave it pointing at the wrong records, so nothing "
                             "was changed";
     if (index.owner == Owner::kUnreadable) {

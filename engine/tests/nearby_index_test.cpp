@@ -357,21 +357,25 @@ TEST(ForeignIndexTest, ReadsTheKeysOfRealClipperAndFoxProIndexes) {
   const std::string folder = testing::SharedDir() + "/fixtures/dialects";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no fixtures at " << folder;
   struct Case {
-    const char* path;
+    const char* name;  // found anywhere in the folder
     std::vector<std::string> keys;  // "TAG: expression FOR filter"
   };
   const std::vector<Case> cases = {
-      {"X-Sharp-XSharpPublic/src/Samples/BYOR/CUSTNAME.NTX", {": lastname + firstname FOR !Deleted()"}},
-      {"X-Sharp-XSharpPublic/src/Runtime/XSharp.Rdd.Tests/dbfs/10kSalary.ntx", {": -Salary FOR "}},
-      {"ChecheSwap-VFP-Mayoreo/pagada.CDX", {"PAGO: pago FOR "}},
-      {"infused-dbf/spec/fixtures/foxprodb/calls.CDX", {"CALL_ID: call_id FOR ", "CONTACT_ID: contact_id FOR "}},
-      {"X-Sharp-XSharpPublic/src/Runtime/XSharp.Rdd.Tests/dbfs/TEST10K.CDX",
+      {"CUSTNAME.NTX", {": lastname + firstname FOR !Deleted()"}},
+      {"10kSalary.ntx", {": -Salary FOR "}},
+      {"pagada.CDX", {"PAGO: pago FOR "}},
+      {"calls.CDX", {"CALL_ID: call_id FOR ", "CONTACT_ID: contact_id FOR "}},
+      {"TEST10K.CDX",
        {"AGE: AGE FOR ", "CITY: CITY FOR ", "FIRST: FIRST FOR ", "HIREDATE: HIREDATE FOR ",
         "LAST: LAST FOR ", "SALARY: SALARY FOR ", "STATE: STATE FOR "}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string path = folder + "/" + c.path;
+    SCOPED_TRACE(c.name);
+    std::string path;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.path().filename() == c.name) path = entry.path().string();
+    }
+    ASSERT_FALSE(path.empty());
     auto file = Env::Default()->Open(path, OpenMode::kRead);
     ASSERT_TRUE(file.IsOk()) << file.status().Message();
     const bool ntx = path.find(".NTX") != std::string::npos || path.find(".ntx") != std::string::npos;
