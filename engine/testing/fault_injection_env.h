@@ -7,10 +7,24 @@
 // chosen code; in crash mode every step after it fails too, as if the
 // process had stopped there, so that a test can then reopen the files with
 // a healthy Env and check what recovery makes of them.
+//
+// Power loss. A crash of the process keeps every byte written; a machine
+// that stops keeps only what was synced. With TrackDurability on, the Env
+// keeps, per file, its content as of its last sync (a file it first opens
+// for writing is durable as it is then), and, per directory, the creates,
+// renames and removes made since that directory's last sync. CutPower then
+// rewrites the folder as a file system would find it after the power went:
+// every such create, rename and remove undone, newest first, and each
+// file's content back to its last sync (kDropUnsynced), or with a random
+// prefix of what was written since kept over it (kTornUnsynced), as
+// LevelDB's and SQLite's crash tests model it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +32,8 @@
 #include "engine/base/env.h"
 
 namespace engine {
+
+enum class PowerLoss { kDropUnsynced, kTornUnsynced };
 
 class FaultInjectionEnv : public Env {
  public:
@@ -39,6 +55,18 @@ class FaultInjectionEnv : public Env {
   // A description of each counted step ("write /x/T.DBF"), for messages.
   const std::vector<std::string>& Log() const { return log_; }
 
+  // Keeps what is durable from now on (see above). REQUIRES: set before the
+  // files to be tracked are opened.
+  void TrackDurability(bool on);
+  // The counted sync steps (file or directory) for which `skip` holds
+  // answer success and make nothing durable: a change that forgot that
+  // sync. Empty: none.
+  void SkipSyncs(std::function<bool(const std::string& what)> skip);
+  // Rewrites the tracked files and directories through the base Env as
+  // `loss` leaves them; `seed` chooses the torn prefixes. Forgets what was
+  // tracked. REQUIRES: TrackDurability(true) before the change.
+  Status CutPower(PowerLoss loss, std::uint32_t seed);
+
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path) override;
@@ -52,8 +80,34 @@ class FaultInjectionEnv : public Env {
 
   // Counts one step; returns the injected failure when it is the chosen one.
   Status Step(const std::string& what);
+  // For the files of this Env: a sync of `path` as step `what`; false when
+  // SkipSyncs skips it, which the caller then answers with success.
+  bool SyncReaches(const std::string& what);
+  // A write or sync of a tracked file reached the base file.
+  void Synced(const std::string& path);
+  void OpenedForWriting(const std::string& path, bool created);
 
  private:
+  // What a file system keeps of a file: its content at its last sync.
+  struct Durable {
+    std::string content;
+  };
+  // A create, rename or remove in `dir` not yet made durable by a sync of
+  // `dir`; what undoing it needs.
+  struct DirectoryChange {
+    enum class Kind { kCreate, kRename, kRemove } kind;
+    std::string dir;
+    std::string path;                  // created, removed, or renamed to
+    std::string from;                  // renamed from
+    std::optional<Durable> moved;      // kRename: the moved file's state
+    std::optional<Durable> replaced;   // kRename: what `path` held before
+    std::optional<Durable> removed;    // kRemove: what the file held
+  };
+  // The durable content of `path`: tracked, or as it is on disk now.
+  std::optional<Durable> DurableOf(const std::string& path);
+  Result<std::string> ReadWhole(const std::string& path);
+  Status WriteWhole(const std::string& path, const std::string& content);
+
   Env* base_;
   // Steps may come from several threads (index sorts spill on their own).
   mutable std::mutex mutex_;
@@ -63,6 +117,11 @@ class FaultInjectionEnv : public Env {
   bool failed_ = false;
   std::uint64_t steps_ = 0;
   std::vector<std::string> log_;
+  bool track_ = false;
+  std::function<bool(const std::string&)> skip_syncs_;
+  std::map<std::string, Durable> durable_;  // by the file's current path
+  std::vector<DirectoryChange> pending_;    // oldest first
+  std::map<std::string, std::string> renamed_;  // a path a file left, and where to
 };
 
 }  // namespace engine

@@ -7,16 +7,28 @@
 namespace engine::testing {
 namespace {
 
-std::string Describe(const SweepFault& fault) {
-  return "step " + std::to_string(fault.step) + " of " + std::to_string(fault.steps) + " (" +
-         fault.what + "), code " + std::to_string(fault.code) +
+std::string Describe(const SweepFault& fault, const FaultSweep& sweep) {
+  std::string text = "step " + std::to_string(fault.step) + " of " + std::to_string(fault.steps) +
+                     " (" + fault.what + ")";
+  if (sweep.power_loss) {
+    return text + (*sweep.power_loss == PowerLoss::kDropUnsynced ? ", power lost"
+                                                                 : ", power lost, writes torn");
+  }
+  return text + ", code " + std::to_string(fault.code) +
          (fault.crash ? ", crash" : ", single failure");
+}
+
+// The run's folder read neither as before nor as after: a test failure,
+// or only counted where the sweep expects broken runs.
+void Broken(const FaultSweep& sweep, SweepResult* result, const std::string& what) {
+  ++result->broken;
+  if (sweep.expect_whole) ADD_FAILURE() << what;
 }
 
 // One run: a fresh folder, the change with `fault`, the reopen and the
 // checks. Returns early on a fatal failure.
 void RunOne(const FaultSweep& sweep, const SweepFault& fault, SweepResult* result) {
-  SCOPED_TRACE(Describe(fault));
+  SCOPED_TRACE(Describe(fault, sweep));
   ScratchDir dir;
   sweep.prepare(dir.Path());
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -25,34 +37,54 @@ void RunOne(const FaultSweep& sweep, const SweepFault& fault, SweepResult* resul
       << "a fresh folder differs in " << Differences(fresh, result->before);
 
   FaultInjectionEnv env(Env::Default());
+  if (sweep.skip_syncs) env.SkipSyncs(sweep.skip_syncs);
+  env.TrackDurability(sweep.power_loss.has_value());
   env.FailAt(fault.step, fault.code, fault.crash);
   const Status status = sweep.change(env, dir.Path());
   ++result->runs;
-  ASSERT_TRUE(env.Failed());
+  // A power cut after the whole change comes past its last step.
+  const bool past_the_end = fault.step > fault.steps;
+  ASSERT_EQ(env.Failed(), !past_the_end);
   // A crash always shows; a single failure may be made good by the change.
-  if (fault.crash || !status.IsOk()) {
+  if (!past_the_end && (fault.crash || !status.IsOk())) {
     EXPECT_EQ(status.Code(), fault.code) << status.Message();
   }
+  if (past_the_end) {
+    EXPECT_TRUE(status.IsOk()) << status.Message();
+  }
   if (!status.IsOk()) ++result->refused;
+  if (sweep.power_loss) {
+    const Status cut = env.CutPower(*sweep.power_loss, static_cast<std::uint32_t>(fault.step));
+    ASSERT_TRUE(cut.IsOk()) << cut.Message();
+  }
   if (fault.crash && sweep.reopen) {
     const Status reopened = sweep.reopen(dir.Path());
-    ASSERT_TRUE(reopened.IsOk()) << reopened.Message();
+    if (!reopened.IsOk()) {
+      Broken(sweep, result, "the reopen failed: " + reopened.Message());
+      return;
+    }
   }
 
   const FolderSnapshot now = sweep.read(dir.Path());
-  if (!fault.crash) {
+  if (!fault.crash || past_the_end) {
     const FolderSnapshot& expected = status.IsOk() ? result->after : result->before;
-    EXPECT_EQ(now, expected) << (status.IsOk() ? "the change succeeded" : "the change failed")
-                             << ", yet the folder differs in " << Differences(now, expected);
+    if (now != expected) {
+      Broken(sweep, result,
+             std::string(status.IsOk() ? "the change succeeded" : "the change failed") +
+                 ", yet the folder differs in " + Differences(now, expected));
+      return;
+    }
   }
   if (now == result->before) {
     ++result->as_before;
   } else if (now == result->after) {
     ++result->as_after;
   } else {
-    ADD_FAILURE() << "the folder reads neither as before nor as after; it differs from before in "
-                  << Differences(now, result->before) << "and from after in "
-                  << Differences(now, result->after);
+    Broken(sweep, result,
+           "the folder reads neither as before nor as after; it differs from before in " +
+               Differences(now, result->before) + "and from after in " +
+               Differences(now, result->after));
+    return;
   }
   if (sweep.then) sweep.then(dir.Path(), fault, status);
 }
@@ -70,6 +102,16 @@ void Sweep(const FaultSweep& sweep, SweepResult* result) {
     result->steps = counting.Steps();
     result->log = counting.Log();
     result->after = sweep.read(dir.Path());
+  }
+  if (sweep.power_loss) {
+    // The power goes at each step, and once more when the change is done.
+    for (std::uint64_t n = 1; n <= result->steps + 1; ++n) {
+      const std::string what = n <= result->steps ? result->log[n - 1] : "after the change";
+      if (n <= result->steps && sweep.only && !sweep.only(what)) continue;
+      RunOne(sweep, {n, result->steps, what, kIoError, true}, result);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    return;
   }
   for (std::uint64_t n = 1; n <= result->steps; ++n) {
     const std::string& what = result->log[n - 1];

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/base/env.h"
 #include "engine/base/status.h"
+#include "engine/testing/fault_injection_env.h"
 #include "engine/tests/scratch_dir.h"
 
 namespace engine::testing {
@@ -47,6 +49,19 @@ struct FaultSweep {
   std::vector<bool> crashes = {true};
   // Fails only the steps for which this holds; every step when empty.
   std::function<bool(const std::string& what)> only;
+
+  // Power loss instead of a crash of the process: each run stops the change
+  // at its step as a crash does, then cuts the power, which keeps only what
+  // was synced (FaultInjectionEnv::CutPower), before the reopen. One more
+  // run cuts it once the change has succeeded: the folder must then read
+  // as after. `codes` and `crashes` are not used.
+  std::optional<PowerLoss> power_loss;
+  // The sync steps the change is run without (FaultInjectionEnv::SkipSyncs),
+  // to show that the sweep fails when a sync is missing.
+  std::function<bool(const std::string& what)> skip_syncs;
+  // False: a run whose folder is neither as before nor as after (or whose
+  // reopen fails) is counted in `broken`, not reported as a test failure.
+  bool expect_whole = true;
 };
 
 struct SweepResult {
@@ -58,6 +73,7 @@ struct SweepResult {
   std::uint64_t as_before = 0;    // runs whose folder read as before
   std::uint64_t as_after = 0;     // runs whose folder read as after, not as before
   std::uint64_t refused = 0;      // runs whose change returned an error
+  std::uint64_t broken = 0;       // runs that left the folder neither way
 };
 
 // Runs the sweep, reporting each broken expectation as a test failure:
