@@ -93,9 +93,10 @@ Result<TableKind> KindFromExtension(const std::string& path) {
   return driver->Kind();
 }
 
-Result<LockedTable> LockTableExclusive(Env& env, const std::string& path) {
+Result<LockedTable> LockTableExclusive(Env& env, const std::string& path,
+                                       const EngineOptions& options) {
   TS_ASSIGN_OR_RETURN(const TableKind kind, KindFromExtension(path));
-  return LockTable(env, DriverOf(kind), path);
+  return LockTable(env, DriverOf(kind), path, options);
 }
 
 Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& path) {

@@ -33,7 +33,8 @@ Result<TableKind> KindFromExtension(const std::string& path);
 
 // Opens and locks the table exclusively (kTableBusy while another holder
 // has it open), finishes an interrupted commit, and validates the header.
-Result<LockedTable> LockTableExclusive(Env& env, const std::string& path);
+Result<LockedTable> LockTableExclusive(Env& env, const std::string& path,
+                                       const EngineOptions& options = {});
 
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table);
 

@@ -18,10 +18,12 @@ Result<HeaderBytes> ReadHeaderBytes(File& file) {
   return header;
 }
 
-Result<LockedTable> LockTable(Env& env, const Driver& driver, const std::string& path) {
+Result<LockedTable> LockTable(Env& env, const Driver& driver, const std::string& path,
+                              const EngineOptions& options) {
   LockedTable table;
   table.path = path;
   table.kind = driver.Kind();
+  table.options = options;
   TS_ASSIGN_OR_RETURN(table.file, OpenSettled(env, path, LockMode::kExclusive));
   TS_RETURN_IF_ERROR(driver.Probe(*table.file).status());
   return table;

@@ -14,6 +14,7 @@
 
 #include "engine/base/env.h"
 #include "engine/base/status.h"
+#include "engine/core/engine_options.h"
 
 namespace engine {
 
@@ -51,11 +52,13 @@ struct TableDescription {
 
 class Driver;
 
-// A table held exclusively for maintenance: the table file open and locked.
+// A table held exclusively for maintenance: the table file open and locked,
+// and the knobs its operations run with.
 struct LockedTable {
   std::string path;  // the table file (.DBF / .DB), as given
   TableKind kind = TableKind::kDbase;
   std::unique_ptr<File> file;  // holds the exclusive lock
+  EngineOptions options;
 };
 
 // One index file of a family and what it holds.
@@ -145,7 +148,8 @@ Result<HeaderBytes> ReadHeaderBytes(File& file);
 // Opens `path` with `driver`, locks it exclusively (kTableBusy while another
 // holder has it open), finishes an interrupted commit of its family, and
 // checks the header.
-Result<LockedTable> LockTable(Env& env, const Driver& driver, const std::string& path);
+Result<LockedTable> LockTable(Env& env, const Driver& driver, const std::string& path,
+                              const EngineOptions& options = {});
 
 // The registered drivers (drivers.cpp), and lookups among them.
 const std::vector<const Driver*>& Drivers();

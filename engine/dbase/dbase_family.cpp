@@ -197,7 +197,7 @@ Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& dbf_pa
   // header that cannot be read has none to weigh.
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(dbf_path, OpenMode::kRead));
   if (auto description = ProbeDbf(*file); description.IsOk()) {
-    TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description.Value(), &family));
+    TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description.Value(), &family, EngineOptions{}));
   }
   return family.Files();
 }
@@ -257,7 +257,7 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(info.description, ProbeDbf(*table.file));
   TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
   TS_RETURN_IF_ERROR(family.Whole());
-  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, info.description, &family));
+  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, info.description, &family, table.options));
   for (const std::string& path : family.Files()) info.files.push_back(BaseName(path));
   if (family.mdx) info.indexes.push_back(IndexSummary{BaseName(*family.mdx), {}, ""});
   if (family.structural_cdx) {

@@ -15,10 +15,12 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
                       ProbeDbf(*table.file));
   TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
   TS_RETURN_IF_ERROR(family.FoxProIndexRefusal());
-  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family));
-  TS_ASSIGN_OR_RETURN(const CharacterKeys order, DecideCharacterKeys(env, *table.file, description, family));
+  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family, table.options));
+  TS_ASSIGN_OR_RETURN(const CharacterKeys order,
+                      DecideCharacterKeys(env, *table.file, description, family, table.options));
   FamilyCommit commit(env, table.path);
-  TS_RETURN_IF_ERROR(StageRebuiltIndexes(env, *table.file, description, family, order, commit));
+  TS_RETURN_IF_ERROR(
+      StageRebuiltIndexes(env, *table.file, description, family, order, commit, table.options));
   TS_RETURN_IF_ERROR(commit.Commit());
   return RebuildSucceeded(order, family);
 }
@@ -56,8 +58,9 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
   }
   const bool table_faults = findings->size() > before;
   TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
-  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family));
-  TS_RETURN_IF_ERROR(CheckIndexes(env, *table.file, description, family, findings, &notes));
+  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family, table.options));
+  TS_RETURN_IF_ERROR(
+      CheckIndexes(env, *table.file, description, family, findings, &notes, table.options));
   // The index files beside the table, and whose each is. One that cannot
   // be read might be the table's: a fault, as it stops a pack.
   for (const NearbyIndex& index : family.nearby) {

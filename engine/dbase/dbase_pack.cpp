@@ -335,14 +335,15 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   TS_RETURN_IF_ERROR(family.FoxProIndexRefusal());
   // Every index file beside the table that the renumbered records would
   // leave wrong is rebuilt with it, or the pack is refused.
-  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family));
+  TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family, table.options));
   TS_RETURN_IF_ERROR(CheckPackLeavesNoIndexBehind(family));
   const std::string& dbf_path = table.path;
   // The order of the indexes' character keys is read from the table as it
   // is, before the pack renumbers its records.
   std::optional<CharacterKeys> key_order;
   if (regenerate_indexes) {
-    TS_ASSIGN_OR_RETURN(key_order, DecideCharacterKeys(env, source, description, family));
+    TS_ASSIGN_OR_RETURN(key_order,
+                        DecideCharacterKeys(env, source, description, family, table.options));
   }
   const std::uint64_t header_length = description.header_length;
   const std::uint64_t record_length = description.record_length;
@@ -400,7 +401,8 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   // records there can be told apart (ForEachRecord). With the indexes
   // rebuilt, the records are announced on `feed` as they reach the file.
   RecordFeed feed;
-  EarlySync early_sync;
+  const EngineOptions& options = table.options;
+  EarlySync early_sync(options);
   std::uint64_t synced = 0;  // bytes of the new table when a sync last began
   std::uint64_t kept = 0;
   const auto write_records = [&]() -> Status {
@@ -431,7 +433,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
               feed.Publish((dbf_out.Flushed() - header_length) / record_length);
             }
             // The disk takes the new files behind the writer.
-            if (dbf_out.Flushed() >= synced + kSyncBehindBytes) {
+            if (dbf_out.Flushed() >= synced + options.sync_behind_bytes) {
               synced = dbf_out.Flushed();
               std::vector<File*> written = {new_dbf};
               if (new_memo != nullptr) written.push_back(new_memo);
@@ -458,7 +460,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     // are left to the commit.
     const std::uint64_t written_bytes =
         dbf_out.Position() + (memo_out ? memo_out->Position() : 0);
-    if (regenerate_indexes && written_bytes >= kSyncBehindBytes) {
+    if (regenerate_indexes && early_sync.Large(written_bytes)) {
       std::vector<File*> written = {new_dbf};
       if (new_memo != nullptr) written.push_back(new_memo);
       early_sync.Start(std::move(written));
@@ -468,7 +470,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   if (regenerate_indexes) {
     // Keyed as they are written: the kept records, at most as many as now.
     TS_RETURN_IF_ERROR(StageIndexesWhileWriting(env, *new_dbf, description, family, *key_order,
-                                                commit, feed, write_records));
+                                                commit, feed, write_records, options));
   } else {
     TS_RETURN_IF_ERROR(write_records());
   }

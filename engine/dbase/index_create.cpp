@@ -320,7 +320,8 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
   const std::string mdx_name = Stem(dbf_path) + ".MDX";
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, mdx_name));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
-  TS_ASSIGN_OR_RETURN(const CharacterKeys order, DecideCharacterKeys(env, *table.file, description, family));
+  TS_ASSIGN_OR_RETURN(const CharacterKeys order,
+                      DecideCharacterKeys(env, *table.file, description, family, table.options));
 
   std::vector<PlannedIndex> planned;
   for (const IndexTagSpec& layout : tags) {
@@ -346,7 +347,8 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
   TS_ASSIGN_OR_RETURN(File * out, commit.Stage(mdx_path));
   MdxWriter writer(*out, mdx);
   for (const MdxTag& tag : mdx.tags) {
-    KeySorter keys(OrderedFormat(tag.format, order), env, dir, description.record_count);
+    KeySorter keys(OrderedFormat(tag.format, order), env, dir, description.record_count,
+                   table.options);
     TS_RETURN_IF_ERROR(SortIndexKeys(*table.file, description, order, tag.format, tag.expression,
                                      tag.filter, keys));
     TS_RETURN_IF_ERROR(writer.AddTag(keys));
@@ -371,7 +373,8 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
   const std::string dir = DirName(dbf_path);
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, ndx_name));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));
-  TS_ASSIGN_OR_RETURN(const CharacterKeys order, DecideCharacterKeys(env, *table.file, description, family));
+  TS_ASSIGN_OR_RETURN(const CharacterKeys order,
+                      DecideCharacterKeys(env, *table.file, description, family, table.options));
   TS_ASSIGN_OR_RETURN(const PlannedIndex planned,
                       PlanIndex(layout, IndexFileKind::kNdx, ndx_name, description, order));
   const std::string ndx_path = JoinPath(dir, ndx_name);
@@ -389,7 +392,8 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
 
   FamilyCommit commit(env, table.path);
   TS_ASSIGN_OR_RETURN(File * out, commit.Stage(ndx_path));
-  KeySorter keys(OrderedFormat(ndx.format, order), env, dir, description.record_count);
+  KeySorter keys(OrderedFormat(ndx.format, order), env, dir, description.record_count,
+                 table.options);
   TS_RETURN_IF_ERROR(
       SortIndexKeys(*table.file, description, order, ndx.format, ndx.expression, "", keys));
   TS_RETURN_IF_ERROR(WriteNdx(*out, ndx, keys));

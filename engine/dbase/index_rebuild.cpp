@@ -237,7 +237,8 @@ Status SortKeys(File& data, const TableDescription& description, const PreparedI
 
 // Sorts the keys of each of `indexes` and hands them, in their order, to
 // `write` on the calling thread. The sorts run on two threads, and at most
-// two indexes' keys are held at a time (each sort within SortMemory()), so
+// two indexes' keys are held at a time (each sort within the options'
+// sort memory), so
 // that the memory stays bounded however many indexes there are. With a
 // `feed`, the records are keyed as they arrive while `produce`, on the
 // calling thread, writes them and then ends the feed. The first error
@@ -246,15 +247,18 @@ Status SortEachInOrder(Env& env, File& data, const TableDescription& description
                        const std::vector<const PreparedIndex*>& indexes,
                        const std::string& scratch_dir, RecordFeed* feed,
                        const std::function<Status()>& produce,
-                       const std::function<Status(std::size_t, KeySorter&)>& write) {
+                       const std::function<Status(std::size_t, KeySorter&)>& write,
+                       const EngineOptions& options) {
   const std::size_t count = indexes.size();
   const auto sort = [&](std::size_t i) {
     auto keys = std::make_unique<KeySorter>(indexes[i]->format, env, scratch_dir,
-                                            description.record_count);
+                                            description.record_count, options);
     Status status = SortKeys(data, description, *indexes[i], feed, *keys);
     return std::make_pair(std::move(status), std::move(keys));
   };
-  if (count < 2 && feed == nullptr) {
+  // On one thread the records are written first, then each index keyed.
+  if ((count < 2 && feed == nullptr) || options.threads < 2) {
+    if (produce) TS_RETURN_IF_ERROR(produce());
     for (std::size_t i = 0; i < count; ++i) {
       auto [status, keys] = sort(i);
       TS_RETURN_IF_ERROR(status);
@@ -262,7 +266,8 @@ Status SortEachInOrder(Env& env, File& data, const TableDescription& description
     }
     return Status::Ok();
   }
-  constexpr std::size_t kHeld = 2;  // sorts held at a time, and their threads
+  options.Took(&PathsTaken::sorts_on_threads);
+  const std::size_t held_most = options.threads;  // sorts held at a time, and their threads
   struct Sorted {
     bool done = false;
     Status status;
@@ -277,7 +282,7 @@ Status SortEachInOrder(Env& env, File& data, const TableDescription& description
   const auto work = [&] {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-      changed.wait(lock, [&] { return stop || next == count || held < kHeld; });
+      changed.wait(lock, [&] { return stop || next == count || held < held_most; });
       if (stop || next == count) return;
       const std::size_t i = next++;
       ++held;
@@ -306,7 +311,7 @@ Status SortEachInOrder(Env& env, File& data, const TableDescription& description
       for (std::thread& thread : threads) thread.join();
     }
   } joiner{threads, mutex, changed, stop, feed};
-  for (std::size_t t = 0; t < std::min(kHeld, count); ++t) threads.emplace_back(work);
+  for (std::size_t t = 0; t < std::min(held_most, count); ++t) threads.emplace_back(work);
   if (produce) TS_RETURN_IF_ERROR(produce());
   for (std::size_t i = 0; i < count; ++i) {
     std::unique_ptr<KeySorter> keys;
@@ -385,13 +390,13 @@ class EntriesByRecord {
 
   // `expected`: about how many entries will come.
   EntriesByRecord(Env& env, const std::string& scratch_dir, std::size_t key_width,
-                  std::uint64_t expected)
+                  std::uint64_t expected, std::size_t memory)
       : entry_(12 + key_width),
         sorter_(env, scratch_dir, entry_.size(),
                 [](const std::uint8_t* a, const std::uint8_t* b) {
                   return Record(a) < Record(b);  // entries come in tree order
                 },
-                SortMemory()) {
+                memory) {
     sorter_.Reserve(expected);
   }
 
@@ -501,11 +506,12 @@ class JudgingVisitor : public TreeVisitor {
 
 // Compares one index tree with the keys computed from the data. Memory
 // stays bounded however large the table: two bits a record, and the
-// sorts' SortMemory().
+// sorts' memory of `options`.
 Status CheckOne(Env& env, File& data, const TableDescription& description,
                 const std::string& dbf_path, const std::string& path,
                 const PreparedIndex& index, const TreeLayout& layout, std::uint32_t root_page,
-                std::vector<std::string>* findings, bool judge_order = true) {
+                std::vector<std::string>* findings, const EngineOptions& options,
+                bool judge_order = true) {
   Findings found(index.label, findings);
   const KeyFormat& format = index.format;
   // Entries are judged against the records the file holds: a damaged header
@@ -520,7 +526,7 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
   // a unique index's equal keys only the first.
   RecordBits expected(count);
   if (format.unique) {
-    KeySorter sorted(format, env, scratch_dir, count);
+    KeySorter sorted(format, env, scratch_dir, count, options);
     TS_RETURN_IF_ERROR(SortKeys(data, description, index, nullptr, sorted));
     for (std::uint64_t i = 0; i < sorted.Size(); ++i) {
       const std::uint8_t* key = nullptr;
@@ -541,7 +547,7 @@ Status CheckOne(Env& env, File& data, const TableDescription& description,
     found.Add(file.status().Message());
     return Status::Ok();
   }
-  EntriesByRecord to_compare(env, scratch_dir, format.SortWidth(), count);
+  EntriesByRecord to_compare(env, scratch_dir, format.SortWidth(), count, options.sort_memory);
   JudgingVisitor walked(index, count, expected, found, to_compare, judge_order);
   const Status walk = WalkTree(*file.Value(), path, layout, root_page, walked, nullptr);
   TS_RETURN_IF_ERROR(walked.SortStatus());
@@ -663,6 +669,7 @@ class IndexWitness : public KeyWitness {
     const TableDescription& description;
     const std::string& dbf_path;
     const CharacterKeys& driver_keys;
+    const EngineOptions& options;
     std::vector<const collation::Collation*> orders;
     std::vector<const collation::Collation*> case_tables;
   };
@@ -752,7 +759,8 @@ class IndexWitness : public KeyWitness {
         std::vector<std::string> faults;
         TS_RETURN_IF_ERROR(CheckOne(context_.env, context_.data, context_.description,
                                     context_.dbf_path, path_, prepared.Value(), layout_,
-                                    root_page_, &faults, /*judge_order=*/false));
+                                    root_page_, &faults, context_.options,
+                                    /*judge_order=*/false));
         sound_[m] = faults.empty();
       }
     }
@@ -819,7 +827,7 @@ CharacterKeys DriverCharacterKeys(const TableDescription& description,
 
 Result<CharacterKeys> DecideCharacterKeys(Env& env, File& data,
                                           const TableDescription& description,
-                                          const Family& family) {
+                                          const Family& family, const EngineOptions& options) {
   CharacterKeys result = DriverCharacterKeys(description, family.dbf);
   const LanguageDriver& driver = result.driver;
   if (!driver.Modelled()) return result;
@@ -828,7 +836,7 @@ Result<CharacterKeys> DecideCharacterKeys(Env& env, File& data,
 
   auto plan = PlanIndexes(env, description, family, result);
   if (!plan.IsOk()) return result;  // the rebuild or check tells what is wrong
-  IndexWitness::Context context{env, data, description, family.dbf, result, {}, {}};
+  IndexWitness::Context context{env, data, description, family.dbf, result, options, {}, {}};
   for (const KeyConvention& convention : conventions) {
     for (auto* list : {&context.orders, &context.case_tables}) {
       const collation::Collation* c = list == &context.orders ? convention.order : convention.cases;
@@ -849,7 +857,7 @@ Result<CharacterKeys> DecideCharacterKeys(Env& env, File& data,
       for (std::size_t i = next++; i < witnesses.size(); i = next++) witnesses[i]->Walk();
     };
     std::vector<std::thread> helpers;
-    if (witnesses.size() > 1) helpers.emplace_back(work);
+    if (witnesses.size() > 1 && options.threads > 1) helpers.emplace_back(work);
     work();
     for (std::thread& helper : helpers) helper.join();
   }
@@ -884,7 +892,8 @@ namespace {
 // .NDX files; with a `feed`, while `produce` writes the records.
 Status StageIndexes(Env& env, File& data, const TableDescription& description,
                     const Family& family, const CharacterKeys& order, FamilyCommit& commit,
-                    RecordFeed* feed, const std::function<Status()>& produce) {
+                    RecordFeed* feed, const std::function<Status()>& produce,
+                    const EngineOptions& options) {
   TS_ASSIGN_OR_RETURN(const IndexPlan plan, PlanIndexes(env, description, family, order));
   std::vector<const PreparedIndex*> indexes;
   for (const PreparedIndex& index : plan.indexes) indexes.push_back(&index);
@@ -898,7 +907,7 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
   };
   // The trees written so far go to the disk while the next are sorted,
   // once they are large.
-  EarlySync early_sync;
+  EarlySync early_sync(options);
   TS_RETURN_IF_ERROR(SortEachInOrder(
       env, data, description, indexes, DirName(family.dbf), feed, produce,
       [&](std::size_t i, KeySorter& keys) -> Status {
@@ -913,12 +922,13 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
         TS_RETURN_IF_ERROR(mdx->AddTag(keys));
         if (index.tag + 1 < file.tags.size()) {
           const auto size = mdx_out->Size();
-          if (size.IsOk() && size.Value() >= kSyncBehindBytes) early_sync.Start({mdx_out});
+          if (size.IsOk() && early_sync.Large(size.Value())) early_sync.Start({mdx_out});
           return Status::Ok();
         }
         TS_RETURN_IF_ERROR(early_sync.Wait());
         return mdx->Finish(Today());
-      }));
+      },
+      options));
   for (const MdxFile& file : plan.mdx) {
     if (!file.tags.empty()) continue;  // an index without tags
     TS_RETURN_IF_ERROR(start_mdx(file));
@@ -930,19 +940,24 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
 }  // namespace
 
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
-                           const Family& family, const CharacterKeys& order, FamilyCommit& commit) {
-  return StageIndexes(env, data, description, family, order, commit, nullptr, nullptr);
+                           const Family& family, const CharacterKeys& order, FamilyCommit& commit,
+                           const EngineOptions& options) {
+  return StageIndexes(env, data, description, family, order, commit, nullptr, nullptr, options);
 }
 
 Status StageIndexesWhileWriting(Env& env, File& data, const TableDescription& description,
                                 const Family& family, const CharacterKeys& order,
                                 FamilyCommit& commit, RecordFeed& feed,
-                                const std::function<Status()>& write_records) {
-  return StageIndexes(env, data, description, family, order, commit, &feed, [&] {
-    Status status = write_records();
-    feed.End(status);
-    return status;
-  });
+                                const std::function<Status()>& write_records,
+                                const EngineOptions& options) {
+  return StageIndexes(
+      env, data, description, family, order, commit, &feed,
+      [&] {
+        Status status = write_records();
+        feed.End(status);
+        return status;
+      },
+      options);
 }
 
 void RecordFeed::Publish(std::uint64_t records) {
@@ -973,8 +988,9 @@ Result<RecordFeed::State> RecordFeed::WaitBeyond(std::uint64_t seen) {
 
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,
                     const Family& family, std::vector<std::string>* findings,
-                    std::vector<std::string>* notes) {
-  TS_ASSIGN_OR_RETURN(CharacterKeys order, DecideCharacterKeys(env, data, description, family));
+                    std::vector<std::string>* notes, const EngineOptions& options) {
+  TS_ASSIGN_OR_RETURN(CharacterKeys order,
+                      DecideCharacterKeys(env, data, description, family, options));
   // Where the table's indexes refute the driver's model, they are judged by
   // it; without a model, character indexes are checked for all but their
   // order.
@@ -990,6 +1006,7 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
   const auto check = [&](const std::string& path, const PreparedIndex& index,
                          const TreeLayout& layout, std::uint32_t root_page) {
     return CheckOne(env, data, description, family.dbf, path, index, layout, root_page, findings,
+                    options,
                     judge_order || index.format.type != 'C');
   };
   const auto check_mdx = [&](const Result<MdxFile>& mdx) -> Status {
@@ -1078,7 +1095,7 @@ Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescriptio
 }
 
 Result<bool> IndexHoldsTheRecords(Env& env, const std::string& index_path,
-                                  const std::string& dbf_path) {
+                                  const std::string& dbf_path, const EngineOptions& options) {
   auto data = env.Open(dbf_path, OpenMode::kRead);
   if (!data.IsOk()) return false;
   auto description = ProbeDbf(*data.Value());
@@ -1093,7 +1110,7 @@ Result<bool> IndexHoldsTheRecords(Env& env, const std::string& index_path,
     if (!prepared.IsOk()) return false;
     std::vector<std::string> faults;
     TS_RETURN_IF_ERROR(CheckOne(env, *data.Value(), description.Value(), dbf_path, index_path,
-                                prepared.Value(), layout, root_page, &faults,
+                                prepared.Value(), layout, root_page, &faults, options,
                                 /*judge_order=*/false));
     return faults.empty();
   };

@@ -5,11 +5,11 @@
 // rebuilt from its stored definition (key expression, key type and length,
 // descending, unique, FOR filter) by bulk loading: the table is streamed,
 // the (key, record number) pairs of one tag are collected and sorted, and
-// the B-tree is built bottom-up as they stream out of the sort. Two indexes
-// are keyed and sorted at a time, each on its own thread, while the trees
-// are written in order on the caller's. At most SortMemory() bytes of the
-// keys of one index are held; more are sorted in runs through a scratch
-// file beside the table (KeySorter).
+// the B-tree is built bottom-up as they stream out of the sort. As many
+// indexes as the options' threads are keyed and sorted at a time, each on
+// its own thread, while the trees are written in order on the caller's. At
+// most the options' sort memory of the keys of one index is held; more is
+// sorted in runs through a scratch file beside the table (KeySorter).
 // CheckIndexes holds two bits a record and sorts the tree's entries by
 // record in the same bounded memory.
 #pragma once
@@ -68,7 +68,7 @@ CharacterKeys DriverCharacterKeys(const TableDescription& description,
 // `data` cannot be read.
 Result<CharacterKeys> DecideCharacterKeys(Env& env, File& data,
                                           const TableDescription& description,
-                                          const Family& family);
+                                          const Family& family, const EngineOptions& options);
 
 // `format` keyed in `order` (character keys only; the others keep theirs).
 KeyFormat OrderedFormat(KeyFormat format, const CharacterKeys& order);
@@ -83,7 +83,8 @@ Status RebuildSucceeded(const CharacterKeys& order, const Family& family);
 // `data`, the table's content (header + records), which may be a staged,
 // not yet committed .DBF described by `description`, its character keys in
 // `order`. Stages each new index file in `commit`; changes nothing on disk
-// by itself.
+// by itself. Its sorts, threads and syncs behind the writer follow
+// `options`.
 // Failure, with nothing staged:
 //   kUnsupportedExpression naming the tag and the expression that cannot
 //     be evaluated;
@@ -93,7 +94,8 @@ Status RebuildSucceeded(const CharacterKeys& order, const Family& family);
 //   kCorruptIndex (Status::Corrupt) when an index header is unreadable;
 //   I/O errors from `env` or `data`.
 Status StageRebuiltIndexes(Env& env, File& data, const TableDescription& description,
-                           const Family& family, const CharacterKeys& order, FamilyCommit& commit);
+                           const Family& family, const CharacterKeys& order, FamilyCommit& commit,
+                           const EngineOptions& options);
 
 // The records another thread is still appending to a table's file (a
 // pack writing them): it publishes how many have reached the file, and
@@ -122,12 +124,14 @@ class RecordFeed {
 // StageRebuiltIndexes for a table whose records are still being written
 // to `data`: `write_records`, run on the calling thread, writes them and
 // publishes them on `feed` as they reach the file, while the first
-// indexes key them on other threads; the feed is ended when it returns.
-// `description` holds an upper bound of the records to come.
+// indexes key them on other threads (on one thread, after it); the feed is
+// ended when it returns. `description` holds an upper bound of the records
+// to come.
 Status StageIndexesWhileWriting(Env& env, File& data, const TableDescription& description,
                                 const Family& family, const CharacterKeys& order,
                                 FamilyCommit& commit, RecordFeed& feed,
-                                const std::function<Status()>& write_records);
+                                const std::function<Status()>& write_records,
+                                const EngineOptions& options);
 
 // Walks every index of `family` and compares it with the
 // keys computed from `data`: order (character keys in the order
@@ -135,7 +139,8 @@ Status StageIndexesWhileWriting(Env& env, File& data, const TableDescription& de
 // each key equal to the computed key, interior keys against their subtrees.
 // Each fault is one line appended to `findings`, starting with the index
 // ("T0.MDX tag UNAME: ..."); a missing, unreadable or unsupported index is a
-// finding too. Changes no file of the table; past SortMemory() it sorts
+// finding too. Changes no file of the table; past the options' sort
+// memory it sorts
 // through an unlinked scratch file beside the table (in the temporary
 // directory when the table's directory is read-only). The status is an
 // error only when `data` cannot be read or that sort fails. What is worth
@@ -143,7 +148,7 @@ Status StageIndexesWhileWriting(Env& env, File& data, const TableDescription& de
 // can be judged) goes to `notes`.
 Status CheckIndexes(Env& env, File& data, const TableDescription& description,
                     const Family& family, std::vector<std::string>* findings,
-                    std::vector<std::string>* notes);
+                    std::vector<std::string>* notes, const EngineOptions& options);
 
 // The index files of `family` as on disk (the .MDX first,
 // then the .NDX files in .INF order), and for each, its tags as
@@ -162,7 +167,7 @@ Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescriptio
 // be read or keyed. Reads only; the status fails only when a sort of the
 // keys does.
 Result<bool> IndexHoldsTheRecords(Env& env, const std::string& index_path,
-                                  const std::string& dbf_path);
+                                  const std::string& dbf_path, const EngineOptions& options);
 
 // Hands the (key, record) pairs of one index over the counted records of
 // `data` to `keys` and finishes the sort. kUnsupportedExpression when the

@@ -149,11 +149,12 @@ Status KeyList::Next(const std::uint8_t** key, std::uint32_t* record) {
 }
 
 KeySorter::KeySorter(const KeyFormat& format, Env& env, std::string scratch_dir,
-                     std::uint64_t expected)
+                     std::uint64_t expected, const EngineOptions& options)
     : format_(format),
       env_(env),
       scratch_dir_(std::move(scratch_dir)),
-      run_pairs_(std::max<std::size_t>(1, SortMemory() / KeyList::BytesPerPair(format))),
+      options_(options),
+      run_pairs_(std::max<std::size_t>(1, options.sort_memory / KeyList::BytesPerPair(format))),
       run_(format),
       spilled_(format.SortWidth() + 4) {
   run_.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, run_pairs_)));
@@ -174,6 +175,7 @@ Status KeySorter::Add(const std::uint8_t* sort_form, std::uint32_t record) {
 Status KeySorter::Spill() {
   const std::size_t width = format_.SortWidth();
   if (!runs_) {
+    options_.Took(&PathsTaken::spilled_sort);
     const KeyFormat format = format_;
     runs_ = std::make_unique<SortRuns>(
         env_, scratch_dir_, width + 4,
@@ -182,7 +184,7 @@ Status KeySorter::Spill() {
           if (c != 0) return c < 0;
           return GetLe32(a + width) < GetLe32(b + width);
         },
-        SortMemory());
+        options_.sort_memory);
   }
   run_.Sort();
   for (std::size_t i = 0; i < run_.Size(); ++i) {

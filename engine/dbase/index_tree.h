@@ -11,6 +11,7 @@
 
 #include "engine/dbase/index_keys.h"
 #include "engine/base/env.h"
+#include "engine/core/engine_options.h"
 #include "engine/storage/large_buffer.h"
 #include "engine/storage/sort_runs.h"
 #include "engine/base/status.h"
@@ -81,7 +82,7 @@ class KeyList : public KeySource {
 };
 
 // The pairs of one index collected in bounded memory, for a rebuild: they
-// are sorted in runs of SortMemory() bytes, and when there is more than
+// are sorted in runs of EngineOptions::sort_memory bytes, and when there is more than
 // one run, the runs go to a scratch file in `scratch_dir` (see
 // engine/storage/sort_runs.h) and are merged as Next hands the pairs out. The
 // order, unique keys included, is KeyList's; keys that fit one run take
@@ -89,8 +90,9 @@ class KeyList : public KeySource {
 class KeySorter : public KeySource {
  public:
   // `expected`: about how many pairs will come (the table's records), to
-  // size the first run.
-  KeySorter(const KeyFormat& format, Env& env, std::string scratch_dir, std::uint64_t expected);
+  // size the first run; a run holds `options.sort_memory` bytes.
+  KeySorter(const KeyFormat& format, Env& env, std::string scratch_dir, std::uint64_t expected,
+            const EngineOptions& options);
   ~KeySorter() override;
 
   // REQUIRES: Finish() not yet called; records added in ascending order.
@@ -113,6 +115,7 @@ class KeySorter : public KeySource {
   KeyFormat format_;
   Env& env_;
   std::string scratch_dir_;
+  const EngineOptions& options_;
   std::size_t run_pairs_;  // pairs a run holds
   KeyList run_;
   std::unique_ptr<SortRuns> runs_;

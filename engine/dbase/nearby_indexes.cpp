@@ -182,7 +182,8 @@ Keying KeyingFor(const std::vector<IndexKey>& keys, const FolderTable& table) {
 
 }  // namespace
 
-Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* family) {
+Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* family,
+                         const EngineOptions& options) {
   family->nearby.clear();
   const std::string dir = DirName(family->dbf);
   const std::string own_name = BaseName(family->dbf);
@@ -275,7 +276,7 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
         const std::vector<const FolderTable*>& weighed = exact.empty() ? keyable : exact;
         std::vector<const FolderTable*> holding;
         for (const FolderTable* table : weighed) {
-          TS_ASSIGN_OR_RETURN(const bool holds, IndexHoldsTheRecords(env, index.path, table->path));
+          TS_ASSIGN_OR_RETURN(const bool holds, IndexHoldsTheRecords(env, index.path, table->path, options));
           if (holds) holding.push_back(table);
         }
         if (holding.size() == 1) owners = holding;

@@ -37,7 +37,9 @@ namespace engine::dbase {
 // Fills `family->nearby` for the table `description` describes. Fails only
 // when the folder cannot be listed; a file or table that cannot be read is
 // an answer, not a failure.
-Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* family);
+// Entries are weighed with `options`' sort memory.
+Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* family,
+                         const EngineOptions& options);
 
 // Ok when a pack, which renumbers the records, leaves no index file of the
 // folder pointing at the wrong records: every nearby file that is or may be

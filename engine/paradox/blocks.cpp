@@ -14,9 +14,6 @@ namespace {
 
 // Bytes gathered before one write, and read at once along a chain.
 constexpr std::uint32_t kBatchBytes = 1u << 20;
-// The window of a shuffled chain's reader, at least and at most.
-constexpr std::size_t kLeastWindowBytes = std::size_t{16} << 20;
-constexpr std::size_t kMostWindowBytes = std::size_t{64} << 20;
 // What a read costs beyond the bytes it copies, in bytes copied.
 constexpr std::size_t kReadCostBytes = 12u << 10;
 
@@ -197,17 +194,19 @@ Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
 }
 
 ChainReader::ChainReader(File& file, const BlockFileHeader& header, const Chain& chain,
-                         std::size_t window_bytes)
+                         const EngineOptions& options, std::size_t window_bytes)
     : file_(file), header_(header), chain_(chain), window_bytes_(window_bytes) {
   if (window_bytes_ == 0) {
-    window_bytes_ = std::clamp(chain.blocks.size() * header.block_size / 2, kLeastWindowBytes,
-                               kMostWindowBytes);
+    window_bytes_ = std::clamp(chain.blocks.size() * header.block_size / 2,
+                               options.least_window_bytes,
+                               std::max(options.least_window_bytes, options.most_window_bytes));
   }
   std::size_t jumps = 0;
   for (std::size_t i = 1; i < chain.blocks.size(); ++i) {
     if (chain.blocks[i] != chain.blocks[i - 1] + 1) ++jumps;
   }
   windowed_ = jumps > chain.blocks.size() / 8;
+  if (windowed_) options.Took(&PathsTaken::windowed_chain);
 }
 
 Result<const std::uint8_t*> ChainReader::Block(std::size_t at) {

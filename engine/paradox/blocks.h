@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/env.h"
+#include "engine/core/engine_options.h"
 #include "engine/storage/large_buffer.h"
 #include "engine/base/status.h"
 
@@ -81,14 +82,14 @@ Status ReadBlock(File& file, const BlockFileHeader& header, std::uint32_t block,
 // dear, so nothing larger is read at once.)
 class ChainReader {
  public:
-  // `file` and `header` must outlive the reader; `chain` comes from WalkChain.
-  // `window_bytes`: how much of a shuffled chain is held at a time; 0
-  // chooses half the chain's blocks, within 16 to 64 MB. A larger window
-  // reads the file fewer times, but its memory, touched afresh on every
-  // pack, costs more than reading a mid-sized table once more from the
-  // page cache.
+  // `file`, `header` and `options` must outlive the reader; `chain` comes
+  // from WalkChain. A shuffled chain is held half its blocks at a time,
+  // within the options' least and most window bytes; `window_bytes` other
+  // than 0 sets the window. A larger window reads the file fewer times, but
+  // its memory, touched afresh on every pack, costs more than reading a
+  // mid-sized table once more from the page cache.
   ChainReader(File& file, const BlockFileHeader& header, const Chain& chain,
-              std::size_t window_bytes = 0);
+              const EngineOptions& options, std::size_t window_bytes = 0);
 
   // The bytes of block chain.blocks[at]; valid until the next call.
   Result<const std::uint8_t*> Block(std::size_t at);

@@ -149,7 +149,8 @@ std::string JoinNotes(const std::vector<std::string>& notes) {
 }
 
 Result<SettledOrders> SettleOrders(File& db_file, DbTable* db, const Chain& chain,
-                                   const std::vector<IndexInFamily>& indexes) {
+                                   const std::vector<IndexInFamily>& indexes,
+                                   const EngineOptions& options) {
   SettledOrders settled;
   settled.indexes.resize(indexes.size());
   const collation::Collation* bytes = &collation::ByteOrder();
@@ -185,7 +186,7 @@ Result<SettledOrders> SettleOrders(File& db_file, DbTable* db, const Chain& chai
   Ascent model_chain(db->key_order);
   Ascent bytes_chain(bytes_key);
   std::vector<std::uint8_t> previous(db->key_size);
-  ChainReader reader(db_file, db->blocks, chain);
+  ChainReader reader(db_file, db->blocks, chain, options);
   std::uint64_t number = 0;
   for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
     TS_ASSIGN_OR_RETURN(const std::uint8_t* block, reader.Block(b));
@@ -254,7 +255,7 @@ Result<SettledOrders> SettleOrders(File& db_file, DbTable* db, const Chain& chai
     KeyDigest found;
     bool lower_case = false;
     std::vector<std::uint8_t> last(index.key_size);
-    ChainReader entries(*indexes[i].x_file, index.x, x_chain.Value());
+    ChainReader entries(*indexes[i].x_file, index.x, x_chain.Value(), options);
     std::uint64_t seen = 0;
     bool readable = true;
     for (std::size_t b = 0; b < x_chain->blocks.size() && readable; ++b) {

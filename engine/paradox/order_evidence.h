@@ -55,7 +55,8 @@ struct SettledOrders {
 // only when an alpha key sorts by a weighted model, or an index's case is
 // unknown. The status fails only when a file cannot be read.
 Result<SettledOrders> SettleOrders(File& db_file, DbTable* db, const Chain& chain,
-                                   const std::vector<IndexInFamily>& indexes);
+                                   const std::vector<IndexInFamily>& indexes,
+                                   const EngineOptions& options);
 
 // The note of a successful rebuild: the notes joined, "" when none.
 std::string JoinNotes(const std::vector<std::string>& notes);

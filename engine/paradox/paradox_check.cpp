@@ -176,7 +176,7 @@ void CheckTree(Env& env, const std::string& tree_path, std::uint8_t tree_type,
 // Record hashes, sorted in bounded memory.
 class HashSorter {
  public:
-  // `memory`: this sorter's share of SortMemory(); `expected`: about how
+  // `memory`: this sorter's share of the sort memory; `expected`: about how
   // many hashes will come.
   HashSorter(Env& env, const std::string& scratch_dir, std::size_t memory, std::uint64_t expected)
       : sorter_(env, scratch_dir, sizeof(std::uint64_t),
@@ -411,7 +411,7 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
   // ignore case do.
   std::vector<IndexInFamily> family;
   for (auto& s : secondaries) family.push_back({s.x_file.get(), &s.index});
-  auto settled = SettleOrders(*table.file, &db, chain.Value(), family);
+  auto settled = SettleOrders(*table.file, &db, chain.Value(), family, table.options);
   if (!settled.IsOk()) {
     findings.lines->push_back(settled.status().Message());
     return settled.status();
@@ -422,7 +422,7 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* lines)
   // compared, with and without the hints and upper-cased, share the memory
   // of one sort.
   const std::size_t memory =
-      std::max<std::size_t>(1, SortMemory() / (3 * (secondaries.size() + 1)));
+      std::max<std::size_t>(1, table.options.sort_memory / (3 * (secondaries.size() + 1)));
   for (auto& s : secondaries) {
     s.expected = std::make_unique<HashSorter>(env, scratch_dir, memory, db.blocks.record_count);
     s.expected_keys = std::make_unique<HashSorter>(

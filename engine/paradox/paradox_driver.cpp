@@ -108,10 +108,11 @@ bool PackKeepsPlaces(const Chain& chain, const BlockFileHeader& header) {
 // Settles the order of the chain and of every index from the family's own
 // files (order_evidence.h).
 Result<SettledOrders> Settle(File& db_file, DbTable* db, const Chain& chain,
-                             std::vector<OpenSecondary>& secondaries) {
+                             std::vector<OpenSecondary>& secondaries,
+                             const EngineOptions& options) {
   std::vector<IndexInFamily> family;
   for (OpenSecondary& s : secondaries) family.push_back({s.x_file.get(), &s.index});
-  return SettleOrders(db_file, db, chain, family);
+  return SettleOrders(db_file, db, chain, family, options);
 }
 
 // Success, with what the files decided where they overruled a model.
@@ -160,8 +161,9 @@ void CloseTogether(std::vector<std::unique_ptr<File>> files) {
 
 // Streams the chain's records to `visit` block by block.
 template <typename Visit>
-Status ForEachRecord(File& file, const DbTable& table, const Chain& chain, Visit visit) {
-  ChainReader reader(file, table.blocks, chain);
+Status ForEachRecord(File& file, const DbTable& table, const Chain& chain,
+                     const EngineOptions& options, Visit visit) {
+  ChainReader reader(file, table.blocks, chain, options);
   for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
     TS_ASSIGN_OR_RETURN(const std::uint8_t* block, reader.Block(b));
     for (std::uint32_t r = 0; r < chain.counts[b]; ++r) {
@@ -242,16 +244,18 @@ Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
 
 // Builds `index` anew from the records of `data` along `chain`.
 Status RebuildSecondary(Env& env, const DbTable& db, const SecondaryIndex& index, File& data,
-                        const Chain& chain, const std::string& scratch_dir, std::size_t memory,
-                        File& x_out, File& y_out) {
-  SecondaryBuilder builder(index, db, env, scratch_dir, memory);
+                        const Chain& chain, const std::string& scratch_dir,
+                        const EngineOptions& options, File& x_out, File& y_out) {
+  SecondaryBuilder builder(index, db, env, scratch_dir, options.sort_memory);
   std::uint64_t number = 0;
-  TS_RETURN_IF_ERROR(ForEachRecord(data, db, chain,
+  TS_RETURN_IF_ERROR(ForEachRecord(data, db, chain, options,
                                    [&](std::uint16_t block, std::uint32_t slot, std::uint32_t,
                                        const std::uint8_t* record, std::uint64_t) {
                                      return builder.Add(record, {block, slot, ++number});
                                    }));
-  return builder.Write(x_out, y_out);
+  const Status written = builder.Write(x_out, y_out);
+  if (builder.SpilledRuns() > 0) options.Took(&PathsTaken::spilled_sort);
+  return written;
 }
 
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
@@ -262,7 +266,9 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
   // The pack keeps the chain's order whatever it is; the indexes it
   // rebuilds follow what the files show.
-  TS_ASSIGN_OR_RETURN(const SettledOrders settled, Settle(*table.file, &db, chain, secondaries));
+  const EngineOptions& options = table.options;
+  TS_ASSIGN_OR_RETURN(const SettledOrders settled,
+                      Settle(*table.file, &db, chain, secondaries, options));
 
   FamilyCommit commit(env, table.path);
   TS_ASSIGN_OR_RETURN(File * db_out, commit.Stage(table.path));
@@ -298,7 +304,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     KeyDigest keys;     // of the keys the index holds
   };
   std::vector<Hinted> hinted(secondaries.size());
-  EarlySync index_sync;
+  EarlySync index_sync(options);
   std::vector<std::size_t> streamed;
   std::uint32_t widest_key = 0;
   for (std::size_t i = 0; i < secondaries.size(); ++i) {
@@ -307,29 +313,34 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       widest_key = std::max(widest_key, secondaries[i].index.key_size);
     }
   }
-  std::jthread hints_thread;
-  if (!streamed.empty()) {
-    hints_thread = std::jthread([&] {
-      auto packed_keys = MapPackedKeys(*table.file, db, chain);
-      if (!packed_keys.IsOk()) return;  // the indexes are then rewritten below
-      std::vector<File*> written;
-      std::uint64_t written_bytes = 0;
-      for (std::size_t i : streamed) {
-        auto done = StreamHints(*secondaries[i].x_file, secondaries[i].index, db,
-                                packed_keys.Value(), *x_outs[i], *y_outs[i], &hinted[i].keys,
-                                &index_sync);
-        if (!done.IsOk()) {
-          hinted[i].status = done.status();
-          return;
-        }
-        hinted[i].done = done.Value();
-        written.push_back(x_outs[i]);
-        written.push_back(y_outs[i]);
-        written_bytes += std::uint64_t{secondaries[i].index.x.block_size} *
-                         secondaries[i].index.x.file_blocks;
+  const auto stream_hints = [&] {
+    auto packed_keys = MapPackedKeys(*table.file, db, chain);
+    if (!packed_keys.IsOk()) return;  // the indexes are then rewritten below
+    std::vector<File*> written;
+    std::uint64_t written_bytes = 0;
+    for (std::size_t i : streamed) {
+      auto done = StreamHints(*secondaries[i].x_file, secondaries[i].index, db,
+                              packed_keys.Value(), *x_outs[i], *y_outs[i], &hinted[i].keys,
+                              options, &index_sync);
+      if (!done.IsOk()) {
+        hinted[i].status = done.status();
+        return;
       }
-      if (written_bytes >= kSyncBehindBytes) index_sync.Start(std::move(written));
-    });
+      hinted[i].done = done.Value();
+      written.push_back(x_outs[i]);
+      written.push_back(y_outs[i]);
+      written_bytes += std::uint64_t{secondaries[i].index.x.block_size} *
+                       secondaries[i].index.x.file_blocks;
+    }
+    if (index_sync.Large(written_bytes)) index_sync.Start(std::move(written));
+  };
+  // On one thread the hints are streamed before the blocks are written.
+  std::jthread hints_thread;
+  if (!streamed.empty() && options.threads > 1) {
+    options.Took(&PathsTaken::hints_on_thread);
+    hints_thread = std::jthread(stream_hints);
+  } else if (!streamed.empty()) {
+    stream_hints();
   }
 
   // While the blocks are written: whether the keys ascend bytewise (then a
@@ -359,8 +370,8 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       });
   // The new blocks go to the disk behind the writer, and a large .DB and
   // its .PX while the secondary indexes are written.
-  EarlySync early_sync;
-  ChainReader reader(*table.file, db.blocks, chain);
+  EarlySync early_sync(options);
+  ChainReader reader(*table.file, db.blocks, chain, options);
   for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
     TS_ASSIGN_OR_RETURN(const std::uint8_t* block, reader.Block(b));
     early_sync.Behind({db_out}, std::uint64_t{writer.Blocks()} * db.blocks.block_size);
@@ -385,7 +396,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     TS_RETURN_IF_ERROR(WriteHeader(*px_out, px_header));
   }
 
-  if (std::uint64_t{writer.Blocks()} * db.blocks.block_size >= kSyncBehindBytes) {
+  if (early_sync.Large(std::uint64_t{writer.Blocks()} * db.blocks.block_size)) {
     if (px_out != nullptr) {
       early_sync.Start({db_out, px_out});
     } else {
@@ -410,7 +421,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     if (!index.keyed_layout) {
       const Status rebuilt = refused.IsOk()
                                  ? RebuildSecondary(env, db, index, *db_out, packed_chain,
-                                                    DirName(table.path), SortMemory(), *x_out,
+                                                    DirName(table.path), options, *x_out,
                                                     *y_out)
                                  : refused;
       if (rebuilt.Code() == kUnsupportedSortOrder && secondaries[i].y_file &&
@@ -431,7 +442,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       TS_RETURN_IF_ERROR(index_sync.Wait());
       TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
       const Status rebuilt = RebuildSecondary(env, db, index, *db_out, packed_chain,
-                                              DirName(table.path), SortMemory(), *x_out, *y_out);
+                                              DirName(table.path), options, *x_out, *y_out);
       if (rebuilt.Code() != kUnsupportedSortOrder) {
         TS_RETURN_IF_ERROR(rebuilt);
         done = true;
@@ -445,7 +456,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
       if (!key_blocks) {
         key_blocks = std::make_unique<KeyBlockMap>();
         key_blocks->Reserve(chain.records);
-        TS_RETURN_IF_ERROR(ForEachRecord(*db_out, db, packed_chain,
+        TS_RETURN_IF_ERROR(ForEachRecord(*db_out, db, packed_chain, options,
                                          [&](std::uint16_t block, std::uint32_t, std::uint32_t,
                                              const std::uint8_t* record, std::uint64_t) {
                                            key_blocks->Add(record, db.key_size, block);
@@ -453,7 +464,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
                                          }));
       }
       TS_RETURN_IF_ERROR(RewriteHints(*secondaries[i].x_file, index, db, *key_blocks, *db_out,
-                                      packed, *x_out, *y_out));
+                                      packed, *x_out, *y_out, options));
     }
   }
 
@@ -483,7 +494,9 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
   TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
   TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
-  TS_ASSIGN_OR_RETURN(const SettledOrders settled, Settle(*table.file, &db, chain, secondaries));
+  const EngineOptions& options = table.options;
+  TS_ASSIGN_OR_RETURN(const SettledOrders settled,
+                      Settle(*table.file, &db, chain, secondaries, options));
   TS_RETURN_IF_ERROR(settled.FirstRefusal());
   if (db.Keyed() && chain.records != 0) {
     for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
@@ -510,7 +523,7 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   // The indexes are collected in one pass over the chain and share the
   // memory a sort may hold.
   std::vector<std::unique_ptr<SecondaryBuilder>> builders;
-  const std::size_t memory = SortMemory() / std::max<std::size_t>(1, secondaries.size());
+  const std::size_t memory = options.sort_memory / std::max<std::size_t>(1, secondaries.size());
   for (const auto& s : secondaries) {
     builders.push_back(
         std::make_unique<SecondaryBuilder>(s.index, db, env, DirName(table.path), memory));
@@ -521,7 +534,7 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   std::vector<std::uint8_t> previous(db.key_size);
   std::uint64_t seen = 0;
   TS_RETURN_IF_ERROR(ForEachRecord(
-      *table.file, db, chain,
+      *table.file, db, chain, options,
       [&](std::uint16_t block, std::uint32_t r, std::uint32_t count, const std::uint8_t* record,
           std::uint64_t offset) -> Status {
         if (db.Keyed()) {
@@ -554,6 +567,7 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
     TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(secondaries[i].index.x_path));
     TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(secondaries[i].index.y_path));
     TS_RETURN_IF_ERROR(builders[i]->Write(*x_out, *y_out));
+    if (builders[i]->SpilledRuns() > 0) options.Took(&PathsTaken::spilled_sort);
   }
   if (!px_tree && secondaries.empty()) return Done(settled);
   TS_RETURN_IF_ERROR(commit.Commit());

@@ -548,7 +548,8 @@ namespace {
 template <typename Rewrite>
 Status CopyIndexRecords(File& x_in, const SecondaryIndex& index, const DbTable& table,
                         const Chain& chain, File& x_out, File& y_out, Rewrite rewrite,
-                        bool* input_failed, EarlySync* sync = nullptr) {
+                        bool* input_failed, const EngineOptions& options,
+                        EarlySync* sync = nullptr) {
   *input_failed = false;
   std::vector<std::uint8_t> y_header = index.y_header;
   const std::uint8_t tree_type = index.composite ? kFileTypeCompositeTree : kFileTypeSecondaryTree;
@@ -566,7 +567,7 @@ Status CopyIndexRecords(File& x_in, const SecondaryIndex& index, const DbTable& 
                        }
                        return tree.Add(bytes + kBlockHeaderSize, block, n);
                      });
-  ChainReader reader(x_in, index.x, chain);
+  ChainReader reader(x_in, index.x, chain, options);
   std::vector<std::uint8_t> record(index.x.record_size);
   for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
     auto block = reader.Block(b);
@@ -722,7 +723,8 @@ std::uint16_t PackedKeys::BlockOf(const std::uint8_t* key) const {
 
 Result<bool> StreamHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
                          const PackedKeys& blocks, File& x_out, File& y_out,
-                         KeyDigest* index_keys, EarlySync* sync) {
+                         KeyDigest* index_keys, const EngineOptions& options,
+                         EarlySync* sync) {
   auto chain = WalkChain(x_in, index.x_path, index.x);
   if (!chain.IsOk() || chain->records != table.blocks.record_count) return false;
   *index_keys = KeyDigest();
@@ -746,7 +748,7 @@ Result<bool> StreamHints(File& x_in, const SecondaryIndex& index, const DbTable&
         PutIndexNumber(record + index.hint_offset, block);
         return Status::Ok();
       },
-      &input_failed, sync);
+      &input_failed, options, sync);
   if (!copied.IsOk()) {
     if (input_failed) return false;
     return copied;
@@ -756,7 +758,7 @@ Result<bool> StreamHints(File& x_in, const SecondaryIndex& index, const DbTable&
 
 Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
                     const KeyBlockMap& blocks, File& packed_db, const BlockFileHeader& packed,
-                    File& x_out, File& y_out) {
+                    File& x_out, File& y_out, const EngineOptions& options) {
   TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(x_in, index.x_path, index.x));
   if (chain.records != table.blocks.record_count) {
     return BadIndex(index.x_path, kRecordCountOffset,
@@ -779,7 +781,7 @@ Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& tabl
         PutIndexNumber(record + index.hint_offset, found);
         return Status::Ok();
       },
-      &input_failed);
+      &input_failed, options);
 }
 
 void SetBlockCounts(std::vector<std::uint8_t>* header, std::uint32_t records,

@@ -235,7 +235,7 @@ class KeyBlockMap {
 // record names a key the table does not hold or the counts differ.
 Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
                     const KeyBlockMap& blocks, File& packed_db, const BlockFileHeader& packed,
-                    File& x_out, File& y_out);
+                    File& x_out, File& y_out, const EngineOptions& options);
 
 // The pack's usual way with an index whose order it does not change: the
 // old .Xnn streams in chain order into refilled blocks, each hint looked
@@ -249,7 +249,8 @@ Status RewriteHints(File& x_in, const SecondaryIndex& index, const DbTable& tabl
 // `x_out` and `y_out` is then to be discarded.
 Result<bool> StreamHints(File& x_in, const SecondaryIndex& index, const DbTable& table,
                          const PackedKeys& blocks, File& x_out, File& y_out,
-                         KeyDigest* index_keys, EarlySync* sync = nullptr);
+                         KeyDigest* index_keys, const EngineOptions& options,
+                         EarlySync* sync = nullptr);
 
 // Updates the counts, block numbers and flags of a block file header for
 // `records` records in `blocks` full blocks from block 1.

@@ -11,19 +11,17 @@
 
 #include "engine/base/env.h"
 #include "engine/base/status.h"
+#include "engine/core/engine_options.h"
 
 namespace engine {
 
-// How large a file grows before it is synced behind its writer; smaller
-// files are left to the commit's syncs alone.
-constexpr std::uint32_t kSyncBehindBytes = std::uint32_t{8} << 20;
-// How much more a writer writes before the next sync behind it starts,
-// once the last has ended: small enough to keep the disk busy.
-constexpr std::uint32_t kSyncStepBytes = std::uint32_t{2} << 20;
-
+// How large a file grows before it is synced behind its writer (smaller
+// files are left to the commit's syncs alone), and how much more a writer
+// writes before the next sync behind it starts, once the last has ended:
+// EngineOptions::sync_behind_bytes and sync_step_bytes.
 class EarlySync {
  public:
-  EarlySync() = default;
+  explicit EarlySync(const EngineOptions& options) : options_(options) {}
   EarlySync(const EarlySync&) = delete;
   EarlySync& operator=(const EarlySync&) = delete;
   ~EarlySync() {
@@ -35,6 +33,7 @@ class EarlySync {
   void Start(std::vector<File*> files) {
     if (thread_.joinable()) thread_.join();
     if (!status_.IsOk()) return;
+    options_.Took(&PathsTaken::sync_behind);
     running_ = true;
     thread_ = std::thread([this, files = std::move(files)] {
       for (File* file : files) {
@@ -50,13 +49,15 @@ class EarlySync {
     if (!running_) Start(std::move(files));
   }
   // Syncs `files` behind a writer that has written `written` bytes of
-  // them: once they hold kSyncBehindBytes, whenever no sync is running and
-  // kSyncStepBytes more were written since the last began.
+  // them: once they are Large, whenever no sync is running and the step
+  // more were written since the last began.
   void Behind(std::initializer_list<File*> files, std::uint64_t written) {
-    if (written < kSyncBehindBytes || written < behind_ + kSyncStepBytes || running_) return;
+    if (!Large(written) || written < behind_ + options_.sync_step_bytes || running_) return;
     behind_ = written;
     Start(std::vector<File*>(files));
   }
+  // True for files of `bytes` large enough to be synced behind their writer.
+  bool Large(std::uint64_t bytes) const { return bytes >= options_.sync_behind_bytes; }
   // The first failure of the syncs, once they are done.
   Status Wait() {
     if (thread_.joinable()) thread_.join();
@@ -64,6 +65,7 @@ class EarlySync {
   }
 
  private:
+  const EngineOptions& options_;
   std::thread thread_;
   std::atomic<bool> running_{false};
   Status status_;

@@ -11,8 +11,6 @@
 namespace engine {
 namespace {
 
-std::atomic<std::size_t> sort_memory{std::size_t{64} << 20};
-
 constexpr std::size_t kMaxBufferBytes = 1 << 20;
 constexpr std::size_t kMinReadBufferBytes = 4096;
 
@@ -25,10 +23,6 @@ std::string ScratchName() {
 }
 
 }  // namespace
-
-std::size_t SortMemory() { return sort_memory.load(); }
-
-void SetSortMemory(std::size_t bytes) { sort_memory.store(bytes); }
 
 // A run being read back: a buffer of its next records.
 struct SortRuns::Reader {

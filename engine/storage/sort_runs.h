@@ -1,7 +1,7 @@
 // Sorting more fixed-size records than memory allows: sorted runs kept in
 // a scratch file and merged back into one ordered sequence. The index
 // rebuilds of both drivers use it once the keys of one index pass the
-// memory a sort may hold (SortMemory()), so that their memory stays the
+// memory a sort may hold (EngineOptions::sort_memory), so that their memory stays the
 // same however large the table.
 //
 // The scratch file is made in a directory the caller names (the table's,
@@ -22,11 +22,6 @@
 #include "engine/base/status.h"
 
 namespace engine {
-
-// The bytes one sort may hold in memory: 64 MB unless set. Lowering it
-// makes small tables take the path of large ones (tests do).
-std::size_t SortMemory();
-void SetSortMemory(std::size_t bytes);
 
 class SortRuns {
  public:

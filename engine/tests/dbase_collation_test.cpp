@@ -131,8 +131,8 @@ std::string MakeTable(const ScratchDir& dir, std::uint8_t driver,
   return dbf;
 }
 
-Status Reindex(const std::string& dbf) {
-  auto table = LockTableExclusive(*Env::Default(), dbf);
+Status Reindex(const std::string& dbf, const EngineOptions& options = {}) {
+  auto table = LockTableExclusive(*Env::Default(), dbf, options);
   if (!table.IsOk()) return table.status();
   return engine::RegenerateIndexes(*Env::Default(), table.Value());
 }
@@ -216,10 +216,7 @@ TEST(DbaseCollationTest, RebuiltIndexesKeepTheOrderOfTheTablesDriver) {
     // A new index and a rebuilt one agree entry for entry, and so does one
     // whose keys went through the scratch file in runs of a few keys.
     EXPECT_EQ(entries, created);
-    {
-      testing::SmallSortMemory small(1024);
-      ASSERT_TRUE(Reindex(dbf).IsOk());
-    }
+    ASSERT_TRUE(Reindex(dbf, testing::SortMemoryOf(1024)).IsOk());
     EXPECT_EQ(IndexEntries(dir.File("T.MDX"), dir.File("NAME.NDX")), entries);
 
     std::vector<std::string> keys = c.names;

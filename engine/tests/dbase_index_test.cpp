@@ -69,10 +69,11 @@ void CopyInto(const std::string& from_dir, const std::vector<std::string>& names
   }
 }
 
-LockedTable OpenTable(const std::string& path) {
+LockedTable OpenTable(const std::string& path, const EngineOptions& options = {}) {
   LockedTable table;
   table.path = path;
   table.kind = TableKind::kDbase;
+  table.options = options;
   auto file = Env::Default()->Open(path, OpenMode::kReadWrite);
   EXPECT_TRUE(file.IsOk()) << file.status().Message();
   if (file.IsOk()) table.file = std::move(file).Value();
@@ -129,16 +130,16 @@ std::vector<std::string> NdxSequence(const std::string& path) {
   return visitor.entries;
 }
 
-std::vector<std::string> Check(const std::string& dbf) {
-  LockedTable table = OpenTable(dbf);
+std::vector<std::string> Check(const std::string& dbf, const EngineOptions& options = {}) {
+  LockedTable table = OpenTable(dbf, options);
   std::vector<std::string> findings;
   const Status status = dbase::CheckTable(*Env::Default(), table, &findings);
   EXPECT_EQ(status.IsOk(), findings.empty()) << status.Message();
   return findings;
 }
 
-Status Rebuild(const std::string& dbf) {
-  LockedTable table = OpenTable(dbf);
+Status Rebuild(const std::string& dbf, const EngineOptions& options = {}) {
+  LockedTable table = OpenTable(dbf, options);
   return dbase::RegenerateIndexes(*Env::Default(), table);
 }
 
@@ -608,12 +609,12 @@ TEST(DamagedIndexTest, CheckFindsTheFaultAndRebuildRepairsIt) {
       // Sorting through a scratch file, beside the table or, when its
       // directory is read-only, elsewhere, finds the same and leaves nothing.
       const std::vector<std::string> files = Listing(scratch);
-      testing::SmallSortMemory small(256);
-      EXPECT_EQ(Check(scratch.File("T0.DBF")), findings);
+      const EngineOptions small = testing::SortMemoryOf(256);
+      EXPECT_EQ(Check(scratch.File("T0.DBF"), small), findings);
       fs::permissions(scratch.Path(), fs::perms::owner_write | fs::perms::group_write |
                                           fs::perms::others_write,
                       fs::perm_options::remove);
-      EXPECT_EQ(Check(scratch.File("T0.DBF")), findings);
+      EXPECT_EQ(Check(scratch.File("T0.DBF"), small), findings);
       fs::permissions(scratch.Path(), fs::perms::owner_write, fs::perm_options::add);
       EXPECT_EQ(Listing(scratch), files);
       EXPECT_EQ(ReadBytes(mdx), bytes);
@@ -1016,13 +1017,13 @@ TEST(KeySorterTest, SpilledRunsHandOutWhatKeyListSorts) {
       {"date, descending", {IndexFileKind::kMdx, 'D', 8, true}},
       {"numeric .NDX", {IndexFileKind::kNdx, 'N', 8}},
   };
-  testing::SmallSortMemory small(2048);
+  const EngineOptions small = testing::SortMemoryOf(2048);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir scratch;
     std::mt19937 random(3);
     KeyList list(c.format);
-    KeySorter sorter(c.format, *Env::Default(), scratch.Path(), 4000);
+    KeySorter sorter(c.format, *Env::Default(), scratch.Path(), 4000, small);
     std::vector<std::uint8_t> sort_form(c.format.SortWidth());
     for (std::uint32_t record = 1; record <= 4000; ++record) {
       KeyValue value;
@@ -1139,19 +1140,17 @@ TEST(FreshTableTest, RebuildAndPackInBoundedMemoryWriteTheSameIndexes) {
                   .IsOk());
   CopyInto(held.Path(), Listing(held), spilled);
   using Files = testing::FolderSnapshot;
-  const auto rebuild_and_pack = [&](const ScratchDir& dir, Files* rebuilt) {
-    ASSERT_TRUE(Rebuild(dir.File("FRESH.DBF")).IsOk());
+  const auto rebuild_and_pack = [&](const ScratchDir& dir, Files* rebuilt,
+                                    const EngineOptions& options) {
+    ASSERT_TRUE(Rebuild(dir.File("FRESH.DBF"), options).IsOk());
     *rebuilt = Snapshot(dir.Path());
-    LockedTable table = OpenTable(dir.File("FRESH.DBF"));
+    LockedTable table = OpenTable(dir.File("FRESH.DBF"), options);
     ASSERT_TRUE(dbase::PackTable(env, table, true).IsOk());
   };
   Files rebuilt;
-  rebuild_and_pack(held, &rebuilt);
+  rebuild_and_pack(held, &rebuilt, EngineOptions{});
   Files rebuilt_spilled;
-  {
-    testing::SmallSortMemory small(4096);
-    rebuild_and_pack(spilled, &rebuilt_spilled);
-  }
+  rebuild_and_pack(spilled, &rebuilt_spilled, testing::SortMemoryOf(4096));
   EXPECT_EQ(rebuilt_spilled, rebuilt);
   EXPECT_EQ(Snapshot(spilled.Path()), Snapshot(held.Path()));
   EXPECT_TRUE(Check(spilled.File("FRESH.DBF")).empty()) << Joined(Check(spilled.File("FRESH.DBF")));

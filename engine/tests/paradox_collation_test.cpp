@@ -45,8 +45,8 @@ using testing::ScratchDir;
 using testing::Snapshot;
 using testing::WriteBytes;
 
-Status Reindex(const std::string& path) {
-  auto table = LockTableExclusive(*Env::Default(), path);
+Status Reindex(const std::string& path, const EngineOptions& options = {}) {
+  auto table = LockTableExclusive(*Env::Default(), path, options);
   if (!table.IsOk()) return table.status();
   return RegenerateIndexes(*Env::Default(), table.Value());
 }
@@ -241,10 +241,7 @@ TEST(ParadoxCollationTest, RebuiltKeysFollowTheOracleUnderEverySortOrder) {
     EXPECT_TRUE(findings.empty()) << Joined(findings);
     // Sorted in runs through a scratch file, the sort keys give the same.
     const auto held = Snapshot(dir.Path());
-    {
-      testing::SmallSortMemory small(1024);
-      ASSERT_TRUE(Reindex(path).IsOk());
-    }
+    ASSERT_TRUE(Reindex(path, testing::SortMemoryOf(1024)).IsOk());
     EXPECT_EQ(Snapshot(dir.Path()), held);
     std::printf("%s (%s): %zu keys in the oracle's order\n", c.sort_order, model->Name().c_str(),
                 words.size());

@@ -41,8 +41,8 @@ Status Pack(const std::string& path) {
   return paradox::PackTable(*Env::Default(), table.Value(), false);
 }
 
-Status Reindex(const std::string& path) {
-  auto table = LockTableExclusive(*Env::Default(), path);
+Status Reindex(const std::string& path, const EngineOptions& options = {}) {
+  auto table = LockTableExclusive(*Env::Default(), path, options);
   if (!table.IsOk()) return table.status();
   return paradox::RegenerateIndexes(*Env::Default(), table.Value());
 }
@@ -242,8 +242,8 @@ paradox::KeyedTableSpec LongKeySpec() {
   return layout;
 }
 
-Status PackRegenerating(const std::string& path) {
-  auto table = LockTableExclusive(*Env::Default(), path);
+Status PackRegenerating(const std::string& path, const EngineOptions& options = {}) {
+  auto table = LockTableExclusive(*Env::Default(), path, options);
   if (!table.IsOk()) return table.status();
   return paradox::PackTable(*Env::Default(), table.Value(), true);
 }
@@ -322,18 +322,16 @@ TEST(ParadoxPackTest, IndexesBuiltInBoundedMemoryAreTheSame) {
                    x.begin() + first + record_size);
   testing::WriteBytes(held.File("T.X03"), x);
   CopyFolder(held.Path(), spilled.Path());
-  const auto pack_and_reindex = [](const ScratchDir& dir, testing::FolderSnapshot* packed) {
-    ASSERT_TRUE(PackRegenerating(dir.File("T.DB")).IsOk());
+  const auto pack_and_reindex = [](const ScratchDir& dir, testing::FolderSnapshot* packed,
+                                    const EngineOptions& options) {
+    ASSERT_TRUE(PackRegenerating(dir.File("T.DB"), options).IsOk());
     *packed = Snapshot(dir.Path());
-    ASSERT_TRUE(Reindex(dir.File("T.DB")).IsOk());
+    ASSERT_TRUE(Reindex(dir.File("T.DB"), options).IsOk());
   };
   testing::FolderSnapshot packed;
-  pack_and_reindex(held, &packed);
+  pack_and_reindex(held, &packed, EngineOptions{});
   testing::FolderSnapshot packed_spilled;
-  {
-    testing::SmallSortMemory small(2048);
-    pack_and_reindex(spilled, &packed_spilled);
-  }
+  pack_and_reindex(spilled, &packed_spilled, testing::SortMemoryOf(2048));
   EXPECT_EQ(packed_spilled, packed);
   EXPECT_EQ(Snapshot(spilled.Path()), Snapshot(held.Path()));
   std::vector<std::string> findings;
@@ -351,8 +349,8 @@ TEST(ParadoxPackTest, IndexesBuiltInBoundedMemoryAreTheSame) {
   ASSERT_TRUE(paradox::WriteKeyedTable(*Env::Default(), refused.File("K.DB"), layout).IsOk());
   testing::SetSortOrder(refused.File("K.X02"), 64, "DBWINWE0");
   const auto before = Snapshot(refused.Path());
-  testing::SmallSortMemory small(1024);
-  EXPECT_EQ(Reindex(refused.File("K.DB")).Code(), kUnsupportedSortOrder);
+  EXPECT_EQ(Reindex(refused.File("K.DB"), testing::SortMemoryOf(1024)).Code(),
+            kUnsupportedSortOrder);
   EXPECT_EQ(Snapshot(refused.Path()), before);
 }
 
@@ -483,7 +481,8 @@ TEST(ChainReaderTest, HandsOutEveryBlockInChainOrder) {
     chain.blocks = c.blocks;
     chain.counts.assign(c.blocks.size(), 1);
     chain.records = c.blocks.size();
-    paradox::ChainReader reader(*file.Value(), header, chain, c.window_bytes);
+    const EngineOptions options;
+    paradox::ChainReader reader(*file.Value(), header, chain, options, c.window_bytes);
     for (std::size_t at = 0; at < chain.blocks.size(); ++at) {
       auto block = reader.Block(at);
       ASSERT_TRUE(block.IsOk()) << block.status().Message();

@@ -31,10 +31,11 @@ using testing::WriteBytes;
 
 // Locks the table without the header checks of LockTableExclusive, so
 // that the driver's own checks meet the damage.
-LockedTable Lock(const std::string& path) {
+LockedTable Lock(const std::string& path, const EngineOptions& options = {}) {
   LockedTable table;
   table.path = path;
   table.kind = TableKind::kParadox;
+  table.options = options;
   auto file = Env::Default()->Open(path, OpenMode::kRead);
   EXPECT_TRUE(file.IsOk()) << file.status().Message();
   if (file.IsOk()) {
@@ -52,8 +53,9 @@ Status Reindex(const std::string& path) {
   LockedTable table = Lock(path);
   return paradox::RegenerateIndexes(*Env::Default(), table);
 }
-Status Check(const std::string& path, std::vector<std::string>* findings) {
-  LockedTable table = Lock(path);
+Status Check(const std::string& path, std::vector<std::string>* findings,
+             const EngineOptions& options = {}) {
+  LockedTable table = Lock(path, options);
   return paradox::CheckTable(*Env::Default(), table, findings);
 }
 
@@ -292,13 +294,13 @@ TEST(ParadoxRefusalTest, CheckFindsDamagedIndexesAndReindexMendsThem) {
       // Sorting through a scratch file, beside the table or, when its
       // directory is read-only, elsewhere, finds the same and leaves nothing.
       const auto before = Snapshot(dir.Path());
-      testing::SmallSortMemory small(64);
+      const EngineOptions small = testing::SortMemoryOf(64);
       for (const bool read_only : {false, true}) {
         SCOPED_TRACE(read_only ? "read-only directory" : "writable directory");
         const auto write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
         fs::permissions(dir.Path(), write, read_only ? fs::perm_options::remove : fs::perm_options::add);
         std::vector<std::string> sorted_apart;
-        EXPECT_EQ(Check(path, &sorted_apart).Code(), c.code);
+        EXPECT_EQ(Check(path, &sorted_apart, small).Code(), c.code);
         EXPECT_EQ(sorted_apart, findings);
       }
       fs::permissions(dir.Path(), fs::perms::owner_write, fs::perm_options::add);

@@ -436,7 +436,8 @@ TEST(NonMaintainedIndexTest, TypSammlungX02IsBuiltAsItsOwnerWroteIt) {
   ASSERT_TRUE(index.IsOk()) << index.status().Message();
   EXPECT_FALSE(index->maintained);
 
-  paradox::SecondaryBuilder builder(index.Value(), db.Value(), env, dir.Path(), SortMemory());
+  paradox::SecondaryBuilder builder(index.Value(), db.Value(), env, dir.Path(),
+                                    EngineOptions{}.sort_memory);
   std::vector<std::uint8_t> block(db->blocks.block_size);
   std::uint64_t number = 0;
   for (std::size_t b = 0; b < chain->blocks.size(); ++b) {

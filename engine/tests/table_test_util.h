@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/sort_runs.h"
+#include "engine/core/engine_options.h"
 #include "engine/tests/scratch_dir.h"
 
 namespace engine::testing {
@@ -86,18 +86,13 @@ inline ToolRun RunTool(const std::string& tool, const std::vector<std::string>& 
   return run;
 }
 
-// Lowers the memory a sort may hold while it lives, so that a small table
-// takes the external sort of a large one.
-class SmallSortMemory {
- public:
-  explicit SmallSortMemory(std::size_t bytes) : previous_(SortMemory()) { SetSortMemory(bytes); }
-  ~SmallSortMemory() { SetSortMemory(previous_); }
-  SmallSortMemory(const SmallSortMemory&) = delete;
-  SmallSortMemory& operator=(const SmallSortMemory&) = delete;
-
- private:
-  std::size_t previous_;
-};
+// Options whose sorts hold `bytes` at most, so that a small table takes
+// the external sort of a large one.
+inline EngineOptions SortMemoryOf(std::size_t bytes) {
+  EngineOptions options;
+  options.sort_memory = bytes;
+  return options;
+}
 
 // The value of `"key": value` in a flat JSON line, as text ("" when absent).
 // Enough for the tools' header lines, whose scalar values hold no commas.
