@@ -150,6 +150,13 @@ Result<std::unique_ptr<File>> ProgressEnv::Open(const std::string& path, engine:
   return std::unique_ptr<File>(new ProgressFile(std::move(file.Value()), this));
 }
 
+Result<std::unique_ptr<File>> ProgressEnv::OpenScratch(const std::string& dir,
+                                                       const std::string& hint) {
+  auto file = base_->OpenScratch(dir, hint);
+  if (!file.IsOk()) return file.status();
+  return std::unique_ptr<File>(new ProgressFile(std::move(file.Value()), this));
+}
+
 Status ProgressEnv::Rename(const std::string& from, const std::string& to) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);

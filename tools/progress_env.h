@@ -43,6 +43,8 @@ class ProgressEnv : public engine::Env {
   engine::Result<std::string> RealPath(const std::string& path) override;
   engine::Status CheckWritable(const std::string& path) override;
   engine::Status CopyFileData(engine::File& from, engine::File& to, std::uint64_t size) override;
+  engine::Result<std::unique_ptr<engine::File>> OpenScratch(const std::string& dir,
+                                                            const std::string& hint) override;
 
  private:
   void Show(const char* phase, std::uint64_t done, std::uint64_t total);

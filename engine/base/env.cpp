@@ -143,6 +143,22 @@ class PosixEnv final : public Env {
     return std::unique_ptr<File>(new PosixFile(path, fd));
   }
 
+  Result<std::unique_ptr<File>> OpenScratch(const std::string& dir,
+                                            const std::string& hint) override {
+#ifdef O_TMPFILE
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return std::unique_ptr<File>(new PosixFile(JoinPath(dir, hint), fd));
+    // File systems without unnamed files take the named way.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+      return ErrnoStatus(dir, errno);
+    }
+#endif
+    return Env::OpenScratch(dir, hint);
+  }
+
   Status Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       int error = errno;
@@ -287,6 +303,18 @@ std::string TrimTrailingSlashes(const std::string& path) {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<File>> Env::OpenScratch(const std::string& dir, const std::string& hint) {
+  const std::string path = JoinPath(dir, hint);
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, Open(path, OpenMode::kCreateExclusive));
+  const Status unnamed = Remove(path);
+  if (!unnamed.IsOk()) {
+    file.reset();
+    (void)Remove(path);  // once more, closed; the first failure is the one told
+    return unnamed;
+  }
+  return file;
+}
 
 Result<FileAttributes> Env::Attributes(const std::string& path) {
   return Status::Error(kNotSupported, "file attributes: " + path);

@@ -101,6 +101,13 @@ class Env {
   // default reads and writes through the File interface in 1 MB chunks; a
   // short source is kCorruptFile.
   virtual Status CopyFileData(File& from, File& to, std::uint64_t size);
+  // A new file in `dir`, read and write, that has no name: it goes with
+  // the last handle, whatever happens to the process. The default creates
+  // it under `hint` (a hidden name of the caller's) and removes the name at
+  // once; the POSIX Env makes it unnamed from the start (O_TMPFILE) where
+  // the file system can.
+  virtual Result<std::unique_ptr<File>> OpenScratch(const std::string& dir,
+                                                    const std::string& hint);
 };
 
 // Path helpers. The separator is '/'.

@@ -49,15 +49,8 @@ SortRuns::~SortRuns() = default;
 
 Status SortRuns::Append(const std::uint8_t* record) {
   if (!file_) {
-    const std::string path = JoinPath(dir_, ScratchName());
-    TS_ASSIGN_OR_RETURN(file_, env_.Open(path, OpenMode::kCreateExclusive));
-    // Open, the file needs no name: nothing stays behind after a crash.
-    const Status unnamed = env_.Remove(path);
-    if (!unnamed.IsOk()) {
-      file_.reset();
-      (void)env_.Remove(path);  // once more, closed; the first failure is the one told
-      return unnamed;
-    }
+    // The file needs no name: nothing stays behind after a crash.
+    TS_ASSIGN_OR_RETURN(file_, env_.OpenScratch(dir_, ScratchName()));
     write_buffer_.reserve(write_buffer_bytes_);
   }
   if (open_.count == 0) open_.offset = end_;

@@ -15,6 +15,7 @@ class FaultInjectionFile final : public File {
 
   Status ReadAt(std::uint64_t offset, void* buf, std::size_t n,
                 std::size_t* bytes_read) override {
+    if (env_.CountsReads()) TS_RETURN_IF_ERROR(env_.Step("read " + Path()));
     return base_->ReadAt(offset, buf, n, bytes_read);
   }
   Status WriteAt(std::uint64_t offset, const void* buf, std::size_t n) override {
@@ -154,6 +155,13 @@ Result<std::unique_ptr<File>> FaultInjectionEnv::Open(const std::string& path, O
   if (mode == OpenMode::kCreateExclusive) TS_RETURN_IF_ERROR(Step("create " + path));
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, base_->Open(path, mode));
   if (mode != OpenMode::kRead) OpenedForWriting(path, mode == OpenMode::kCreateExclusive);
+  return std::unique_ptr<File>(new FaultInjectionFile(*this, std::move(file)));
+}
+
+Result<std::unique_ptr<File>> FaultInjectionEnv::OpenScratch(const std::string& dir,
+                                                             const std::string& hint) {
+  TS_RETURN_IF_ERROR(Step("create scratch " + JoinPath(dir, hint)));
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, base_->OpenScratch(dir, hint));
   return std::unique_ptr<File>(new FaultInjectionFile(*this, std::move(file)));
 }
 

@@ -2,8 +2,8 @@
 //
 // The steps counted are the ones that change the file system: creating a
 // file, a write, a truncate, a sync (file or directory), a rename, a
-// remove and setting a file's attributes. Reads, lookups and locks pass
-// through. CopyFileData copies in 1 MB chunks through the counted files. Step N (1-based) fails with the
+// remove and setting a file's attributes; with CountReads, each read of a
+// file too. Lookups and locks pass through. CopyFileData copies in 1 MB chunks through the counted files. Step N (1-based) fails with the
 // chosen code; in crash mode every step after it fails too, as if the
 // process had stopped there, so that a test can then reopen the files with
 // a healthy Env and check what recovery makes of them.
@@ -55,6 +55,16 @@ class FaultInjectionEnv : public Env {
   // A description of each counted step ("write /x/T.DBF"), for messages.
   const std::vector<std::string>& Log() const { return log_; }
 
+  // Counts each read of a file too, so that it can be the step that fails.
+  void CountReads(bool on) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    count_reads_ = on;
+  }
+  bool CountsReads() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return count_reads_;
+  }
+
   // Keeps what is durable from now on (see above). REQUIRES: set before the
   // files to be tracked are opened.
   void TrackDurability(bool on);
@@ -68,6 +78,8 @@ class FaultInjectionEnv : public Env {
   Status CutPower(PowerLoss loss, std::uint32_t seed);
 
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> OpenScratch(const std::string& dir,
+                                            const std::string& hint) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path) override;
   Status SyncDir(const std::string& dir) override;
@@ -118,6 +130,7 @@ class FaultInjectionEnv : public Env {
   std::uint64_t steps_ = 0;
   std::vector<std::string> log_;
   bool track_ = false;
+  bool count_reads_ = false;
   std::function<bool(const std::string&)> skip_syncs_;
   std::map<std::string, Durable> durable_;  // by the file's current path
   std::vector<DirectoryChange> pending_;    // oldest first

@@ -38,18 +38,21 @@ void RunOne(const FaultSweep& sweep, const SweepFault& fault, SweepResult* resul
 
   FaultInjectionEnv env(Env::Default());
   if (sweep.skip_syncs) env.SkipSyncs(sweep.skip_syncs);
+  env.CountReads(sweep.fail_reads);
   env.TrackDurability(sweep.power_loss.has_value());
   env.FailAt(fault.step, fault.code, fault.crash);
   const Status status = sweep.change(env, dir.Path());
   ++result->runs;
-  // A power cut after the whole change comes past its last step.
+  // A power cut after the whole change comes past its last step; where the
+  // steps vary, a run may also end before its step.
   const bool past_the_end = fault.step > fault.steps;
-  ASSERT_EQ(env.Failed(), !past_the_end);
+  if (!sweep.steps_vary) ASSERT_EQ(env.Failed(), !past_the_end);
+  const bool completed = !env.Failed();
   // A crash always shows; a single failure may be made good by the change.
-  if (!past_the_end && (fault.crash || !status.IsOk())) {
+  if (!completed && (fault.crash || !status.IsOk())) {
     EXPECT_EQ(status.Code(), fault.code) << status.Message();
   }
-  if (past_the_end) {
+  if (completed) {
     EXPECT_TRUE(status.IsOk()) << status.Message();
   }
   if (!status.IsOk()) ++result->refused;
@@ -66,7 +69,7 @@ void RunOne(const FaultSweep& sweep, const SweepFault& fault, SweepResult* resul
   }
 
   const FolderSnapshot now = sweep.read(dir.Path());
-  if (!fault.crash || past_the_end) {
+  if (!fault.crash || completed) {
     const FolderSnapshot& expected = status.IsOk() ? result->after : result->before;
     if (now != expected) {
       Broken(sweep, result,
@@ -96,6 +99,7 @@ void Sweep(const FaultSweep& sweep, SweepResult* result) {
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     result->before = sweep.read(dir.Path());
     FaultInjectionEnv counting(Env::Default());
+    counting.CountReads(sweep.fail_reads);
     counting.FailAt(0);
     const Status done = sweep.change(counting, dir.Path());
     ASSERT_TRUE(done.IsOk()) << done.Message();

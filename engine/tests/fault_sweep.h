@@ -62,6 +62,13 @@ struct FaultSweep {
   // False: a run whose folder is neither as before nor as after (or whose
   // reopen fails) is counted in `broken`, not reported as a test failure.
   bool expect_whole = true;
+  // The change's steps come from several threads, and how many there are
+  // depends on their timing (syncs behind a writer start only when none
+  // runs): a run may then end before its step, which counts as a change
+  // that succeeded, and a step's description may name another step.
+  bool steps_vary = false;
+  // Reads are steps too, and fail as the others do.
+  bool fail_reads = false;
 };
 
 struct SweepResult {

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,12 +71,13 @@ void MakeParadox(const std::string& dir) {
 struct Job {
   const char* name;
   std::function<void(const std::string& dir)> prepare;
-  std::function<Status(Env& env, const std::string& dir)> change;
+  std::function<Status(Env& env, const std::string& dir, const EngineOptions& options)> change;
   std::function<Status(const std::string& dir)> reopen;
+  bool copies = false;  // a copy: no knob changes its path
 };
 
-Status OnTable(Env& env, const std::string& path, bool pack) {
-  auto table = LockTableExclusive(env, path);
+Status OnTable(Env& env, const std::string& path, bool pack, const EngineOptions& options) {
+  auto table = LockTableExclusive(env, path, options);
   if (!table.IsOk()) return table.status();
   return pack ? PackTable(env, table.Value(), true) : RegenerateIndexes(env, table.Value());
 }
@@ -110,34 +113,49 @@ std::vector<Job> Jobs() {
   };
   return {
       {"dBASE pack", MakeDbase,
-       [](Env& env, const std::string& dir) { return OnTable(env, dir + "/T.DBF", true); },
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return OnTable(env, dir + "/T.DBF", true, options);
+       },
        opens("T.DBF")},
       {"dBASE reindex", MakeDbase,
-       [](Env& env, const std::string& dir) { return OnTable(env, dir + "/T.DBF", false); },
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return OnTable(env, dir + "/T.DBF", false, options);
+       },
        opens("T.DBF")},
       {"dBASE copy", with_old_copy(MakeDbase, "T.DBF", TableKind::kDbase),
-       [](Env& env, const std::string& dir) { return CopyInto(env, dir, "T.DBF", TableKind::kDbase); },
-       recovers_copy("T.DBF")},
+       [](Env& env, const std::string& dir, const EngineOptions&) {
+         return CopyInto(env, dir, "T.DBF", TableKind::kDbase);
+       },
+       recovers_copy("T.DBF"), true},
       {"Paradox pack", MakeParadox,
-       [](Env& env, const std::string& dir) { return OnTable(env, dir + "/T.DB", true); },
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return OnTable(env, dir + "/T.DB", true, options);
+       },
        opens("T.DB")},
       {"Paradox reindex", MakeParadox,
-       [](Env& env, const std::string& dir) { return OnTable(env, dir + "/T.DB", false); },
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return OnTable(env, dir + "/T.DB", false, options);
+       },
        opens("T.DB")},
       {"Paradox copy", with_old_copy(MakeParadox, "T.DB", TableKind::kParadox),
-       [](Env& env, const std::string& dir) { return CopyInto(env, dir, "T.DB", TableKind::kParadox); },
-       recovers_copy("T.DB")},
+       [](Env& env, const std::string& dir, const EngineOptions&) {
+         return CopyInto(env, dir, "T.DB", TableKind::kParadox);
+       },
+       recovers_copy("T.DB"), true},
   };
 }
 
 // The job's starting folder, made once and copied for every run: the
 // writers place blocks and name temporaries at random.
-testing::FaultSweep SweepOf(const Job& job, PowerLoss loss) {
+testing::FaultSweep SweepOf(const Job& job, std::optional<PowerLoss> loss,
+                            const EngineOptions& options = {}) {
   auto golden = std::make_shared<testing::ScratchDir>();
   job.prepare(golden->Path());
   testing::FaultSweep sweep;
   sweep.prepare = [golden](const std::string& dir) { testing::CopyFolder(golden->Path(), dir); };
-  sweep.change = job.change;
+  sweep.change = [change = job.change, options](Env& env, const std::string& dir) {
+    return change(env, dir, options);
+  };
   sweep.reopen = job.reopen;
   sweep.power_loss = loss;
   return sweep;
@@ -183,6 +201,73 @@ TEST(PowerLossTest, ACommitWithoutOneOfItsSyncsFailsTheSweep) {
     sweep.expect_whole = false;
     const testing::SweepResult result = testing::RunFaultSweep(sweep);
     EXPECT_GT(result.broken, 0u) << "of " << result.runs << " runs";
+  }
+}
+
+// The knobs small, so that these small tables take every path of a large
+// one: files synced behind their writer, a shuffled chain read a window at
+// a time, sorts through their scratch file, indexes sorted and hints
+// streamed on other threads.
+EngineOptions SmallKnobs(PathsTaken* taken) {
+  EngineOptions options;
+  options.sync_behind_bytes = 4 << 10;
+  options.sync_step_bytes = 2 << 10;
+  options.least_window_bytes = 4 << 10;
+  options.most_window_bytes = 8 << 10;
+  options.sort_memory = 512;
+  options.threads = 2;
+  options.taken = taken;
+  return options;
+}
+
+// The crash, power-loss and full-disk sweeps, and one that fails reads too,
+// again with the knobs small. A failure on any thread, the workers' among
+// them, ends the change with every thread joined, no temporary left and
+// the family as it was, or as done.
+TEST(SmallKnobsTest, EverySweepPassesOnThePathsOfLargeTables) {
+  struct Sweep {
+    const char* name;
+    std::function<void(testing::FaultSweep*)> set;
+  };
+  const std::vector<Sweep> sweeps = {
+      {"crash", [](testing::FaultSweep*) {}},
+      {"power lost", [](testing::FaultSweep* s) { s->power_loss = PowerLoss::kTornUnsynced; }},
+      {"disk full",
+       [](testing::FaultSweep* s) {
+         s->codes = {kDiskFull};
+         s->crashes = {true, false};
+       }},
+      {"reads fail too", [](testing::FaultSweep* s) { s->fail_reads = true; }},
+  };
+  PathsTaken taken;
+  for (const Job& job : Jobs()) {
+    if (job.copies) continue;
+    for (const Sweep& kind : sweeps) {
+      SCOPED_TRACE(std::string(job.name) + ", " + kind.name);
+      testing::FaultSweep sweep = SweepOf(job, std::nullopt, SmallKnobs(&taken));
+      sweep.steps_vary = true;
+      kind.set(&sweep);
+      const testing::SweepResult result = testing::RunFaultSweep(sweep);
+      EXPECT_GT(result.runs, 10u);
+      EXPECT_GT(result.as_before, 0u);
+      EXPECT_GT(result.as_after, 0u);
+      std::printf("%s, %s: %llu runs, %llu as before, %llu as after\n", job.name, kind.name,
+                  static_cast<unsigned long long>(result.runs),
+                  static_cast<unsigned long long>(result.as_before),
+                  static_cast<unsigned long long>(result.as_after));
+    }
+  }
+  // Every path was taken, and each is named with how often.
+  const std::pair<const char*, std::uint64_t> paths[] = {
+      {"files synced behind their writer", taken.sync_behind.load()},
+      {"shuffled chains read a window at a time", taken.windowed_chain.load()},
+      {"sorts through their scratch file", taken.spilled_sort.load()},
+      {"indexes sorted on other threads", taken.sorts_on_threads.load()},
+      {"hints streamed on a second thread", taken.hints_on_thread.load()},
+  };
+  for (const auto& [path, times] : paths) {
+    EXPECT_GT(times, 0u) << path;
+    std::printf("%s: %llu\n", path, static_cast<unsigned long long>(times));
   }
 }
 
