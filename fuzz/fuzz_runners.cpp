@@ -461,11 +461,9 @@ Status WriteSeeds(Target target, const std::string& dir) {
         const auto selector = static_cast<std::uint8_t>(std::find(kinds.begin(), kinds.end(), ext) - kinds.begin());
         seed(SeedName(path), selector, true, ReadAll(path.string()));
       }
-      Bytes ntx(1024, 0);
-      ntx[0] = 6;
       const std::string key = "UPPER(NAME)+STR(QTY,6)";
-      std::copy(key.begin(), key.end(), ntx.begin() + 22);
-      seed("writer-fields.ntx", 2, true, ntx);
+      seed("writer-fields.ntx", 2, true, EmptyNtx(key, 18));
+      seed("writer-price.ntx", 2, true, EmptyNtx("PRICE", 9, "!DELETED()", 2, true));
       Bytes idx(1024, 0);
       idx[14] = 0x20;
       std::copy(key.begin(), key.end(), idx.begin() + 512);

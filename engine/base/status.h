@@ -26,6 +26,9 @@ inline constexpr ResultCode kDirectoryNotFound = 0x2103;
 inline constexpr ResultCode kAccessDenied = 0x2104;
 inline constexpr ResultCode kDiskFull = 0x2105;
 
+// True for the file system's codes (0x21xx): the read or write failed, not the file.
+constexpr bool IsFileSystemError(ResultCode code) { return (code & 0xFF00) == 0x2100; }
+
 // File formats (0x22xx).
 inline constexpr ResultCode kCorruptHeader = 0x2201;
 inline constexpr ResultCode kCorruptFile = 0x2202;

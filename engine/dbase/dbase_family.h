@@ -38,16 +38,17 @@ struct NearbyIndex {
   Owner owner = Owner::kNone;
   std::vector<std::string> tables;  // table file names, as on disk
   std::string problem;              // kUnreadable
-  // Why the engine cannot rebuild it for the table: "" for an .NDX or .MDX
-  // whose keys it can make.
+  // Why the engine cannot rebuild it for the table: "" for an .NDX, .MDX
+  // or .NTX whose keys it can make.
   std::string unrebuildable;
   bool this_table = false;        // kOne, and the owner is the table asked about
   bool maybe_this_table = false;  // kUndecided, and that table is among `tables`
 
-  // Rebuilt with the table: its own .NDX or .MDX, keys the engine can make.
+  // Rebuilt with the table: its own .NDX, .MDX or .NTX, keys the engine
+  // can make.
   bool RebuiltWithTable() const {
     return this_table && unrebuildable.empty() &&
-           (dialect == Dialect::kNdx || dialect == Dialect::kMdx);
+           (dialect == Dialect::kNdx || dialect == Dialect::kMdx || dialect == Dialect::kNtx);
   }
   // "Clipper index", "dBASE single index", ...
   std::string Kind() const;
@@ -87,8 +88,8 @@ struct Family {
   // .INF, the .NDX, and the nearby index files that are, or may be, the
   // table's.
   std::vector<std::string> Files() const;
-  // The nearby files of `dialect` (.NDX or .MDX) that are rebuilt with
-  // the table.
+  // The nearby files of `dialect` (.NDX, .MDX or .NTX) that are rebuilt
+  // with the table.
   std::vector<std::string> Adopted(NearbyIndex::Dialect dialect) const;
   // kNotSupported naming the structural .CDX, when there is one.
   Status FoxProIndexRefusal() const;

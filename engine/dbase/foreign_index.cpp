@@ -9,11 +9,6 @@
 namespace engine::dbase {
 namespace {
 
-constexpr std::size_t kNtxHeaderSize = 1024;
-constexpr std::size_t kNtxKeyOffset = 22;
-constexpr std::size_t kNtxForOffset = 282;
-constexpr std::size_t kNtxExpressionSize = 256;
-
 constexpr std::size_t kIdxHeaderSize = 512;
 constexpr std::size_t kCompactHeaderSize = 1024;
 constexpr std::size_t kIdxOptionsOffset = 14;
@@ -165,21 +160,6 @@ class CompactTreeReader {
 };
 
 }  // namespace
-
-Result<ForeignIndex> ReadNtxHeader(File& file, const std::string& path) {
-  TS_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> header,
-                      ReadHead(file, path, kNtxHeaderSize, "a Clipper index"));
-  ForeignIndex index;
-  index.dialect = "Clipper";
-  ForeignIndex::Key key;
-  key.expression = TextAt(header.data() + kNtxKeyOffset, kNtxExpressionSize);
-  key.filter = TextAt(header.data() + kNtxForOffset, kNtxExpressionSize);
-  if (key.expression.empty()) {
-    return Status::Corrupt(kCorruptIndex, path, kNtxKeyOffset, "no key expression");
-  }
-  index.keys.push_back(std::move(key));
-  return index;
-}
 
 Result<ForeignIndex> ReadIdxHeader(File& file, const std::string& path) {
   TS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> header,

@@ -1,17 +1,8 @@
-// What the indexes of other xBase programs say of their keys: the key and
-// FOR expressions in the headers of Clipper's .NTX and FoxPro's .IDX and
-// .CDX. Only the headers (and a .CDX's directory of tags) are read; the
-// entries are not. docs/formats/foreign-indexes.md has the byte layouts.
-//
-// .NTX (Clipper), header page of 1024 bytes, little-endian:
-//   OFFSET SIZE DESCRIPTION
-//        0    2 signature (6 in Clipper 5 files)
-//        4    4 offset of the root page
-//       14    2 key length
-//       22  256 key expression, zero-terminated
-//      278    1 unique flag
-//      280    1 descending flag
-//      282  256 FOR expression, zero-terminated (later runtimes; zeros in others)
+// What the indexes of FoxPro say of their keys: the key and FOR
+// expressions in the headers of its .IDX and .CDX. Only the headers (and a
+// .CDX's directory of tags) are read; the entries are not. Clipper's .NTX,
+// which the engine rebuilds, is ntx.h's. docs/formats/foreign-indexes.md
+// has the byte layouts.
 //
 // .IDX (FoxPro), header of 512 bytes (compact: 1024):
 //        0    4 offset of the root node
@@ -45,7 +36,7 @@
 namespace engine::dbase {
 
 struct ForeignIndex {
-  std::string dialect;  // "Clipper", "FoxPro"
+  std::string dialect;  // "FoxPro"
   struct Key {
     std::string tag;         // the .CDX tag's name; "" for a single index
     std::string expression;
@@ -57,7 +48,6 @@ struct ForeignIndex {
 // Each reads the header of `file` (named `path` in failures). A header that
 // cannot be one of its kind is kCorruptIndex naming the file, the offset and
 // what is wrong.
-Result<ForeignIndex> ReadNtxHeader(File& file, const std::string& path);
 Result<ForeignIndex> ReadIdxHeader(File& file, const std::string& path);
 Result<ForeignIndex> ReadCdxHeader(File& file, const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/dbase/mdx_format.h"
+#include "engine/dbase/ntx.h"
 
 namespace engine::dbase {
 namespace {
@@ -149,7 +150,8 @@ Status CheckKeyFormat(const KeyFormat& format, KeyValueType type, const std::str
   bool fits = false;
   switch (format.type) {
     case 'C':
-      fits = type == KeyValueType::kCharacter;
+      fits = type == KeyValueType::kCharacter ||
+             (format.file_kind == IndexFileKind::kNtx && type != KeyValueType::kLogical);
       if (format.length == 0 || format.length > kMaxCharacterKeyLength) {
         return Status::Error(kCorruptIndex, what + ": character key length " +
                                                 std::to_string(format.length));
@@ -197,8 +199,18 @@ void PutCollationKey(const KeyFormat& format, std::uint8_t* out) {
 void SortFormFromValue(const KeyFormat& format, const KeyValue& value, std::uint8_t* out) {
   if (format.type == 'C') {
     std::uint8_t* stored = out + format.CollationWidth();
-    const std::size_t n = std::min<std::size_t>(value.text.size(), format.length);
-    std::memcpy(stored, value.text.data(), n);
+    // An .NTX keys numbers and dates as strings too.
+    std::string text_of_number;
+    const std::string* text = &value.text;
+    if (format.file_kind == IndexFileKind::kNtx && value.type == KeyValueType::kNumeric) {
+      text_of_number = NtxNumberKey(value.number, format.length, format.decimals);
+      text = &text_of_number;
+    } else if (format.file_kind == IndexFileKind::kNtx && value.type == KeyValueType::kDate) {
+      text_of_number = DateKeyText(value.number);
+      text = &text_of_number;
+    }
+    const std::size_t n = std::min<std::size_t>(text->size(), format.length);
+    std::memcpy(stored, text->data(), n);
     std::memset(stored + n, ' ', format.length - n);
     if (format.Collated()) PutCollationKey(format, out);
     return;

@@ -2,6 +2,8 @@
 // an .NDX file stores, and the order the index keeps them in.
 //
 // Stored forms:
+//   .NTX       every key a string compared bytewise (ntx.h): character
+//              values as below, dates as DTOS(), numbers as NtxNumberKey;
 //   character  the value padded with blanks (or cut) to the key length;
 //   numeric    .MDX: 12-byte BCD (below); .NDX: 8-byte little-endian double;
 //   date       the Julian day number as an 8-byte little-endian double
@@ -33,7 +35,7 @@
 
 namespace engine::dbase {
 
-enum class IndexFileKind { kMdx, kNdx };
+enum class IndexFileKind { kMdx, kNdx, kNtx };
 
 // How one index (an .MDX tag or an .NDX file) keys its records.
 struct KeyFormat {
@@ -44,6 +46,7 @@ struct KeyFormat {
   bool unique = false;
   // The order of character keys; nullptr or a bytewise order: byte order.
   const collation::Collation* order = nullptr;
+  std::uint8_t decimals = 0;    // .NTX: of a number's key
 
   bool Collated() const { return type == 'C' && order != nullptr && !order->Bytewise(); }
   // Bytes of the order's sort key in the sort form (0 in byte order).

@@ -18,6 +18,7 @@
 #include "engine/dbase/key_expression.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
+#include "engine/dbase/ntx.h"
 #include "engine/dbase/nearby_indexes.h"
 #include "engine/core/key_evidence.h"
 #include "engine/storage/early_sync.h"
@@ -45,6 +46,7 @@ struct PreparedIndex {
   int mdx = -1;         // its .MDX in the plan, or -1
   std::size_t tag = 0;  // its tag there
   int ndx = -1;         // its .NDX in the plan, or -1
+  int ntx = -1;         // its .NTX in the plan, or -1
 };
 
 Result<PreparedIndex> Prepare(const std::string& label, const std::string& expression,
@@ -62,7 +64,7 @@ Result<PreparedIndex> Prepare(const std::string& label, const std::string& expre
     return Status::Error(kUnsupportedExpression, label + ": " + key.status().Detail());
   }
   TS_RETURN_IF_ERROR(CheckKeyFormat(format, key->Type(), label + " (" + expression + ")"));
-  if (format.type == 'C' && order.order == nullptr) {
+  if (format.type == 'C' && format.file_kind != IndexFileKind::kNtx && order.order == nullptr) {
     return Status::Error(order.refusal.Code(), label + ": " + order.refusal.Detail());
   }
   prepared.key = std::move(key).Value();
@@ -89,17 +91,25 @@ struct IndexPlan {
   std::vector<MdxFile> mdx;
   // The .INF's .NDX files, then the others that belong to the table.
   std::vector<NdxFile> ndx;
-  // Each .MDX's tags in order, then each .NDX.
+  // The Clipper indexes that belong to the table.
+  std::vector<NtxFile> ntx;
+  // Each .MDX's tags in order, then each .NDX, then each .NTX.
   std::vector<PreparedIndex> indexes;
 
   std::string Path(const PreparedIndex& index) const {
-    return index.mdx >= 0 ? mdx[index.mdx].path : ndx[index.ndx].path;
+    return index.mdx >= 0 ? mdx[index.mdx].path
+           : index.ndx >= 0 ? ndx[index.ndx].path
+                            : ntx[index.ntx].path;
   }
   const TreeLayout& Layout(const PreparedIndex& index) const {
-    return index.mdx >= 0 ? mdx[index.mdx].tags[index.tag].layout : ndx[index.ndx].layout;
+    return index.mdx >= 0 ? mdx[index.mdx].tags[index.tag].layout
+           : index.ndx >= 0 ? ndx[index.ndx].layout
+                            : ntx[index.ntx].layout;
   }
   std::uint32_t RootPage(const PreparedIndex& index) const {
-    return index.mdx >= 0 ? mdx[index.mdx].tags[index.tag].root_page : ndx[index.ndx].root_page;
+    return index.mdx >= 0 ? mdx[index.mdx].tags[index.tag].root_page
+           : index.ndx >= 0 ? ndx[index.ndx].root_page
+                            : ntx[index.ntx].root_page;
   }
 };
 
@@ -121,6 +131,54 @@ Result<MdxFile> OpenMdxAt(Env& env, const std::string& path) {
 Result<NdxFile> OpenNdx(Env& env, const std::string& path) {
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
   return ReadNdx(*file, path);
+}
+
+Result<NtxFile> OpenNtx(Env& env, const std::string& path) {
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
+  return ReadNtx(*file, path);
+}
+
+// The first entry of a tree out of byte order (descending: reversed), or 0.
+class ByteOrderVisitor : public TreeVisitor {
+ public:
+  explicit ByteOrderVisitor(const KeyFormat& format) : format_(format), previous_(format.length) {}
+  Status Entry(const std::uint8_t* key, std::uint32_t) override {
+    ++entries_;
+    if (entries_ > 1 && first_out_ == 0) {
+      const int c = std::memcmp(previous_.data(), key, format_.length);
+      if (format_.descending ? c < 0 : c > 0) first_out_ = entries_;
+    }
+    std::memcpy(previous_.data(), key, format_.length);
+    return Status::Ok();
+  }
+  void Separator(const std::uint8_t*, const std::uint8_t*, std::uint64_t) override {}
+  void Fault(const std::string&) override {}
+  std::uint64_t FirstOut() const { return first_out_; }
+
+ private:
+  const KeyFormat& format_;
+  std::vector<std::uint8_t> previous_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t first_out_ = 0;
+};
+
+// Ok when the .NTX keeps its keys in byte order, the order it is rebuilt
+// in. Clipper programs may keep an index in a language order of their own
+// (a nation module), which no model holds: such an index is refused rather
+// than rewritten in another order. One that cannot be walked shows none.
+Status NtxKeepsByteOrder(Env& env, const NtxFile& ntx) {
+  auto file = env.Open(ntx.path, OpenMode::kRead);
+  if (!file.IsOk()) return file.status();
+  ByteOrderVisitor visitor(ntx.format);
+  if (!WalkNtxTree(*file.Value(), ntx.path, ntx.layout, ntx.root_page, visitor).IsOk() ||
+      visitor.FirstOut() == 0) {
+    return Status::Ok();
+  }
+  return Status::Error(kUnsupportedSortOrder,
+                       ntx.path + ": entry " + std::to_string(visitor.FirstOut()) +
+                           " is out of byte order: the program that wrote this Clipper index "
+                           "kept it in an order of its own, which no model holds, so it cannot "
+                           "be rebuilt as it was");
 }
 
 std::string MdxLabel(const MdxFile& mdx, const MdxTag& tag) {
@@ -172,6 +230,18 @@ Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
                                 order));
     plan.ndx.push_back(std::move(ndx));
     prepared.ndx = static_cast<int>(plan.ndx.size() - 1);
+    plan.indexes.push_back(std::move(prepared));
+  }
+  for (const std::string& path : family.Adopted(NearbyIndex::Dialect::kNtx)) {
+    TS_ASSIGN_OR_RETURN(NtxFile ntx, OpenNtx(env, path));
+    if (const Status own_order = NtxKeepsByteOrder(env, ntx); !own_order.IsOk()) {
+      return Status::Error(own_order.Code(), own_order.Detail() + "; nothing was changed");
+    }
+    TS_ASSIGN_OR_RETURN(PreparedIndex prepared,
+                        Prepare(BaseName(ntx.path), ntx.expression, ntx.filter, ntx.format,
+                                description, order));
+    plan.ntx.push_back(std::move(ntx));
+    prepared.ntx = static_cast<int>(plan.ntx.size() - 1);
     plan.indexes.push_back(std::move(prepared));
   }
   return plan;
@@ -795,7 +865,10 @@ std::string CharacterKeys::Describe() const {
 }
 
 KeyFormat OrderedFormat(KeyFormat format, const CharacterKeys& order) {
-  if (format.type == 'C') format.order = order.order;
+  // An .NTX's keys are strings in byte order whatever the table's driver.
+  if (format.type == 'C') {
+    format.order = format.file_kind == IndexFileKind::kNtx ? &collation::ByteOrder() : order.order;
+  }
   return format;
 }
 
@@ -845,7 +918,7 @@ Result<CharacterKeys> DecideCharacterKeys(Env& env, File& data,
   }
   std::vector<std::unique_ptr<IndexWitness>> witnesses;
   for (const PreparedIndex& index : plan->indexes) {
-    if (index.format.type != 'C') continue;
+    if (index.format.type != 'C' || index.format.file_kind == IndexFileKind::kNtx) continue;
     witnesses.push_back(std::make_unique<IndexWitness>(context, index, plan->Path(index),
                                                        plan->Layout(index),
                                                        plan->RootPage(index)));
@@ -912,6 +985,11 @@ Status StageIndexes(Env& env, File& data, const TableDescription& description,
       env, data, description, indexes, DirName(family.dbf), feed, produce,
       [&](std::size_t i, KeySorter& keys) -> Status {
         const PreparedIndex& index = *indexes[i];
+        if (index.ntx >= 0) {
+          const NtxFile& ntx = plan.ntx[index.ntx];
+          TS_ASSIGN_OR_RETURN(File* out, commit.Stage(ntx.path));
+          return WriteNtx(*out, ntx, keys);
+        }
         if (index.ndx >= 0) {
           const NdxFile& ndx = plan.ndx[index.ndx];
           TS_ASSIGN_OR_RETURN(File* out, commit.Stage(ndx.path));
@@ -1055,6 +1133,30 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
     }
     TS_RETURN_IF_ERROR(check(ndx->path, prepared.Value(), ndx->layout, ndx->root_page));
   }
+  for (const std::string& path : family.Adopted(NearbyIndex::Dialect::kNtx)) {
+    auto ntx = OpenNtx(env, path);
+    if (!ntx.IsOk()) {
+      findings->push_back(ntx.status().Message());
+      continue;
+    }
+    auto prepared = Prepare(BaseName(ntx->path), ntx->expression, ntx->filter, ntx->format,
+                            description, order);
+    if (!prepared.IsOk()) {
+      findings->push_back(prepared.status().Message());
+      continue;
+    }
+    // An index kept in an order of its program's own is judged in all but
+    // its order.
+    const Status own_order = NtxKeepsByteOrder(env, ntx.Value());
+    if (!own_order.IsOk()) {
+      notes->push_back(own_order.Detail() + "; its order was not checked");
+      TS_RETURN_IF_ERROR(CheckOne(env, data, description, family.dbf, ntx->path, prepared.Value(),
+                                  ntx->layout, ntx->root_page, findings, options,
+                                  /*judge_order=*/false));
+      continue;
+    }
+    TS_RETURN_IF_ERROR(check(ntx->path, prepared.Value(), ntx->layout, ntx->root_page));
+  }
   return Status::Ok();
 }
 
@@ -1084,6 +1186,13 @@ Result<std::vector<IndexFileTags>> ListIndexTags(Env& env, const TableDescriptio
     entry.path = path;
     TS_ASSIGN_OR_RETURN(const NdxFile ndx, OpenNdx(env, path));
     entry.tags.push_back(ndx.Describe());
+    list.push_back(std::move(entry));
+  }
+  for (const std::string& path : family.Adopted(NearbyIndex::Dialect::kNtx)) {
+    IndexFileTags entry;
+    entry.path = path;
+    TS_ASSIGN_OR_RETURN(const NtxFile ntx, OpenNtx(env, path));
+    entry.tags.push_back(ntx.Describe());
     list.push_back(std::move(entry));
   }
   for (const Family::Missing& missing : family.missing) {
@@ -1119,6 +1228,12 @@ Result<bool> IndexHoldsTheRecords(Env& env, const std::string& index_path,
     if (!ndx.IsOk()) return false;
     return holds(BaseName(index_path), ndx->expression, "", ndx->format, ndx->layout,
                  ndx->root_page);
+  }
+  if (EqualsIgnoreCase(Extension(BaseName(index_path)), "NTX")) {
+    auto ntx = OpenNtx(env, index_path);
+    if (!ntx.IsOk()) return false;
+    return holds(BaseName(index_path), ntx->expression, ntx->filter, ntx->format, ntx->layout,
+                 ntx->root_page);
   }
   auto mdx = OpenMdxAt(env, index_path);
   if (!mdx.IsOk()) return false;

@@ -1,4 +1,5 @@
 #include "engine/dbase/index_tree.h"
+#include "engine/dbase/ntx.h"
 
 #include <algorithm>
 #include <cstring>
@@ -570,6 +571,8 @@ class TreeWalker {
 
 Status WalkTree(File& in, const std::string& path, const TreeLayout& layout,
                 std::uint32_t root_page, TreeVisitor& visitor, TreeShape* shape) {
+  // Clipper's B-tree keeps entries in its interior pages too.
+  if (layout.kind == IndexFileKind::kNtx) return WalkNtxTree(in, path, layout, root_page, visitor);
   TS_ASSIGN_OR_RETURN(const std::uint64_t size, in.Size());
   TreeWalker walker(in, path, layout, size / kIndexPageSize, visitor);
   TS_RETURN_IF_ERROR(walker.Walk(root_page, 1));

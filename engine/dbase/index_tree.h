@@ -173,7 +173,8 @@ class TreeVisitor {
   virtual void Fault(const std::string& what) = 0;
 };
 
-// Walks the tree from `root_page` in key order. A node outside the file, a
+// Walks the tree from `root_page` in key order (an .NTX's: WalkNtxTree,
+// which makes no Separator calls). A node outside the file, a
 // node reached twice, a key count above the layout's, or a tree deeper than
 // kMaxTreeDepth is kCorruptIndex naming the file and the node's offset.
 Status WalkTree(File& in, const std::string& path, const TreeLayout& layout,

@@ -1174,6 +1174,8 @@ class Parser {
 
 }  // namespace
 
+std::string DateKeyText(double julian_day) { return DateText(julian_day, /*dtos=*/true); }
+
 std::vector<std::string> ReferencedNames(std::string_view text) {
   std::vector<std::string> names;
   const auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };

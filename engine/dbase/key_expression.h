@@ -46,6 +46,10 @@ struct KeyValue {
 // count on into the next one.
 std::int64_t GregorianToJulianDay(int year, int month, int day);
 
+// A date (a Julian day number, 0 for none) as DTOS() gives it: "YYYYMMDD",
+// or eight blanks for an empty date.
+std::string DateKeyText(double julian_day);
+
 // The names `text` uses as values, in upper case and in the order they
 // first appear: the identifiers that call no function (none followed by
 // "("), an alias in "ALIAS->NAME" or "ALIAS.NAME" left out. Strings, numbers

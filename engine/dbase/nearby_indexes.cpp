@@ -16,6 +16,7 @@
 #include "engine/dbase/key_expression.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
+#include "engine/dbase/ntx.h"
 
 namespace engine::dbase {
 namespace {
@@ -63,15 +64,18 @@ Result<std::vector<IndexKey>> ReadKeys(Env& env, const std::string& path, Dialec
       }
       return keys;
     }
-    case Dialect::kNtx:
+    case Dialect::kNtx: {
+      TS_ASSIGN_OR_RETURN(const NtxFile ntx, ReadNtx(*file, path));
+      keys.push_back({name, ntx.expression, ntx.filter, ntx.format});
+      return keys;
+    }
     case Dialect::kIdx:
     case Dialect::kCdx:
       break;
   }
   TS_ASSIGN_OR_RETURN(const ForeignIndex foreign,
-                      dialect == Dialect::kNtx   ? ReadNtxHeader(*file, path)
-                      : dialect == Dialect::kIdx ? ReadIdxHeader(*file, path)
-                                                 : ReadCdxHeader(*file, path));
+                      dialect == Dialect::kIdx ? ReadIdxHeader(*file, path)
+                                               : ReadCdxHeader(*file, path));
   for (const ForeignIndex::Key& key : foreign.keys) {
     keys.push_back({key.tag.empty() ? name : name + " tag " + key.tag, key.expression, key.filter,
                     std::nullopt});
@@ -175,7 +179,15 @@ Keying KeyingFor(const std::vector<IndexKey>& keys, const FolderTable& table) {
       keying.exact = false;
       return keying;
     }
-    if (key.format->type == 'C' && key.format->length != parsed->Width()) keying.exact = false;
+    // A key as long as what its expression gives: a character key its
+    // width, an .NTX's date key eight bytes.
+    const bool ntx = key.format->file_kind == IndexFileKind::kNtx;
+    const KeyValueType type = parsed->Type();
+    if (key.format->type == 'C' && type == KeyValueType::kCharacter &&
+        key.format->length != parsed->Width()) {
+      keying.exact = false;
+    }
+    if (ntx && type == KeyValueType::kDate && key.format->length != 8) keying.exact = false;
   }
   return keying;
 }
@@ -249,6 +261,9 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
     index.path = JoinPath(dir, name);
     index.dialect = dialect;
     auto keys = ReadKeys(env, index.path, dialect);
+    // A read the file system failed says nothing of the file: it is the
+    // error, not the file, that stops the work.
+    if (!keys.IsOk() && IsFileSystemError(keys.status().Code())) return keys.status();
     if (!keys.IsOk()) {
       index.owner = Owner::kUnreadable;
       index.problem = keys.status().Message();
@@ -259,7 +274,9 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
     for (const FolderTable& table : tables) {
       if (NamesFit(keys.Value(), table)) fitting.push_back(&table);
     }
-    const bool dbase_index = dialect == Dialect::kNdx || dialect == Dialect::kMdx;
+    // The indexes the engine rebuilds; their keys tell tables apart.
+    const bool dbase_index =
+        dialect == Dialect::kNdx || dialect == Dialect::kMdx || dialect == Dialect::kNtx;
     std::vector<const FolderTable*> owners = fitting;
     if (dbase_index && owners.size() > 1) {
       // The tables whose fields key it exactly, else those it can be keyed

@@ -325,6 +325,29 @@ Status EncodeParadoxValue(const ParadoxFieldSpec& f, const std::string& value, s
 
 }  // namespace
 
+std::vector<std::uint8_t> EmptyNtx(const std::string& key, std::uint16_t length,
+                                   const std::string& filter, std::uint16_t decimals,
+                                   bool descending) {
+  std::vector<std::uint8_t> file(2048, 0);
+  const auto item = static_cast<std::uint16_t>(length + 8);
+  const auto most = static_cast<std::uint16_t>((1022 / (item + 2) - 1) & ~1);
+  PutLe16(file.data(), 6);
+  PutLe16(file.data() + 2, 1);
+  PutLe32(file.data() + 4, 1024);
+  PutLe16(file.data() + 12, item);
+  PutLe16(file.data() + 14, length);
+  PutLe16(file.data() + 16, decimals);
+  PutLe16(file.data() + 18, most);
+  PutLe16(file.data() + 20, most / 2);
+  std::memcpy(file.data() + 22, key.data(), std::min<std::size_t>(key.size(), 255));
+  file[280] = descending ? 1 : 0;
+  std::memcpy(file.data() + 282, filter.data(), std::min<std::size_t>(filter.size(), 255));
+  for (std::uint16_t i = 0; i <= most; ++i) {
+    PutLe16(file.data() + 1024 + 2 + 2 * i, static_cast<std::uint16_t>(2 + 2 * (most + 1) + i * item));
+  }
+  return file;
+}
+
 Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& layout) {
   if (layout.level != 3 && layout.level != 4) return Invalid("dBASE level must be 3 or 4");
   if (layout.fields.empty() || layout.fields.size() > (layout.level == 3 ? 128u : 255u)) {

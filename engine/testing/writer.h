@@ -42,6 +42,13 @@ struct DbaseTableSpec {
 // Writes `path` (a .DBF), and its .DBT when a field has type 'M'.
 Status WriteDbaseTable(Env& env, const std::string& path, const DbaseTableSpec& layout);
 
+// The bytes of an empty Clipper .NTX with `key` (and `filter`) of `length`
+// bytes, as Clipper writes one for an empty table: the header page and an
+// empty root page.
+std::vector<std::uint8_t> EmptyNtx(const std::string& key, std::uint16_t length,
+                                   const std::string& filter = "", std::uint16_t decimals = 0,
+                                   bool descending = false);
+
 // Paradox field types the writer knows.
 enum class ParadoxFieldType : std::uint8_t {
   kAlpha = 0x01,

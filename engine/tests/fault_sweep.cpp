@@ -46,7 +46,9 @@ void RunOne(const FaultSweep& sweep, const SweepFault& fault, SweepResult* resul
   // A power cut after the whole change comes past its last step; where the
   // steps vary, a run may also end before its step.
   const bool past_the_end = fault.step > fault.steps;
-  if (!sweep.steps_vary) ASSERT_EQ(env.Failed(), !past_the_end);
+  if (!sweep.steps_vary) {
+    ASSERT_EQ(env.Failed(), !past_the_end);
+  }
   const bool completed = !env.Failed();
   // A crash always shows; a single failure may be made good by the change.
   if (!completed && (fault.crash || !status.IsOk())) {

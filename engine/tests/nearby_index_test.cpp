@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,7 @@
 #include "engine/dbase/foreign_index.h"
 #include "engine/dbase/index_create.h"
 #include "engine/dbase/key_expression.h"
+#include "engine/dbase/ntx.h"
 #include "engine/table_ops.h"
 #include "engine/tests/table_test_util.h"
 #include "engine/testing/writer.h"
@@ -61,14 +64,14 @@ void WriteUnlistedNdx(const std::string& dbf, const std::string& name, const std
   ASSERT_TRUE(fs::remove(inf)) << inf;
 }
 
-// The header page of a Clipper .NTX with `key` and, after it, `filter`.
-Bytes NtxHeader(const std::string& key, const std::string& filter = "") {
-  Bytes page(1024, 0);
-  PutLe16(page.data(), 6);
-  PutLe32(page.data() + 4, 1024);
-  std::memcpy(page.data() + 22, key.data(), key.size());
-  std::memcpy(page.data() + 282, filter.data(), filter.size());
-  return page;
+// The entries of an .NTX as Perl's XBase::Index reads them, in its order:
+// "record:key", the keys' bytes as they stand; empty when the reader is
+// not there.
+std::vector<std::string> NtxEntries(const std::string& ntx) {
+  const std::string script = std::string(TABLESMITH_SOURCE_DIR) + "/engine/tests/ntx_entries.pl";
+  const auto run = RunTool("perl", {script, ntx});
+  if (run.exit_code != 0) return {};
+  return run.lines;
 }
 
 // A FoxPro .IDX header: the old layout, or the compact one.
@@ -222,9 +225,6 @@ TEST(NearbyIndexTest, IndexesOfOtherProgramsStopAPackAndAreLeftByAReindex) {
     const char* kind;
   };
   const std::vector<Case> cases = {
-      {"Clipper .NTX", "CLIENTE1.NTX", NtxHeader("upper(name)"), "Clipper index"},
-      {"Clipper .NTX with a FOR clause and an alias", "BYAMT.ntx",
-       NtxHeader("LEDGER->amt", "!Deleted()"), "Clipper index"},
       {"FoxPro .IDX", "LEDGER.IDX", IdxHeader("name", false), "FoxPro index"},
       {"compact FoxPro .IDX", "AMT.IDX", IdxHeader("STR(amt,10,2)+name", true), "FoxPro index"},
   };
@@ -256,13 +256,124 @@ TEST(NearbyIndexTest, IndexesOfOtherProgramsStopAPackAndAreLeftByAReindex) {
   }
 }
 
+// The expected key of an amount in an .NTX of 10 bytes and 2 decimals:
+// the digits zero-padded, a negative amount's each taken from 92.
+std::string AmountKey(const std::string& field) {
+  const double value = std::stod(field);
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%010.2f", value < 0 ? -value : value);
+  std::string key = digits;
+  if (value < 0) {
+    for (char& c : key) c = static_cast<char>(92 - c);
+  }
+  return key;
+}
+
+// Clipper's .NTX files beside a table are rebuilt with it in their own
+// layout: character, numeric and descending keys, a FOR clause, an alias in
+// the expression. Perl's XBase::Index reads back exactly the keys of the
+// live records, in order.
+TEST(NearbyIndexTest, ClipperIndexesBesideATableAreRebuiltWithIt) {
+  ScratchDir dir;
+  const std::string dbf = dir / "LEDGER.DBF";
+  WriteLedger(dbf, 50);
+  WriteBytes(dir / "CLIENTE1.NTX", EmptyNtx("upper(name)", 16));
+  WriteBytes(dir / "BYAMT.ntx", EmptyNtx("LEDGER->amt", 10, "!Deleted()", 2));
+  WriteBytes(dir / "AMTDOWN.NTX", EmptyNtx("amt", 10, "", 2, /*descending=*/true));
+  const Status packed = Pack(dbf);
+  ASSERT_TRUE(packed.IsOk()) << packed.Message();
+  for (const char* file : {"CLIENTE1.NTX", "BYAMT.ntx", "AMTDOWN.NTX"}) {
+    EXPECT_NE(packed.Detail().find(file), std::string::npos) << packed.Detail();
+  }
+  // The keys each index must hold, from the records as they stand.
+  const Bytes table = ReadBytes(dbf);
+  const std::size_t header = GetLe16(table.data() + 8), length = GetLe16(table.data() + 10);
+  std::vector<std::pair<std::string, std::uint32_t>> names, amounts;
+  for (std::uint32_t r = 0; r < GetLe32(table.data() + 4); ++r) {
+    const auto at = table.begin() + static_cast<std::ptrdiff_t>(header + r * length);
+    std::string name(at + 1, at + 17);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    names.emplace_back(name, r + 1);
+    amounts.emplace_back(AmountKey(std::string(at + 17, at + 27)), r + 1);
+  }
+  std::sort(names.begin(), names.end());
+  std::sort(amounts.begin(), amounts.end());
+  const auto lines = [](const std::vector<std::pair<std::string, std::uint32_t>>& keys) {
+    std::vector<std::string> out;
+    for (const auto& [key, record] : keys) out.push_back(std::to_string(record) + ":" + key);
+    return out;
+  };
+  const std::vector<std::string> read = NtxEntries(dir / "CLIENTE1.NTX");
+  if (read.empty()) GTEST_SKIP() << "Perl's XBase::Index is not there";
+  EXPECT_EQ(read, lines(names));
+  EXPECT_EQ(NtxEntries(dir / "BYAMT.ntx"), lines(amounts));
+  std::reverse(amounts.begin(), amounts.end());
+  EXPECT_EQ(NtxEntries(dir / "AMTDOWN.NTX"), lines(amounts));
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+}
+
+// Real Clipper indexes, written by another program: rebuilt from the same
+// records, those that were up to date hold the same entries; the one that
+// was not is told by check and mended by the rebuild. An index kept in a
+// language order of its program's own cannot be rebuilt as it was: it is
+// refused, nothing changed.
+TEST(NearbyIndexTest, RealClipperIndexesAreRebuiltEntryForEntry) {
+  const std::string dialects = testing::SharedDir() + "/fixtures/dialects/X-Sharp-XSharpPublic";
+  if (!fs::is_directory(dialects)) GTEST_SKIP() << "no fixtures";
+  ScratchDir dir;
+  const std::string from = dialects + "/src/Runtime/XSharp.Rdd.Tests/dbfs/";
+  for (const char* name : {"TEST10K.DBF", "10kDate.ntx", "10kSalary.ntx", "10kState.ntx"}) {
+    fs::copy_file(from + name, dir / name);
+    fs::permissions(dir / name, fs::perms::owner_write, fs::perm_options::add);
+  }
+  // Its structural .CDX stays behind: the .NTX files alone are its indexes.
+  Bytes header = ReadBytes(dir / "TEST10K.DBF");
+  header[28] = 0;
+  WriteBytes(dir / "TEST10K.DBF", header);
+  const std::vector<std::string> dates = NtxEntries(dir / "10kDate.ntx");
+  if (dates.empty()) GTEST_SKIP() << "Perl's XBase::Index is not there";
+  const std::vector<std::string> salaries = NtxEntries(dir / "10kSalary.ntx");
+  ASSERT_EQ(dates.size(), 10000u);
+  std::vector<std::string> findings;
+  EXPECT_EQ(Check(dir / "TEST10K.DBF", &findings).Code(), kCorruptIndex);
+  EXPECT_NE(Joined(findings).find("10kState.ntx: entry"), std::string::npos) << Joined(findings);
+  EXPECT_EQ(Joined(findings).find("10kDate.ntx: entry"), std::string::npos) << Joined(findings);
+  const Status rebuilt = Reindex(dir / "TEST10K.DBF");
+  ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
+  EXPECT_EQ(NtxEntries(dir / "10kDate.ntx"), dates);
+  EXPECT_EQ(NtxEntries(dir / "10kSalary.ntx"), salaries);
+  findings.clear();
+  EXPECT_TRUE(Check(dir / "TEST10K.DBF", &findings).IsOk()) << Joined(findings);
+
+  // A German collation's index: its table's version byte (0x07) made that
+  // of a dBASE III table, which it is in all else.
+  ScratchDir german;
+  const std::string set = dialects + "/Runtime/XSharp.Rdd.Tests/tests/XSharp/German/";
+  Bytes table = ReadBytes(set + "Test1Ansi.DBF");
+  table[0] = 0x03;
+  WriteBytes(german / "T.DBF", table);
+  fs::copy_file(set + "test1Ansi1.ntx", german / "T1.NTX");
+  fs::permissions(german / "T1.NTX", fs::perms::owner_write, fs::perm_options::add);
+  const Snapshot before(german.Path());
+  for (const auto& run : {Pack, Reindex}) {
+    const Status refused = run(german / "T.DBF");
+    EXPECT_EQ(refused.Code(), kUnsupportedSortOrder) << refused.Message();
+    EXPECT_NE(refused.Detail().find("T1.NTX: entry"), std::string::npos) << refused.Detail();
+    EXPECT_TRUE(Snapshot(german.Path()) == before);
+  }
+  findings.clear();
+  EXPECT_TRUE(Check(german / "T.DBF", &findings).IsOk()) << Joined(findings);
+  EXPECT_NE(Joined(findings).find("its order was not checked"), std::string::npos) << Joined(findings);
+}
+
 // Index files that are not the table's change nothing of its pack; one that
 // cannot be read might be, so it stops the pack and fails the check.
 TEST(NearbyIndexTest, OthersIndexesAreLeftAloneAndUnreadableOnesStopThePack) {
   ScratchDir dir;
   const std::string dbf = dir / "LEDGER.DBF";
   WriteLedger(dbf, 50);
-  WriteBytes(dir / "PARTS.NTX", NtxHeader("partno"));       // no table has PARTNO
+  WriteBytes(dir / "PARTS.NTX", EmptyNtx("partno", 8));       // no table has PARTNO
   WriteBytes(dir / "OLD.IDX", IdxHeader("name+city", false)); // nor NAME and CITY
   const Bytes parts = ReadBytes(dir / "PARTS.NTX");
   const Status packed = Pack(dbf);
@@ -320,8 +431,8 @@ TEST(NearbyIndexTest, ABackupTakesTheTablesIndexesUnderTheirOwnNames) {
   const std::string dbf = dir / "LEDGER.DBF";
   WriteLedger(dbf, 30);
   WriteUnlistedNdx(dbf, "LEDGNAME.NDX", "NAME");
-  WriteBytes(dir / "BYAMT.NTX", NtxHeader("amt"));
-  WriteBytes(dir / "PARTS.NTX", NtxHeader("partno"));
+  WriteBytes(dir / "BYAMT.NTX", EmptyNtx("amt", 10, "", 2));
+  WriteBytes(dir / "PARTS.NTX", EmptyNtx("partno", 8));
   fs::create_directory(dir / "backup");
   ASSERT_TRUE(CopyTable(*Env::Default(), dbf, TableKind::kDbase, dir / "backup/COPY", false).IsOk());
   EXPECT_EQ(ReadBytes(dir / "backup/LEDGNAME.NDX"), ReadBytes(dir / "LEDGNAME.NDX"));
@@ -379,10 +490,16 @@ TEST(ForeignIndexTest, ReadsTheKeysOfRealClipperAndFoxProIndexes) {
     auto file = Env::Default()->Open(path, OpenMode::kRead);
     ASSERT_TRUE(file.IsOk()) << file.status().Message();
     const bool ntx = path.find(".NTX") != std::string::npos || path.find(".ntx") != std::string::npos;
-    auto index = ntx ? dbase::ReadNtxHeader(*file.Value(), path) : dbase::ReadCdxHeader(*file.Value(), path);
-    ASSERT_TRUE(index.IsOk()) << index.status().Message();
     std::vector<std::string> keys;
-    for (const auto& key : index->keys) keys.push_back(key.tag + ": " + key.expression + " FOR " + key.filter);
+    if (ntx) {
+      auto index = dbase::ReadNtx(*file.Value(), path);
+      ASSERT_TRUE(index.IsOk()) << index.status().Message();
+      keys.push_back(": " + index->expression + " FOR " + index->filter);
+    } else {
+      auto index = dbase::ReadCdxHeader(*file.Value(), path);
+      ASSERT_TRUE(index.IsOk()) << index.status().Message();
+      for (const auto& key : index->keys) keys.push_back(key.tag + ": " + key.expression + " FOR " + key.filter);
+    }
     EXPECT_EQ(keys, c.keys);
   }
 }
@@ -394,9 +511,14 @@ TEST(ForeignIndexTest, DamagedHeadersAreReportedWhereTheyFail) {
   struct Case {
     const char* name;
     Bytes bytes;
-    Result<dbase::ForeignIndex> (*read)(File&, const std::string&);
+    std::function<Status(File&, const std::string&)> read;
     const char* what;
   };
+  const auto ntx = [](File& file, const std::string& path) { return dbase::ReadNtx(file, path).status(); };
+  const auto idx = [](File& file, const std::string& path) { return dbase::ReadIdxHeader(file, path).status(); };
+  const auto cdx = [](File& file, const std::string& path) { return dbase::ReadCdxHeader(file, path).status(); };
+  Bytes ntx_wide = EmptyNtx("name", 16);
+  PutLe16(ntx_wide.data() + 18, 200);  // more keys than a page holds
   Bytes cdx_loop(2048, 0);
   cdx_loop[14] = 0x60;
   PutLe16(cdx_loop.data() + 12, 10);
@@ -407,12 +529,13 @@ TEST(ForeignIndexTest, DamagedHeadersAreReportedWhereTheyFail) {
   Bytes cdx_outside = cdx_loop;
   PutLe32(cdx_outside.data(), 8192);
   const std::vector<Case> cases = {
-      {"short .NTX", Bytes(100, 0), dbase::ReadNtxHeader, "shorter than"},
-      {".NTX without a key", Bytes(1024, 0), dbase::ReadNtxHeader, "no key expression"},
-      {".IDX without a key", Bytes(512, 0), dbase::ReadIdxHeader, "no key expression"},
-      {".CDX that is no compound index", Bytes(1024, 0), dbase::ReadCdxHeader, "no compact compound"},
-      {".CDX whose leaves loop", cdx_loop, dbase::ReadCdxHeader, "loop"},
-      {".CDX whose root lies outside it", cdx_outside, dbase::ReadCdxHeader, "not a node of the file"},
+      {"short .NTX", Bytes(100, 0), ntx, "shorter than"},
+      {".NTX without a key", Bytes(1024, 0), ntx, "no key expression"},
+      {".NTX whose pages cannot hold its keys", ntx_wide, ntx, "do not fit a page"},
+      {".IDX without a key", Bytes(512, 0), idx, "no key expression"},
+      {".CDX that is no compound index", Bytes(1024, 0), cdx, "no compact compound"},
+      {".CDX whose leaves loop", cdx_loop, cdx, "loop"},
+      {".CDX whose root lies outside it", cdx_outside, cdx, "not a node of the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,15 +543,15 @@ TEST(ForeignIndexTest, DamagedHeadersAreReportedWhereTheyFail) {
     WriteBytes(path, c.bytes);
     auto file = Env::Default()->Open(path, OpenMode::kRead);
     ASSERT_TRUE(file.IsOk());
-    auto index = c.read(*file.Value(), path);
-    EXPECT_EQ(index.Code(), kCorruptIndex) << index.status().Message();
-    EXPECT_NE(index.status().Detail().find(c.what), std::string::npos) << index.status().Detail();
-    EXPECT_NE(index.status().Detail().find(path), std::string::npos) << index.status().Detail();
+    const Status read = c.read(*file.Value(), path);
+    EXPECT_EQ(read.Code(), kCorruptIndex) << read.Message();
+    EXPECT_NE(read.Detail().find(c.what), std::string::npos) << read.Detail();
+    EXPECT_NE(read.Detail().find(path), std::string::npos) << read.Detail();
   }
 }
 
-// Real folders: a Clipper table's own .NTX files stop its pack; the
-// dBASE III folder's .NDX files each go to the one table whose records
+// Real folders: a Clipper table's own .NTX files are rebuilt with its pack;
+// the dBASE III folder's .NDX files each go to the one table whose records
 // they hold, though two tables share the field name.
 TEST(NearbyIndexTest, RealFoldersTellWhoseEachIndexIs) {
   const std::string shared = testing::SharedDir() + "/fixtures";
@@ -436,11 +559,11 @@ TEST(NearbyIndexTest, RealFoldersTellWhoseEachIndexIs) {
   {
     ScratchDir dir;
     testing::CopyFolder(shared + "/dialects/X-Sharp-XSharpPublic/src/Samples/BYOR", dir.Path());
-    const Snapshot before(dir.Path());
-    const Status refused = Pack(dir / "customer.dbf");
-    EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
-    EXPECT_NE(refused.Detail().find("CUSTNAME.NTX"), std::string::npos) << refused.Detail();
-    EXPECT_TRUE(Snapshot(dir.Path()) == before);
+    const Status packed = Pack(dir / "customer.dbf");
+    ASSERT_TRUE(packed.IsOk()) << packed.Message();
+    EXPECT_NE(packed.Detail().find("CUSTNAME.NTX, CUSTNUM.NTX"), std::string::npos) << packed.Detail();
+    std::vector<std::string> findings;
+    EXPECT_TRUE(Check(dir / "customer.dbf", &findings).IsOk()) << Joined(findings);
   }
   ScratchDir dir;
   testing::CopyFolder(shared + "/dbase/dbd-xbase", dir.Path());

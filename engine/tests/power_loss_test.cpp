@@ -68,6 +68,36 @@ void MakeParadox(const std::string& dir) {
   testing::WriteBytes(dir + "/T.PX", px);
 }
 
+// A dBASE III table with memos and deleted records and two Clipper .NTX
+// files beside it, written by a reindex and left stale by a record changed
+// since.
+void MakeClipper(const std::string& dir) {
+  DbaseTableSpec layout;
+  layout.level = 3;
+  layout.fields = {{"NAME", 'C', 12, 0}, {"AMT", 'N', 8, 2}, {"NOTE", 'M', 10, 0}};
+  for (int i = 0; i < 40; ++i) {
+    RecordSpec record;
+    record.values = {"name" + std::to_string(i * 13 % 40), std::to_string(i * 7 % 23) + ".50",
+                     i % 5 == 0 ? std::string(80 + i * 30, static_cast<char>('A' + i % 26)) : ""};
+    record.deleted = i % 3 == 2;
+    layout.records.push_back(record);
+  }
+  Env& env = *Env::Default();
+  const std::string dbf = dir + "/T.DBF";
+  ASSERT_TRUE(WriteDbaseTable(env, dbf, layout).IsOk());
+  testing::WriteBytes(dir + "/BYNAME.NTX", EmptyNtx("UPPER(NAME)", 12));
+  testing::WriteBytes(dir + "/BYAMT.NTX", EmptyNtx("AMT", 8, "", 2));
+  {
+    auto table = LockTableExclusive(env, dbf);
+    ASSERT_TRUE(table.IsOk());
+    ASSERT_TRUE(RegenerateIndexes(env, table.Value()).IsOk());
+  }
+  std::vector<std::uint8_t> bytes = testing::ReadBytes(dbf);
+  const std::size_t first = bytes[8] | (bytes[9] << 8);
+  bytes[first + 1] = 'Z';  // NAME of record 1
+  testing::WriteBytes(dbf, bytes);
+}
+
 struct Job {
   const char* name;
   std::function<void(const std::string& dir)> prepare;
@@ -127,6 +157,11 @@ std::vector<Job> Jobs() {
          return CopyInto(env, dir, "T.DBF", TableKind::kDbase);
        },
        recovers_copy("T.DBF"), true},
+      {"Clipper pack", MakeClipper,
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return OnTable(env, dir + "/T.DBF", true, options);
+       },
+       opens("T.DBF")},
       {"Paradox pack", MakeParadox,
        [](Env& env, const std::string& dir, const EngineOptions& options) {
          return OnTable(env, dir + "/T.DB", true, options);

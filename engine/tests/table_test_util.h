@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/core/engine_options.h"
 #include "engine/tests/scratch_dir.h"
 
