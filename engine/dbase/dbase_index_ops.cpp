@@ -71,7 +71,8 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
       notes.push_back(line + "belongs to this table, though no .INF lists it; checked above");
     } else if (index.this_table || index.maybe_this_table) {
       const bool dbase = index.dialect == NearbyIndex::Dialect::kNdx ||
-                         index.dialect == NearbyIndex::Dialect::kMdx;
+                         index.dialect == NearbyIndex::Dialect::kMdx ||
+                         index.dialect == NearbyIndex::Dialect::kNtx;
       notes.push_back(line + "belongs to " + index.OwnerText() + "; not checked: " +
                       (!dbase ? "this engine reads only the headers of " + index.Kind() + "es"
                        : index.this_table ? index.unrebuildable

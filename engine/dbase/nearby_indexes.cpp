@@ -296,6 +296,16 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
           TS_ASSIGN_OR_RETURN(const bool holds, IndexHoldsTheRecords(env, index.path, table->path, options));
           if (holds) holding.push_back(table);
         }
+        // Entries that several tables' records give alike (empty tables
+        // and an empty index, say) fit each of them as well: the table of
+        // the index's own name is then the one.
+        if (holding.size() > 1) {
+          std::vector<const FolderTable*> named;
+          for (const FolderTable* table : holding) {
+            if (EqualsIgnoreCase(StripExtension(table->name), StripExtension(name))) named.push_back(table);
+          }
+          if (named.size() == 1) holding = named;
+        }
         if (holding.size() == 1) owners = holding;
       }
     }

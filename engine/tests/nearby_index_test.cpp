@@ -367,6 +367,71 @@ TEST(NearbyIndexTest, RealClipperIndexesAreRebuiltEntryForEntry) {
   EXPECT_NE(Joined(findings).find("its order was not checked"), std::string::npos) << Joined(findings);
 }
 
+// Real Clipper folders. Livraria's three empty tables each have an empty
+// .NTX, two of them keyed on a field both tables have: the index's own name
+// tells whose it is, and each pack writes back the bytes Clipper wrote.
+// The X# sample's indexes were not kept up with four changed records: check
+// names exactly those, and a reindex makes them hold the data.
+TEST(NearbyIndexTest, RealClipperFoldersPackAndCheckAsTheirFilesSay) {
+  const std::string dialects = testing::SharedDir() + "/fixtures/dialects/";
+  const std::string livraria = dialects + "enzoam-software-msdos-clipper-5-Livraria/";
+  const std::string byor = dialects + "X-Sharp-XSharpPublic/src/Samples/BYOR/";
+  if (!fs::is_directory(livraria) || !fs::is_directory(byor)) GTEST_SKIP() << "no fixtures";
+  const auto copy_of = [](const std::string& from, const ScratchDir& to) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+      const fs::path copy = to / entry.path().filename().string();
+      fs::copy_file(entry.path(), copy);
+      fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
+    }
+  };
+
+  ScratchDir shop;
+  copy_of(livraria, shop);
+  for (const char* table : {"CLIENTE", "LIVROS", "VENDAS"}) {
+    SCOPED_TRACE(table);
+    const std::string dbf = shop / (std::string(table) + ".DBF");
+    const Status packed = Pack(dbf);
+    ASSERT_TRUE(packed.IsOk()) << packed.Message();
+    EXPECT_EQ(ReadBytes(shop / (std::string(table) + ".NTX")), ReadBytes(livraria + table + ".NTX"));
+    std::vector<std::string> findings;
+    EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+    EXPECT_NE(Joined(findings).find(std::string(table) + ".NTX: Clipper index beside the table; belongs to "
+                                    "this table"),
+              std::string::npos)
+        << Joined(findings);
+  }
+
+  ScratchDir customers;
+  copy_of(byor, customers);
+  const std::string dbf = customers / "customer.dbf";
+  std::vector<std::string> findings;
+  EXPECT_EQ(Check(dbf, &findings).Code(), kCorruptIndex);
+  std::vector<std::string> faults;
+  for (const std::string& line : findings) {
+    if (line.find(": entry ") != std::string::npos) faults.push_back(line.substr(line.find_last_of('/') + 1));
+  }
+  EXPECT_EQ(faults, (std::vector<std::string>{
+                        "CUSTNAME.NTX: entry 8 (record 1, key 'Evans     Todd'): the data gives the key "
+                        "'Evans     Robert'",
+                        "CUSTNAME.NTX: entry 2 (record 2, key 'Byrne     Maria'): the data gives the key "
+                        "'Borne     Maria'",
+                        "CUSTNAME.NTX: entry 7 (record 3, key 'Duffy     Joseph'): the data gives the key "
+                        "'Duffy     Robert'",
+                        "CUSTNUM.NTX: entry 1 (record 1, key '00001'): the data gives the key '00002'"}));
+  const std::vector<std::string> names = NtxEntries(customers / "CUSTNAME.NTX");
+  const Status rebuilt = Reindex(dbf);
+  ASSERT_TRUE(rebuilt.IsOk()) << rebuilt.Message();
+  findings.clear();
+  EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+  if (names.empty()) return;  // no Perl reader
+  // The reader's view: the stale entries changed, every other kept.
+  const std::vector<std::string> now = NtxEntries(customers / "CUSTNAME.NTX");
+  ASSERT_EQ(now.size(), names.size());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < now.size(); ++i) changed += now[i] != names[i];
+  EXPECT_EQ(changed, 3u);
+}
+
 // Index files that are not the table's change nothing of its pack; one that
 // cannot be read might be, so it stops the pack and fails the check.
 TEST(NearbyIndexTest, OthersIndexesAreLeftAloneAndUnreadableOnesStopThePack) {
