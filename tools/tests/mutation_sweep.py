@@ -3,7 +3,7 @@
 
 usage: mutation_sweep.py --engine PATH --count N --seed S [--work DIR]
                          [--timeout SEC] [--shared DIR] [--make-demo PATH]
-                         [--case K] [--verbose]
+                         [--case K] [--only TEXT] [--verbose]
 
 Each case copies one table family (the shared fixtures, plus the demo
 database when --make-demo names the demo maker), damages one of its files
@@ -98,6 +98,24 @@ def families_in(root, label_root):
     return found
 
 
+def clipper_families(root, label_root):
+    """The tables of the folders under `root` whose only indexes are Clipper
+    .NTX files, each with every .NTX of its folder: whose each is, the
+    engine tells from their keys."""
+    found = []
+    for directory, _, names in sorted(os.walk(root)):
+        exts = {os.path.splitext(n)[1].lower() for n in names}
+        if ".ntx" not in exts or exts & {".cdx", ".idx", ".fpt", ".mdx", ".ndx"}:
+            continue
+        ntx = sorted(n for n in names if n.lower().endswith(".ntx"))
+        for table in sorted(n for n in names if n.lower().endswith(".dbf")):
+            stem = os.path.splitext(table)[0].lower()
+            memo = [n for n in names if n.lower() == stem + ".dbt"]
+            label = os.path.join(label_root, os.path.relpath(os.path.join(directory, table), root))
+            found.append(Family(label, directory, table, [table] + memo + ntx))
+    return found
+
+
 def find_sources(shared, make_demo, work):
     families = []
     fixtures = os.path.join(shared, "fixtures")
@@ -105,6 +123,9 @@ def find_sources(shared, make_demo, work):
         root = os.path.join(fixtures, kind)
         if os.path.isdir(root):
             families += families_in(root, "fixtures/" + kind)
+    dialects = os.path.join(fixtures, "dialects")
+    if os.path.isdir(dialects):
+        families += clipper_families(dialects, "fixtures/dialects")
     if make_demo:
         demo = os.path.join(work, "demo")
         shutil.rmtree(demo, ignore_errors=True)   # the maker keeps what exists
@@ -137,7 +158,7 @@ def file_role(name, table):
         return "table"
     if INDEX_SUFFIX.match(ext):
         return "paradox-index"
-    return {".dbt": "dbt", ".mdx": "mdx", ".ndx": "ndx", ".px": "paradox-index",
+    return {".dbt": "dbt", ".mdx": "mdx", ".ndx": "ndx", ".ntx": "ntx", ".px": "paradox-index",
             ".mb": "mb", ".val": "val", ".inf": "inf"}.get(ext, "other")
 
 
@@ -153,6 +174,8 @@ def header_length(role, data, is_dbase):
         length = 2048
     elif role == "ndx":
         length = 512
+    elif role == "ntx":
+        length = 1024
     elif role == "mb":
         length = 4096
     else:
@@ -380,6 +403,26 @@ class Mutator:
             return self.overwrite(data, 24, min(len(data), 24 + 100), "key expression")
         return self.field(data, *spot)
 
+    def ntx(self, data):
+        """A header field of a Clipper index, or the key count or an item
+        offset of one of its pages."""
+        rng = self.rng
+        pages = len(data) // 1024
+        if pages > 1 and rng.random() < 0.4:
+            at = rng.randrange(1, pages) * 1024
+            most = u16(data, 18)
+            slot = rng.randrange(max(1, min(most, 500)) + 1)
+            spot = rng.choice([(0, "key count"), (2 + 2 * slot, "offset of item %d" % slot)])
+            return self.field(data, at + spot[0], 2, "%s of the page at %d" % (spot[1], at),
+                              [most, most + 1, 1022, 1024])
+        if rng.random() < 0.15:
+            return self.overwrite(data, 22, min(len(data), 22 + 64), "key expression")
+        spots = [(0, 2, "signature"), (4, 4, "root page"), (8, 4, "free page"),
+                 (12, 2, "item length"), (14, 2, "key length"), (16, 2, "decimals"),
+                 (18, 2, "most keys in a page"), (20, 2, "half of the most keys"),
+                 (278, 1, "unique flag"), (280, 1, "descending flag")]
+        return self.field(data, *rng.choice(spots), [len(data), len(data) - 1024, 3, 6])
+
     def mdx(self, data):
         rng = self.rng
         spots = [(20, 2, "block size in pages"), (22, 2, "block size in bytes"),
@@ -452,7 +495,8 @@ class Mutator:
     def targeted(self, role, data, is_dbase):
         if role == "table":
             return self.dbase_table(data) if is_dbase else self.paradox(data)
-        return {"dbt": self.dbt, "ndx": self.ndx, "mdx": self.mdx, "paradox-index": self.paradox,
+        return {"dbt": self.dbt, "ndx": self.ndx, "ntx": self.ntx, "mdx": self.mdx,
+                "paradox-index": self.paradox,
                 "mb": self.mb}.get(role, lambda _: None)(data)
 
     def resize(self, data, header):
@@ -825,6 +869,7 @@ def main():
                         help="the shared folder with fixtures/ and tools/")
     parser.add_argument("--make-demo", help="tablesmith-make-demo, to sweep its tables too")
     parser.add_argument("--case", type=int, help="run this case only")
+    parser.add_argument("--only", help="sweep only the families whose label holds this text")
     parser.add_argument("--verbose", action="store_true", help="print every case's damage")
     args = parser.parse_args()
 
@@ -840,6 +885,8 @@ def main():
     args.work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="tablesmith-mutation-"))
     os.makedirs(args.work, exist_ok=True)
     families = find_sources(shared, args.make_demo, args.work)
+    if args.only:
+        families = [f for f in families if args.only in f.label]
     reader = Reader(shared, max(args.timeout, 60.0))
     problem = ("no tables under %s/fixtures" % shared if not families else
                "dbf-dump or px-dump cannot run here (see %s/tools/README.md)" % shared
