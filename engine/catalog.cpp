@@ -33,7 +33,7 @@ Result<std::vector<std::string>> ListTableFiles(Env& env, const std::string& dir
   for (std::string& name : names) {
     // The engine's temporary files are hidden, so this leaves them out too.
     if (name.empty() || name.front() == '.') continue;
-    if (DriverForPath(name) == nullptr) continue;
+    if (!HasTableExtension(name)) continue;
     if (env.Kind(JoinPath(dir, name)) != FileKind::kRegular) continue;
     tables.push_back(std::move(name));
   }

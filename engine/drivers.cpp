@@ -1,5 +1,5 @@
 // The registered drivers. A further format is a folder of its own and one
-// line here.
+// line here. Each claims its tables by their headers (ChooseDriver).
 #include "engine/base/names.h"
 #include "engine/core/driver.h"
 #include "engine/dbase/dbase_driver.h"
@@ -15,19 +15,32 @@ const std::vector<const Driver*>& Drivers() {
   return drivers;
 }
 
-const Driver* DriverForPath(const std::string& path) {
+Result<const Driver*> ChooseDriver(Env& env, const std::string& path, const HeaderBytes& header) {
+  // A few marking bytes cannot rule out every other format, so a driver of
+  // the file's extension that claims it goes first.
   const std::string extension = Extension(BaseName(path));
+  const auto named = [&](const Driver* driver) {
+    return EqualsIgnoreCase(extension, driver->TableExtension());
+  };
   for (const Driver* driver : Drivers()) {
-    if (EqualsIgnoreCase(extension, driver->TableExtension())) return driver;
+    if (named(driver) && driver->Claims(env, path, header)) return driver;
   }
-  return nullptr;
+  for (const Driver* driver : Drivers()) {
+    if (driver->Claims(env, path, header)) return driver;
+  }
+  for (const Driver* driver : Drivers()) {
+    if (named(driver)) return driver;
+  }
+  return Status::Error(kUnknownTableType,
+                       path + ": no table format claims the file, and its extension names none");
 }
 
-const Driver* DriverForKind(TableKind kind) {
+bool HasTableExtension(const std::string& name) {
+  const std::string extension = Extension(BaseName(name));
   for (const Driver* driver : Drivers()) {
-    if (driver->Kind() == kind) return driver;
+    if (EqualsIgnoreCase(extension, driver->TableExtension())) return true;
   }
-  return nullptr;
+  return false;
 }
 
 const Driver* DriverNamed(const std::string& name) {

@@ -34,6 +34,7 @@ struct Engine::OpenCursorState {
   ShareMode mode = ShareMode::kShared;
   // Holds the lock for as long as the cursor is open.
   std::unique_ptr<File> file;
+  const Driver* driver = nullptr;
   TableDescription description;
 };
 
@@ -108,10 +109,9 @@ Result<CursorHandle> Engine::OpenTable(DatabaseHandle db, const std::string& tab
   std::string name = table_name;
   if (Extension(name).empty()) name += (type == TableType::kDbase) ? ".DBF" : ".DB";
 
-  // The extension, not the requested type, says which driver reads the file.
+  // The header, not the requested type, says which driver reads the file.
   const std::string extension = Extension(name);
-  const Driver* driver = DriverForPath(name);
-  if (driver == nullptr) {
+  if (!HasTableExtension(name)) {
     return Remember(Status::Error(kUnknownTableType,
                                   JoinPath(dir, name) + ": extension ." + extension +
                                       " names no table type"));
@@ -127,8 +127,8 @@ Result<CursorHandle> Engine::OpenTable(DatabaseHandle db, const std::string& tab
   auto file = OpenSettled(
       *env_, path, mode == ShareMode::kExclusive ? LockMode::kExclusive : LockMode::kShared);
   if (!file.IsOk()) return Remember(file.status());
-  auto description = driver->Probe(*file.Value());
-  if (!description.IsOk()) return Remember(description.status());
+  auto probed = ProbeTableFile(*env_, path, *file.Value());
+  if (!probed.IsOk()) return Remember(probed.status());
 
   CursorHandle handle = TakeHandle(next_handle_);
   auto state = std::make_unique<OpenCursorState>();
@@ -136,7 +136,8 @@ Result<CursorHandle> Engine::OpenTable(DatabaseHandle db, const std::string& tab
   state->path = path;
   state->mode = mode;
   state->file = std::move(file).Value();
-  state->description = std::move(description).Value();
+  state->driver = probed.Value().driver;
+  state->description = std::move(probed.Value().description);
   cursors_[handle] = std::move(state);
   return handle;
 }
@@ -170,7 +171,7 @@ Status Engine::ReadTableProperties(CursorHandle cursor, TableProperties* propert
     return Remember(Status::Error(kInvalidParameter, "no properties record given"));
   }
   properties->fill(0);
-  const char* driver = DriverName(description.kind);
+  const char* driver = description.type_name;
   std::size_t length = std::min(std::strlen(driver),
                                 kTablePropertiesSize - kTablePropertiesDriverOffset - 1);
   std::memcpy(properties->data() + kTablePropertiesDriverOffset, driver, length);
@@ -191,14 +192,16 @@ Result<Engine::OpenCursorState*> Engine::ExclusiveCursor(CursorHandle cursor) {
 
 Status Engine::RunOnCursor(OpenCursorState& state,
                            const std::function<Status(LockedTable&)>& operation) {
-  LockedTable table{state.path, state.description.kind, std::move(state.file)};
+  LockedTable table;
+  table.path = state.path;
+  table.driver = state.driver;
+  table.file = std::move(state.file);
+  table.description = state.description;
   Status status = operation(table);
-  // A pack hands back the new table file, still locked; a failed one the old.
+  // A pack hands back the new table file, still locked, and what it holds;
+  // a failed one the old.
   state.file = std::move(table.file);
-  if (status.IsOk() && state.file != nullptr) {
-    auto description = ProbeTable(*state.file, state.description.kind);
-    if (description.IsOk()) state.description = std::move(description).Value();
-  }
+  state.description = std::move(table.description);
   return Remember(status);
 }
 
@@ -258,7 +261,7 @@ Status Engine::CopyTable(DatabaseHandle db, bool overwrite, const std::string& s
         kTableNotFound, JoinPath(dir, source_base_name + "." + extension)));
   }
   return Remember(
-      engine::CopyTable(*env_, JoinPath(dir, *on_disk), driver->Kind(), destination, overwrite));
+      engine::CopyTable(*env_, JoinPath(dir, *on_disk), *driver, destination, overwrite));
 }
 
 std::string Engine::ErrorText(ResultCode code) const {

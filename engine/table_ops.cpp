@@ -10,10 +10,6 @@
 namespace engine {
 namespace {
 
-// The driver of a table the caller holds or names; its kind came from a
-// registered driver, so there always is one.
-const Driver& DriverOf(TableKind kind) { return *DriverForKind(kind); }
-
 // True when the two paths name one directory (or one file): same device
 // and inode where the Env can tell, the resolved paths otherwise.
 bool SameObject(Env& env, const std::string& a, const std::string& b) {
@@ -71,7 +67,7 @@ Status Explain(Env& env, const std::string& operation, const std::string& journa
 // change can be written.
 Status CheckChangeable(Env& env, const LockedTable& table) {
   TS_ASSIGN_OR_RETURN(std::vector<std::string> family,
-                      DriverOf(table.kind).FamilyFiles(env, table.path));
+                      table.driver->FamilyFiles(env, table.path));
   return CheckWritable(env, table.path, family);
 }
 
@@ -85,48 +81,60 @@ Status CopyInto(Env& env, const std::string& source, FamilyCommit& commit,
 
 }  // namespace
 
-Result<TableKind> KindFromExtension(const std::string& path) {
-  const Driver* driver = DriverForPath(path);
-  if (driver == nullptr) {
-    return Status::Error(kUnknownTableType, path + ": the extension names no table type");
-  }
-  return driver->Kind();
+Result<const Driver*> DriverOfTable(Env& env, const std::string& path) {
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
+  TS_ASSIGN_OR_RETURN(const HeaderBytes header, ReadHeaderBytes(*file));
+  return ChooseDriver(env, path, header);
 }
 
 Result<LockedTable> LockTableExclusive(Env& env, const std::string& path,
                                        const EngineOptions& options) {
-  TS_ASSIGN_OR_RETURN(const TableKind kind, KindFromExtension(path));
-  return LockTable(env, DriverOf(kind), path, options);
+  return LockTable(env, path, options);
 }
 
 Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& path) {
-  TS_ASSIGN_OR_RETURN(const TableKind kind, KindFromExtension(path));
-  return DriverOf(kind).FamilyFiles(env, path);
+  TS_ASSIGN_OR_RETURN(const Driver* driver, DriverOfTable(env, path));
+  return driver->FamilyFiles(env, path);
 }
 
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
-  return DriverOf(table.kind).Describe(env, table);
-}
-
-Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
-  Status status = CheckChangeable(env, table);
-  if (status.IsOk()) status = DriverOf(table.kind).Pack(env, table, regenerate_indexes);
-  return Explain(env, "pack of " + table.path, table.path, std::move(status));
-}
-
-Status RegenerateIndexes(Env& env, LockedTable& table) {
-  Status status = CheckChangeable(env, table);
-  if (status.IsOk()) status = DriverOf(table.kind).Reindex(env, table);
-  return Explain(env, "reindex of " + table.path, table.path, std::move(status));
-}
-
-Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings) {
-  return DriverOf(table.kind).Check(env, table, findings);
+  return table.driver->Describe(env, table);
 }
 
 namespace {
 
-Status CopyFamily(Env& env, const std::string& source_path, TableKind kind,
+// After a change that replaced the table file, the handle describes the
+// new one.
+Status Redescribe(LockedTable& table, Status status) {
+  if (!status.IsOk() || !table.file) return status;
+  auto description = table.driver->Probe(*table.file);
+  if (!description.IsOk()) return description.status();
+  table.description = std::move(description).Value();
+  return status;
+}
+
+}  // namespace
+
+Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
+  Status status = CheckChangeable(env, table);
+  if (status.IsOk()) status = table.driver->Pack(env, table, regenerate_indexes);
+  return Explain(env, "pack of " + table.path, table.path, Redescribe(table, std::move(status)));
+}
+
+Status RegenerateIndexes(Env& env, LockedTable& table) {
+  Status status = CheckChangeable(env, table);
+  if (status.IsOk()) status = table.driver->Reindex(env, table);
+  return Explain(env, "reindex of " + table.path, table.path,
+                 Redescribe(table, std::move(status)));
+}
+
+Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings) {
+  return table.driver->Check(env, table, findings);
+}
+
+namespace {
+
+Status CopyFamily(Env& env, const std::string& source_path, const Driver& driver,
                   const std::string& destination_base, bool overwrite) {
   if (destination_base.empty() || destination_base.back() == '/') {
     return Status::Error(kInvalidParameter, "the destination names no table: " + destination_base);
@@ -169,7 +177,6 @@ Status CopyFamily(Env& env, const std::string& source_path, TableKind kind,
     TS_RETURN_IF_ERROR(RecoverFamily(env, destination_table));
   }
 
-  const Driver& driver = DriverOf(kind);
   TS_ASSIGN_OR_RETURN(std::vector<std::string> family, driver.FamilyFiles(env, source_path));
   std::vector<std::pair<std::string, std::string>> copies;  // source, destination
   std::set<std::string> written;
@@ -214,11 +221,11 @@ Status CopyFamily(Env& env, const std::string& source_path, TableKind kind,
 
 }  // namespace
 
-Status CopyTable(Env& env, const std::string& source_path, TableKind kind,
+Status CopyTable(Env& env, const std::string& source_path, const Driver& driver,
                  const std::string& destination_base, bool overwrite) {
   return Explain(env, "copy of " + source_path + " to " + destination_base,
                  destination_base + "." + Extension(BaseName(source_path)),
-                 CopyFamily(env, source_path, kind, destination_base, overwrite));
+                 CopyFamily(env, source_path, driver, destination_base, overwrite));
 }
 
 }  // namespace engine

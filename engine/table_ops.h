@@ -1,7 +1,7 @@
 // Maintenance operations on a table family, by path.
 //
 // The engine's handle calls and the command-line front end both come here;
-// these dispatch to the driver of the table's kind (core/driver.h). Every operation that
+// these dispatch to the driver that claimed the table (core/driver.h). Every operation that
 // changes files goes through FamilyCommit: on failure every file of the
 // family is as it was (or is restored by RecoverFamily on the next open).
 //
@@ -28,11 +28,13 @@
 
 namespace engine {
 
-// The kind that a table file's extension names (DB, DBF in any case).
-Result<TableKind> KindFromExtension(const std::string& path);
+// The driver that claims the table file at `path` (ChooseDriver); reads
+// only its header.
+Result<const Driver*> DriverOfTable(Env& env, const std::string& path);
 
 // Opens and locks the table exclusively (kTableBusy while another holder
-// has it open), finishes an interrupted commit, and validates the header.
+// has it open), finishes an interrupted commit, chooses its driver and
+// validates the header (LockTable).
 Result<LockedTable> LockTableExclusive(Env& env, const std::string& path,
                                        const EngineOptions& options = {});
 
@@ -45,7 +47,8 @@ Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& path);
 // dBASE: removes deleted records, compacts the memo file and, when asked,
 // regenerates every index. Paradox: refills the data blocks in chain order
 // and rebuilds the indexes (a restructure with the pack flag).
-// On success `table.file` holds the new table file, still locked.
+// On success `table.file` holds the new table file, still locked, and
+// `table.description` describes it.
 // A read-only file of the family, or a read-only directory, is refused up
 // front, even though the table itself is only read through `table.file`.
 Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes);
@@ -67,7 +70,7 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
 // kDirectoryNotFound. A copy onto the source itself is kInvalidParameter.
 // The source may be read-only; a read-only destination directory, or with
 // overwrite a read-only file the copy would replace, is kAccessDenied.
-Status CopyTable(Env& env, const std::string& source_path, TableKind kind,
+Status CopyTable(Env& env, const std::string& source_path, const Driver& driver,
                  const std::string& destination_base, bool overwrite);
 
 }  // namespace engine

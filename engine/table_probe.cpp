@@ -1,19 +1,11 @@
-// Hands a table file to the driver of its kind, which reads the header.
+// Hands a table file to the driver that claims it, which reads the header.
 #include "engine/table_probe.h"
 
 namespace engine {
 
-Result<TableDescription> ProbeTable(File& file, TableKind kind) {
-  const Driver* driver = DriverForKind(kind);
-  if (driver == nullptr) {
-    return Status::Error(kUnknownTableType, file.Path() + ": no driver serves this kind");
-  }
-  return driver->Probe(file);
-}
-
-const char* DriverName(TableKind kind) {
-  const Driver* driver = DriverForKind(kind);
-  return driver != nullptr ? driver->Name() : "";
+Result<TableDescription> ProbeTable(Env& env, File& file) {
+  TS_ASSIGN_OR_RETURN(ProbedTable probed, ProbeTableFile(env, file.Path(), file));
+  return std::move(probed.description);
 }
 
 }  // namespace engine

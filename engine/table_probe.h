@@ -1,7 +1,8 @@
 // Recognising a table from its header.
 //
-// ProbeTable reads the header of a .DBF or .DB file, checks it against the
-// file's real length and returns what it says. It only reads. A truncated or
+// ProbeTable reads the header of a table file, chooses the driver that
+// claims it, checks it against the file's real length and returns what it
+// says. It only reads. A truncated or
 // inconsistent header gives kCorruptHeader, a version byte it does not know
 // kUnsupportedVersion (kUnknownTableType when the bytes are no table of the
 // expected kind at all); the detail names the file, the offset and the fault.
@@ -17,10 +18,7 @@
 
 namespace engine {
 
-// REQUIRES: `file` is open for reading. `kind` is what the extension says.
-Result<TableDescription> ProbeTable(File& file, TableKind kind);
-
-// The driver type name of a kind: "DBASE" or "PARADOX".
-const char* DriverName(TableKind kind);
+// REQUIRES: `file` is open for reading.
+Result<TableDescription> ProbeTable(Env& env, File& file);
 
 }  // namespace engine

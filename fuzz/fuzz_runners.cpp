@@ -78,7 +78,6 @@ Files Snapshot(const std::string& dir) {
 // A fixed table family; `input` names the file that the fuzz input becomes.
 struct Family {
   std::string table;  // the table file's name
-  TableKind kind = TableKind::kDbase;
   std::string input;
   Files files;        // every other file of the family
 };
@@ -161,8 +160,8 @@ Files WriterParadoxPlain(int level, std::uint32_t block_size) {
   return ReadDir(dir.Path());
 }
 
-Family MakeFamily(Files files, const std::string& table, TableKind kind, const std::string& input) {
-  Family family{table, kind, input, std::move(files)};
+Family MakeFamily(Files files, const std::string& table, const std::string& input) {
+  Family family{table, input, std::move(files)};
   family.files.erase(input);
   return family;
 }
@@ -175,22 +174,22 @@ struct Families {
 const Families& FixedFamilies() {
   static const Families* families = [] {
     auto* f = new Families;
-    f->dbt.push_back(MakeFamily(WriterDbase(3, 512), "M.DBF", TableKind::kDbase, "M.DBT"));
-    f->dbt.push_back(MakeFamily(WriterDbase(4, 512), "M.DBF", TableKind::kDbase, "M.DBT"));
-    f->dbt.push_back(MakeFamily(WriterDbase(4, 64), "M.DBF", TableKind::kDbase, "M.DBT"));
+    f->dbt.push_back(MakeFamily(WriterDbase(3, 512), "M.DBF", "M.DBT"));
+    f->dbt.push_back(MakeFamily(WriterDbase(4, 512), "M.DBF", "M.DBT"));
+    f->dbt.push_back(MakeFamily(WriterDbase(4, 64), "M.DBF", "M.DBT"));
     if (const std::string dir = FixtureDir("dbase/generated"); !dir.empty()) {
       Files t0 = {{"T0.DBF", ReadAll(dir + "/T0.DBF")}};
-      f->mdx.push_back(MakeFamily(t0, "T0.DBF", TableKind::kDbase, "T0.MDX"));
+      f->mdx.push_back(MakeFamily(t0, "T0.DBF", "T0.MDX"));
       Files widgets = {{"WIDGETS.DBF", ReadAll(dir + "/WIDGETS.DBF")},
                        {"WIDGETS.DBT", ReadAll(dir + "/WIDGETS.DBT")}};
-      f->mdx.push_back(MakeFamily(widgets, "WIDGETS.DBF", TableKind::kDbase, "WIDGETS.MDX"));
+      f->mdx.push_back(MakeFamily(widgets, "WIDGETS.DBF", "WIDGETS.MDX"));
     }
     if (const std::string dir = FixtureDir("dbase/dbd-xbase"); !dir.empty()) {
       for (const std::string stem : {"ndx-char", "ndx-date", "ndx-num"}) {
         const std::string inf = "[dbase III+ indexes]\r\nNDX1=" + stem + ".NDX\r\n";
         Files files = {{stem + ".dbf", ReadAll(dir + "/" + stem + ".dbf")},
                        {stem + ".inf", Bytes(inf.begin(), inf.end())}};
-        f->ndx.push_back(MakeFamily(files, stem + ".dbf", TableKind::kDbase, stem + ".ndx"));
+        f->ndx.push_back(MakeFamily(files, stem + ".dbf", stem + ".ndx"));
       }
     }
     // An index file of each kind that no header or .INF names, beside a
@@ -198,11 +197,11 @@ const Families& FixedFamilies() {
     const Files memo_table = WriterDbase(4, 512);
     for (const char* name : {"NEAR.NDX", "NEAR.MDX", "NEAR.NTX", "NEAR.IDX", "NEAR.CDX"}) {
       Files files = memo_table;
-      f->nearby.push_back(MakeFamily(files, "M.DBF", TableKind::kDbase, name));
+      f->nearby.push_back(MakeFamily(files, "M.DBF", name));
     }
     const Files keyed = WriterParadoxKeyed(50, 1024);
     for (const auto& [name, bytes] : keyed) {
-      if (name != "K.DB") f->companion.push_back(MakeFamily(keyed, "K.DB", TableKind::kParadox, name));
+      if (name != "K.DB") f->companion.push_back(MakeFamily(keyed, "K.DB", name));
     }
     return f;
   }();
@@ -226,15 +225,17 @@ std::string Describe(const std::string& what, const Status& status) {
 
 // Probe, copy, exclusive open, describe, check, reindex and pack of the
 // table family in `dir`.
-std::string RunTable(const Scratch& dir, const std::string& table, TableKind kind) {
+std::string RunTable(const Scratch& dir, const std::string& table) {
   Env& env = *Env::Default();
   const std::string path = dir / table;
-  if (auto file = env.Open(path, OpenMode::kRead); file.IsOk()) (void)ProbeTable(*file.Value(), kind);
+  if (auto file = env.Open(path, OpenMode::kRead); file.IsOk()) (void)ProbeTable(env, *file.Value());
 
   const std::string copies = dir / "copy";
   fs::create_directory(copies);
   const Files original = Snapshot(dir.Path());
-  (void)CopyTable(env, path, kind, copies + "/COPY", false);
+  if (auto driver = DriverOfTable(env, path); driver.IsOk()) {
+    (void)CopyTable(env, path, *driver.Value(), copies + "/COPY", false);
+  }
   if (Snapshot(dir.Path()) != original) return "a copy changed its source";
 
   auto locked = LockTableExclusive(env, path);
@@ -272,7 +273,7 @@ std::string RunFamily(const Family& family, std::span<const std::uint8_t> input)
   if (!dir.Ok()) return "";
   for (const auto& [name, bytes] : family.files) WriteAll(dir / name, bytes);
   WriteAll(dir / family.input, input);
-  return RunTable(dir, family.table, family.kind);
+  return RunTable(dir, family.table);
 }
 
 // The fields and a record of the key expression target.
@@ -395,7 +396,7 @@ std::string RunInput(Target target, std::span<const std::uint8_t> input) {
       if (!dir.Ok()) return "";
       const bool dbase = target == Target::kDbf;
       WriteAll(dir / (dbase ? "T.DBF" : "T.DB"), input);
-      return RunTable(dir, dbase ? "T.DBF" : "T.DB", dbase ? TableKind::kDbase : TableKind::kParadox);
+      return RunTable(dir, dbase ? "T.DBF" : "T.DB");
     }
     case Target::kKeyExpression: return RunKeyExpression(input);
     case Target::kConfig: return RunConfig(input);

@@ -110,7 +110,7 @@ int Info(Env& env, engine::LockedTable& table) {
   if (!info.IsOk()) return Fail(info.status());
   ClearProgress();
   const engine::FamilyInfo& family = info.Value();
-  std::printf("%s\n", engine::DriverName(family.description.kind));
+  std::printf("%s\n", family.description.type_name);
   std::printf("records: %u\n", family.description.record_count);
   std::printf("live records: %llu\n", static_cast<unsigned long long>(family.live_records));
   std::printf("level: %d\n", family.description.level);
@@ -231,12 +231,10 @@ struct TableReport {
   std::string note;
 };
 
-// The header's count: the header alone is read.
+// The header's count, as the handle last read it.
 std::optional<std::uint64_t> RecordCount(engine::LockedTable& table) {
   if (!table.file) return std::nullopt;
-  auto description = engine::ProbeTable(*table.file, table.kind);
-  if (!description.IsOk()) return std::nullopt;
-  return description.Value().record_count;
+  return table.description.record_count;
 }
 
 // Runs the command on one table. With `quiet_output` the commands that
@@ -249,8 +247,6 @@ TableReport RunOne(Env& env, const Options& options, const std::string& path) {
     if (!options.json) Fail(status);
     return report;
   };
-  auto kind = engine::KindFromExtension(path);
-  if (!kind.IsOk()) return fail(kind.status());
   auto locked = engine::LockTableExclusive(env, path);
   if (!locked.IsOk()) return fail(locked.status());
   engine::LockedTable& table = locked.Value();
@@ -273,7 +269,7 @@ TableReport RunOne(Env& env, const Options& options, const std::string& path) {
     status = engine::RegenerateIndexes(env, table);
   } else {
     const std::string destination = engine::JoinPath(options.destination, Stem(path));
-    status = engine::CopyTable(env, path, kind.Value(), destination, options.overwrite);
+    status = engine::CopyTable(env, path, *table.driver, destination, options.overwrite);
   }
   if (!status.IsOk()) return fail(status);
   // A success may say how it went, such as an order the table's own files chose.

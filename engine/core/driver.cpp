@@ -18,14 +18,30 @@ Result<HeaderBytes> ReadHeaderBytes(File& file) {
   return header;
 }
 
-Result<LockedTable> LockTable(Env& env, const Driver& driver, const std::string& path,
-                              const EngineOptions& options) {
+Result<TableDescription> Driver::Probe(File& file) const {
+  TS_ASSIGN_OR_RETURN(const HeaderBytes header, ReadHeaderBytes(file));
+  return Probe(file.Path(), header);
+}
+
+Result<ProbedTable> ProbeTableFile(Env& env, const std::string& path, File& file) {
+  TS_ASSIGN_OR_RETURN(const HeaderBytes header, ReadHeaderBytes(file));
+  ProbedTable probed;
+  TS_ASSIGN_OR_RETURN(probed.driver, ChooseDriver(env, path, header));
+  TS_ASSIGN_OR_RETURN(probed.description, probed.driver->Probe(path, header));
+  return probed;
+}
+
+Result<LockedTable> LockTable(Env& env, const std::string& path, const EngineOptions& options) {
+  if (!HasTableExtension(path)) {
+    return Status::Error(kUnknownTableType, path + ": the extension names no table type");
+  }
   LockedTable table;
   table.path = path;
-  table.kind = driver.Kind();
   table.options = options;
   TS_ASSIGN_OR_RETURN(table.file, OpenSettled(env, path, LockMode::kExclusive));
-  TS_RETURN_IF_ERROR(driver.Probe(*table.file).status());
+  TS_ASSIGN_OR_RETURN(ProbedTable probed, ProbeTableFile(env, path, *table.file));
+  table.driver = probed.driver;
+  table.description = std::move(probed.description);
   return table;
 }
 

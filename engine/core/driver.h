@@ -2,9 +2,10 @@
 // description every driver gives, and a table held for maintenance.
 //
 // Each format is a folder (dbase/, paradox/) whose driver makes one Driver
-// of its operations and depends only on base/, storage/ and this header. The engine finds the
-// driver of a table by the extension of its file; drivers.cpp registers
-// them. A driver's operations keep the contracts of table_ops.h.
+// of its operations and depends only on base/, storage/ and this header.
+// drivers.cpp registers them. The engine finds the driver of a table by
+// asking each whether the table's header is its own (ChooseDriver). A
+// driver's operations keep the contracts of table_ops.h.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,6 @@
 
 namespace engine {
 
-// The formats the engine serves. A further driver takes a value of its own
-// past these.
-enum class TableKind { kDbase, kParadox };
-
 struct FieldInfo {
   std::string name;
   char type = 0;            // dBASE: 'C','N','F','D','L','M',...; Paradox: field type byte
@@ -30,7 +27,9 @@ struct FieldInfo {
 };
 
 struct TableDescription {
-  TableKind kind = TableKind::kDbase;
+  // The driver type name of the format that the header holds: "DBASE",
+  // "PARADOX", ...
+  const char* type_name = "";
   // dBASE: 3, 4 (also 5) or 7. Paradox: 30, 35, 40, 50 or 70.
   int level = 0;
   std::uint8_t version_byte = 0;
@@ -53,11 +52,14 @@ struct TableDescription {
 class Driver;
 
 // A table held exclusively for maintenance: the table file open and locked,
-// and the knobs its operations run with.
+// its driver, what its header says, and the knobs its operations run with.
+// An operation that replaces the table file leaves `file` and `description`
+// for the new one.
 struct LockedTable {
   std::string path;  // the table file (.DBF / .DB), as given
-  TableKind kind = TableKind::kDbase;
+  const Driver* driver = nullptr;
   std::unique_ptr<File> file;  // holds the exclusive lock
+  TableDescription description;
   EngineOptions options;
 };
 
@@ -82,17 +84,33 @@ struct FamilyInfo {
   bool sort_order_modelled = true;
 };
 
+// Every table header fits in this many bytes: both formats keep its length
+// in 16 bits.
+inline constexpr std::size_t kMaxHeaderBytes = 0xFFFF;
+
+// The first bytes of `file`, up to kMaxHeaderBytes (fewer when the file is
+// shorter), and its size.
+struct HeaderBytes {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t file_size = 0;
+};
+Result<HeaderBytes> ReadHeaderBytes(File& file);
+
 // What a driver is made of: its names and its operations.
 struct DriverParts {
-  TableKind kind;
   const char* name;             // the driver type name: "DBASE", "PARADOX"
   const char* table_extension;  // of its table files, upper case, no dot
+  // True when the header's marks (a version byte, a file type) say that the
+  // table at `table_path` is of this format. Only marks are looked at; the
+  // probe checks the rest. Where the header alone cannot tell, the files
+  // beside the table may decide.
+  bool (*claims)(Env& env, const std::string& table_path, const HeaderBytes& header);
   // True for an extension (any case) that ties a file to a table of this
   // format by its base name, the table's own included. Files with names of
   // their own (.NDX) are not.
   bool (*is_companion_extension)(const std::string& extension);
-  // Reads and checks the header (see table_probe.h).
-  Result<TableDescription> (*probe)(File& file);
+  // Checks the header (see table_probe.h) and says what it holds.
+  Result<TableDescription> (*probe)(const std::string& table_path, const HeaderBytes& header);
   // The family's files as they are on disk, table first: paths in the
   // table's directory (the table as given). A companion that the table
   // names and that is missing is kFileNotFound naming it.
@@ -108,13 +126,19 @@ class Driver {
  public:
   explicit constexpr Driver(const DriverParts& parts) : parts_(parts) {}
 
-  TableKind Kind() const { return parts_.kind; }
   const char* Name() const { return parts_.name; }
   const char* TableExtension() const { return parts_.table_extension; }
   bool IsCompanionExtension(const std::string& extension) const {
     return parts_.is_companion_extension(extension);
   }
-  Result<TableDescription> Probe(File& file) const { return parts_.probe(file); }
+  bool Claims(Env& env, const std::string& table_path, const HeaderBytes& header) const {
+    return parts_.claims(env, table_path, header);
+  }
+  Result<TableDescription> Probe(const std::string& table_path, const HeaderBytes& header) const {
+    return parts_.probe(table_path, header);
+  }
+  // Reads the header of the open table file and checks it.
+  Result<TableDescription> Probe(File& file) const;
   Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& table_path) const {
     return parts_.family_files(env, table_path);
   }
@@ -133,30 +157,30 @@ class Driver {
   DriverParts parts_;
 };
 
-// Every table header fits in this many bytes: both formats keep its length
-// in 16 bits.
-inline constexpr std::size_t kMaxHeaderBytes = 0xFFFF;
-
-// The first bytes of `file`, up to kMaxHeaderBytes (fewer when the file is
-// shorter), and its size.
-struct HeaderBytes {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t file_size = 0;
-};
-Result<HeaderBytes> ReadHeaderBytes(File& file);
-
-// Opens `path` with `driver`, locks it exclusively (kTableBusy while another
-// holder has it open), finishes an interrupted commit of its family, and
-// checks the header.
-Result<LockedTable> LockTable(Env& env, const Driver& driver, const std::string& path,
+// Opens `path`, locks it exclusively (kTableBusy while another holder has
+// it open), finishes an interrupted commit of its family, chooses its
+// driver and checks the header once. A name without the table extension of
+// a registered driver is kUnknownTableType.
+Result<LockedTable> LockTable(Env& env, const std::string& path,
                               const EngineOptions& options = {});
 
 // The registered drivers (drivers.cpp), and lookups among them.
 const std::vector<const Driver*>& Drivers();
-// By the extension of a table file's name, in any case; null when none.
-const Driver* DriverForPath(const std::string& path);
-// Never null for a kind of the registered drivers.
-const Driver* DriverForKind(TableKind kind);
+// The driver of the table file at `path` whose first bytes are `header`:
+// the first registered driver that claims it. When none does, the first
+// whose table extension the name has, so that its probe says what is wrong
+// with the header; kUnknownTableType naming the file when none has.
+Result<const Driver*> ChooseDriver(Env& env, const std::string& path, const HeaderBytes& header);
+// Reads the header of the open table file, chooses its driver and probes
+// the header with it.
+struct ProbedTable {
+  const Driver* driver = nullptr;
+  TableDescription description;
+};
+Result<ProbedTable> ProbeTableFile(Env& env, const std::string& path, File& file);
+// True when a file of this name could be a table: its extension is the
+// table extension of a registered driver, in any case.
+bool HasTableExtension(const std::string& name);
 // By type name ("DBASE"); null when none.
 const Driver* DriverNamed(const std::string& name);
 

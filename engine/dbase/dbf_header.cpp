@@ -35,12 +35,22 @@ std::string Hex(std::uint32_t v) {
 
 }  // namespace
 
+bool IsDbaseVersion(std::uint8_t version_byte) {
+  switch (version_byte) {
+    case kVersionNoMemo: case kVersionLevel3Memo: case kVersionLevel4Memo:
+    case kVersionLevel7: case kVersionLevel7Memo:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<TableDescription> ParseDbfHeader(const std::string& path, const std::uint8_t* bytes,
                                         std::size_t n, std::uint64_t file_size) {
   if (n == 0) return Status::Corrupt(kCorruptHeader, path, 0, "the file is empty");
 
   TableDescription desc;
-  desc.kind = TableKind::kDbase;
+  desc.type_name = "DBASE";
   desc.version_byte = bytes[kVersionOffset];
   switch (desc.version_byte) {
     case kVersionNoMemo: desc.level = 3; break;

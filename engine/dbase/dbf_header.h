@@ -92,6 +92,9 @@ inline constexpr std::uint8_t kMemoLeadMark[4] = {0xFF, 0xFF, 0x08, 0x00};
 // The largest header a .DBF can declare: the header length is 16 bits.
 inline constexpr std::size_t kMaxHeaderLength = 0xFFFF;
 
+// True for the version bytes of the dBASE levels this driver reads.
+bool IsDbaseVersion(std::uint8_t version_byte);
+
 // Parses a .DBF header. `bytes` holds the file's first `n` bytes, at least
 // min(file_size, kMaxHeaderLength); `file_size` is the file's real length;
 // `path` names the file in a failure's detail. Only reads `bytes`.

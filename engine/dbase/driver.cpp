@@ -12,18 +12,22 @@ bool IsCompanionExtension(const std::string& extension) {
   return false;
 }
 
+bool Claims(Env&, const std::string&, const HeaderBytes& header) {
+  return !header.bytes.empty() && IsDbaseVersion(header.bytes[kVersionOffset]);
+}
+
+Result<TableDescription> Probe(const std::string& path, const HeaderBytes& header) {
+  return ParseDbfHeader(path, header.bytes.data(), header.bytes.size(), header.file_size);
+}
+
 }  // namespace
 
 const Driver& TheDriver() {
-  static const Driver driver({TableKind::kDbase, "DBASE", "DBF", IsCompanionExtension, ProbeDbf,
-                              FamilyFiles, DescribeFamily, PackTable, RegenerateIndexes,
-                              CheckTable});
+  static const Driver driver({"DBASE", "DBF", Claims, IsCompanionExtension, Probe, FamilyFiles,
+                              DescribeFamily, PackTable, RegenerateIndexes, CheckTable});
   return driver;
 }
 
-Result<TableDescription> ProbeDbf(File& file) {
-  TS_ASSIGN_OR_RETURN(const HeaderBytes header, ReadHeaderBytes(file));
-  return ParseDbfHeader(file.Path(), header.bytes.data(), header.bytes.size(), header.file_size);
-}
+Result<TableDescription> ProbeDbf(File& file) { return TheDriver().Probe(file); }
 
 }  // namespace engine::dbase

@@ -27,6 +27,16 @@
 namespace engine::dbase {
 namespace {
 
+// The table locked for a new index, which only a dBASE table takes here.
+Result<LockedTable> LockDbaseTable(Env& env, const std::string& dbf_path) {
+  TS_ASSIGN_OR_RETURN(LockedTable table, LockTable(env, dbf_path));
+  if (table.driver != &TheDriver()) {
+    return Status::Error(kUnknownTableType, dbf_path + ": a " + table.driver->Name() +
+                                                " table, not a dBASE table");
+  }
+  return table;
+}
+
 constexpr std::size_t kMaxTagNameLength = 10;
 constexpr std::uint32_t kMaxBlockBytes = 32 * 1024;
 
@@ -313,9 +323,8 @@ Status CreateProductionIndex(Env& env, const std::string& dbf_path,
       }
     }
   }
-  TS_ASSIGN_OR_RETURN(LockedTable table, LockTable(env, TheDriver(), dbf_path));
-  TS_ASSIGN_OR_RETURN(const TableDescription description,
-                      ProbeDbf(*table.file));
+  TS_ASSIGN_OR_RETURN(LockedTable table, LockDbaseTable(env, dbf_path));
+  const TableDescription& description = table.description;
   const std::string dir = DirName(dbf_path);
   const std::string mdx_name = Stem(dbf_path) + ".MDX";
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, mdx_name));
@@ -367,9 +376,8 @@ Status CreateNdxIndex(Env& env, const std::string& dbf_path, const std::string& 
     return Status::Error(kInvalidParameter,
                          ndx_name + ": an .NDX keeps no FOR clause and no descending order");
   }
-  TS_ASSIGN_OR_RETURN(LockedTable table, LockTable(env, TheDriver(), dbf_path));
-  TS_ASSIGN_OR_RETURN(const TableDescription description,
-                      ProbeDbf(*table.file));
+  TS_ASSIGN_OR_RETURN(LockedTable table, LockDbaseTable(env, dbf_path));
+  const TableDescription& description = table.description;
   const std::string dir = DirName(dbf_path);
   TS_RETURN_IF_ERROR(RefuseExisting(env, dir, ndx_name));
   TS_ASSIGN_OR_RETURN(const Family family, LoadFamily(env, dbf_path));

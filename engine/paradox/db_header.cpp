@@ -94,6 +94,13 @@ std::size_t TableNameSize(std::uint8_t file_version) {
   return file_version >= 12 ? kLevel70TableNameSize : kTableNameSize;
 }
 
+bool IsDbTableMark(const std::uint8_t* bytes, std::size_t n) {
+  if (n <= kFileVersionOffset) return false;
+  const std::uint8_t type = bytes[kFileTypeOffset];
+  return (type == kFileTypeKeyed || type == kFileTypeNotKeyed) &&
+         LevelOfFileVersion(bytes[kFileVersionOffset]) != 0;
+}
+
 Result<TableDescription> ParseDbHeader(const std::string& path, const std::uint8_t* bytes,
                                        std::size_t n, std::uint64_t file_size) {
   // The file type and version bytes decide whether this is a .DB table at
@@ -129,7 +136,7 @@ Result<TableDescription> ParseDbHeader(const std::string& path, const std::uint8
   }
 
   TableDescription desc;
-  desc.kind = TableKind::kParadox;
+  desc.type_name = "PARADOX";
   desc.file_type = bytes[kFileTypeOffset];
   desc.version_byte = bytes[kFileVersionOffset];
   desc.level = LevelOfFileVersion(desc.version_byte);

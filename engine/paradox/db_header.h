@@ -135,6 +135,10 @@ std::size_t FieldListOffset(std::uint8_t file_version);
 // Bytes of the table name area for a file version byte (79 or 261).
 std::size_t TableNameSize(std::uint8_t file_version);
 
+// True when the file type and file version bytes of the first `n` bytes
+// are those of a .DB table.
+bool IsDbTableMark(const std::uint8_t* bytes, std::size_t n);
+
 // Parses a .DB header. `bytes` holds the file's first `n` bytes, at least
 // min(file_size, 0xFFFF); `file_size` is the file's real length; `path` names
 // the file in a failure's detail. Only reads `bytes`.

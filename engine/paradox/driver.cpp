@@ -9,18 +9,22 @@ bool IsFamilyExtension(const std::string& extension) {
   return EqualsIgnoreCase(extension, "DB") || IsCompanionExtension(extension);
 }
 
+bool Claims(Env&, const std::string&, const HeaderBytes& header) {
+  return IsDbTableMark(header.bytes.data(), header.bytes.size());
+}
+
+Result<TableDescription> Probe(const std::string& path, const HeaderBytes& header) {
+  return ParseDbHeader(path, header.bytes.data(), header.bytes.size(), header.file_size);
+}
+
 }  // namespace
 
 const Driver& TheDriver() {
-  static const Driver driver({TableKind::kParadox, "PARADOX", "DB", IsFamilyExtension, ProbeDb,
-                              FamilyFiles, DescribeFamily, PackTable, RegenerateIndexes,
-                              CheckTable});
+  static const Driver driver({"PARADOX", "DB", Claims, IsFamilyExtension, Probe, FamilyFiles,
+                              DescribeFamily, PackTable, RegenerateIndexes, CheckTable});
   return driver;
 }
 
-Result<TableDescription> ProbeDb(File& file) {
-  TS_ASSIGN_OR_RETURN(const HeaderBytes header, ReadHeaderBytes(file));
-  return ParseDbHeader(file.Path(), header.bytes.data(), header.bytes.size(), header.file_size);
-}
+Result<TableDescription> ProbeDb(File& file) { return TheDriver().Probe(file); }
 
 }  // namespace engine::paradox

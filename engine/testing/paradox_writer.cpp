@@ -17,6 +17,7 @@
 #include "engine/collation/collation.h"
 #include "engine/paradox/db_header.h"
 #include "engine/paradox/index_files.h"
+#include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/px_format.h"
 #include "engine/storage/family_commit.h"
 #include "engine/table_ops.h"
@@ -395,8 +396,9 @@ Status WriteKeyedTable(Env& env, const std::string& path, const KeyedTableSpec& 
   // own: should it fail, the new table waits for a reindex.
   LockedTable table;
   table.path = path;
-  table.kind = TableKind::kParadox;
+  table.driver = &TheDriver();
   table.file = commit.TakeFile(path);
+  TS_ASSIGN_OR_RETURN(table.description, TheDriver().Probe(*table.file));
   return engine::RegenerateIndexes(env, table);
 }
 

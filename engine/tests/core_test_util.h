@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/tests/scratch_dir.h"
+#include "engine/tests/test_drivers.h"
 
 namespace engine::testing {
 

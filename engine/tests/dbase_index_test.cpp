@@ -72,7 +72,7 @@ void CopyInto(const std::string& from_dir, const std::vector<std::string>& names
 LockedTable OpenTable(const std::string& path, const EngineOptions& options = {}) {
   LockedTable table;
   table.path = path;
-  table.kind = TableKind::kDbase;
+  table.driver = DbaseDriver();
   table.options = options;
   auto file = Env::Default()->Open(path, OpenMode::kReadWrite);
   EXPECT_TRUE(file.IsOk()) << file.status().Message();
@@ -811,7 +811,7 @@ TEST(ListIndexTagsTest, DescribesEveryTagWithItsOptions) {
   CopyInto(dir, {"T0.DBF", "T0.MDX"}, scratch);
   auto file = Env::Default()->Open(scratch.File("T0.DBF"), OpenMode::kRead);
   ASSERT_TRUE(file.IsOk());
-  auto description = ProbeTable(*file.Value(), TableKind::kDbase);
+  auto description = DbaseDriver()->Probe(*file.Value());
   ASSERT_TRUE(description.IsOk());
   auto family = LoadFamily(*Env::Default(), scratch.File("T0.DBF"));
   ASSERT_TRUE(family.IsOk()) << family.status().Message();
@@ -856,7 +856,7 @@ TEST(CreateIndexTest, WritesTheTagsAsGivenAndListsEachNdxInTheInf) {
                                                         "stock.MDX", "stock.dbf"}));
   auto file = env.Open(dbf, OpenMode::kRead);
   ASSERT_TRUE(file.IsOk());
-  auto description = ProbeTable(*file.Value(), TableKind::kDbase);
+  auto description = DbaseDriver()->Probe(*file.Value());
   ASSERT_TRUE(description.IsOk());
   EXPECT_TRUE(description->has_production_index);
   auto family = LoadFamily(env, dbf);

@@ -228,7 +228,7 @@ TEST(DbasePackTest, CopiesReindexesAndPacksEveryFixtureKeepingEveryRecordAndMemo
       // Copy: every file of the family, byte for byte, under the copy's name.
       fs::create_directory(scratch.File("copy"));
       const std::string stem = entry.path().stem().string();
-      ASSERT_TRUE(CopyTable(*Env::Default(), dbf, TableKind::kDbase, scratch.File("copy/" + stem),
+      ASSERT_TRUE(CopyTable(*Env::Default(), dbf, *DbaseDriver(), scratch.File("copy/" + stem),
                             /*overwrite=*/false)
                       .IsOk());
       auto family = dbase::FamilyFiles(*Env::Default(), dbf);

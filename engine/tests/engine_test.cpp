@@ -92,7 +92,7 @@ TEST_F(EngineTest, AliasToDatabaseToTablesToProperties) {
     }
     auto description = engine_.Describe(cursor.Value());
     ASSERT_TRUE(description.IsOk());
-    if (description->kind == TableKind::kDbase) {
+    if (std::string(description->type_name) == "DBASE") {
       EXPECT_EQ(description->record_count, 3u);
     }
     EXPECT_TRUE(engine_.CloseCursor(cursor.Value()).IsOk());

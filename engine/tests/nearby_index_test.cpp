@@ -486,7 +486,7 @@ TEST(NearbyIndexTest, AFoxProStructuralIndexIsNamedForWhatItIs) {
   EXPECT_NE(Joined(findings).find("ABONADOS.CDX: FoxPro's structural index"), std::string::npos)
       << Joined(findings);
   fs::create_directory(dir / "backup");
-  ASSERT_TRUE(CopyTable(*Env::Default(), dbf, TableKind::kDbase, dir / "backup/ABONADOS", false).IsOk());
+  ASSERT_TRUE(CopyTable(*Env::Default(), dbf, *DbaseDriver(), dir / "backup/ABONADOS", false).IsOk());
   EXPECT_EQ(ReadBytes(dir / "backup/ABONADOS.CDX"), ReadBytes(dir / "ABONADOS.CDX"));
 }
 
@@ -499,7 +499,7 @@ TEST(NearbyIndexTest, ABackupTakesTheTablesIndexesUnderTheirOwnNames) {
   WriteBytes(dir / "BYAMT.NTX", EmptyNtx("amt", 10, "", 2));
   WriteBytes(dir / "PARTS.NTX", EmptyNtx("partno", 8));
   fs::create_directory(dir / "backup");
-  ASSERT_TRUE(CopyTable(*Env::Default(), dbf, TableKind::kDbase, dir / "backup/COPY", false).IsOk());
+  ASSERT_TRUE(CopyTable(*Env::Default(), dbf, *DbaseDriver(), dir / "backup/COPY", false).IsOk());
   EXPECT_EQ(ReadBytes(dir / "backup/LEDGNAME.NDX"), ReadBytes(dir / "LEDGNAME.NDX"));
   EXPECT_EQ(ReadBytes(dir / "backup/BYAMT.NTX"), ReadBytes(dir / "BYAMT.NTX"));
   EXPECT_FALSE(fs::exists(dir / "backup/PARTS.NTX"));

@@ -102,7 +102,7 @@ TEST(ParadoxPackTest, PacksAndReindexesEveryFixture) {
       ScratchDir copy;
       const std::string stem = StripExtension(name);
       const Status copied =
-          CopyTable(*Env::Default(), path, TableKind::kParadox, copy.File(stem), false);
+          CopyTable(*Env::Default(), path, *ParadoxDriver(), copy.File(stem), false);
       ASSERT_TRUE(copied.IsOk()) << copied.Message();
       auto family = paradox::FamilyFiles(*Env::Default(), path);
       ASSERT_TRUE(family.IsOk());

@@ -34,7 +34,7 @@ using testing::WriteBytes;
 LockedTable Lock(const std::string& path, const EngineOptions& options = {}) {
   LockedTable table;
   table.path = path;
-  table.kind = TableKind::kParadox;
+  table.driver = ParadoxDriver();
   table.options = options;
   auto file = Env::Default()->Open(path, OpenMode::kRead);
   EXPECT_TRUE(file.IsOk()) << file.status().Message();

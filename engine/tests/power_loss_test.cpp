@@ -114,8 +114,8 @@ Status OnTable(Env& env, const std::string& path, bool pack, const EngineOptions
 
 // Copies the table into the folder's subfolder "copy", replacing an older
 // copy there.
-Status CopyInto(Env& env, const std::string& dir, const std::string& table, TableKind kind) {
-  return CopyTable(env, dir + "/" + table, kind, dir + "/copy/T", /*overwrite=*/true);
+Status CopyInto(Env& env, const std::string& dir, const std::string& table, const Driver* kind) {
+  return CopyTable(env, dir + "/" + table, *kind, dir + "/copy/T", /*overwrite=*/true);
 }
 
 std::vector<Job> Jobs() {
@@ -125,12 +125,12 @@ std::vector<Job> Jobs() {
     };
   };
   const auto with_old_copy = [](std::function<void(const std::string&)> make, const char* table,
-                                TableKind kind) {
+                                const Driver* kind) {
     return [=](const std::string& dir) {
       make(dir);
       std::filesystem::create_directory(dir + "/copy");
       // An older copy, which the copy replaces.
-      ASSERT_TRUE(CopyTable(*Env::Default(), dir + "/" + table, kind, dir + "/copy/T", false).IsOk());
+      ASSERT_TRUE(CopyTable(*Env::Default(), dir + "/" + table, *kind, dir + "/copy/T", false).IsOk());
       auto older = LockTableExclusive(*Env::Default(), dir + "/copy/" + table);
       ASSERT_TRUE(older.IsOk());
       ASSERT_TRUE(PackTable(*Env::Default(), older.Value(), true).IsOk());
@@ -152,9 +152,9 @@ std::vector<Job> Jobs() {
          return OnTable(env, dir + "/T.DBF", false, options);
        },
        opens("T.DBF")},
-      {"dBASE copy", with_old_copy(MakeDbase, "T.DBF", TableKind::kDbase),
+      {"dBASE copy", with_old_copy(MakeDbase, "T.DBF", DbaseDriver()),
        [](Env& env, const std::string& dir, const EngineOptions&) {
-         return CopyInto(env, dir, "T.DBF", TableKind::kDbase);
+         return CopyInto(env, dir, "T.DBF", DbaseDriver());
        },
        recovers_copy("T.DBF"), true},
       {"Clipper pack", MakeClipper,
@@ -172,9 +172,9 @@ std::vector<Job> Jobs() {
          return OnTable(env, dir + "/T.DB", false, options);
        },
        opens("T.DB")},
-      {"Paradox copy", with_old_copy(MakeParadox, "T.DB", TableKind::kParadox),
+      {"Paradox copy", with_old_copy(MakeParadox, "T.DB", ParadoxDriver()),
        [](Env& env, const std::string& dir, const EngineOptions&) {
-         return CopyInto(env, dir, "T.DB", TableKind::kParadox);
+         return CopyInto(env, dir, "T.DB", ParadoxDriver());
        },
        recovers_copy("T.DB"), true},
   };

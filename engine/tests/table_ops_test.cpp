@@ -69,7 +69,7 @@ void CopyFixtures(const std::string& dir, const std::vector<std::string>& names)
 
 struct CopyCase {
   std::string name;
-  TableKind kind;
+  const Driver* kind;
   std::string table;                            // the source table file
   std::map<std::string, std::string> copies;    // source name -> copy name (base BACK)
   std::string stale;                            // a destination companion the source lacks
@@ -79,14 +79,14 @@ struct CopyCase {
 
 std::vector<CopyCase> CopyCases() {
   return {
-      {"dBASE with memo and production index", TableKind::kDbase, "CUST.DBF",
+      {"dBASE with memo and production index", DbaseDriver(), "CUST.DBF",
        {{"CUST.DBF", "BACK.DBF"}, {"CUST.dbt", "BACK.dbt"}, {"Cust.MDX", "BACK.MDX"}},
        "BACK.INF", MakeDbaseWithMemoAndMdx},
-      {"dBASE with .INF and NDX files", TableKind::kDbase, "ORDERS.DBF",
+      {"dBASE with .INF and NDX files", DbaseDriver(), "ORDERS.DBF",
        {{"ORDERS.DBF", "BACK.DBF"}, {"ORDERS.INF", "BACK.INF"}, {"ByNo.NDX", "ByNo.NDX"},
         {"BYDATE.NDX", "BYDATE.NDX"}},
        "back.mdx", MakeDbaseWithInf},
-      {"Paradox with secondary indexes", TableKind::kParadox, "C.DB",
+      {"Paradox with secondary indexes", ParadoxDriver(), "C.DB",
        {{"C.DB", "BACK.DB"}, {"C.PX", "BACK.PX"}, {"C.VAL", "BACK.VAL"}, {"C.X02", "BACK.X02"},
         {"C.Y02", "BACK.Y02"}, {"C.X03", "BACK.X03"}, {"C.Y03", "BACK.Y03"}},
        "BACK.X04",
@@ -95,11 +95,11 @@ std::vector<CopyCase> CopyCases() {
                             "A.PX", "case.db"});
        },
        true},
-      {"Paradox with mixed-case extensions", TableKind::kParadox, "A.db",
+      {"Paradox with mixed-case extensions", ParadoxDriver(), "A.db",
        {{"A.db", "BACK.db"}, {"A.PX", "BACK.PX"}, {"A.VAL", "BACK.VAL"}},
        "back.x02", [](const std::string& dir) { CopyFixtures(dir, {"A.db", "A.PX", "A.VAL", "B.db"}); },
        true},
-      {"Paradox with composite index files", TableKind::kParadox, "fk4.db",
+      {"Paradox with composite index files", ParadoxDriver(), "fk4.db",
        {{"fk4.db", "BACK.db"}, {"fk4.px", "BACK.px"}, {"fk4.val", "BACK.val"},
         {"fk4.XG0", "BACK.XG0"}, {"fk4.YG0", "BACK.YG0"}},
        "BACK.MB",
@@ -114,28 +114,6 @@ bool FixturesPresent() {
   return std::filesystem::exists(ParadoxJoins() + "/C.DB");
 }
 
-TEST(TableOpsTest, KindFromExtension) {
-  struct Case {
-    const char* path;
-    ResultCode code;
-    TableKind kind;
-  };
-  const std::vector<Case> cases = {
-      {"/d/T.DBF", kOk, TableKind::kDbase},   {"t.dbf", kOk, TableKind::kDbase},
-      {"/d/C.DB", kOk, TableKind::kParadox},  {"x.Db", kOk, TableKind::kParadox},
-      {"/d/T.DBT", kUnknownTableType, {}},    {"/d.db/T", kUnknownTableType, {}},
-      {"/d/DB", kUnknownTableType, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto kind = KindFromExtension(c.path);
-    EXPECT_EQ(kind.Code(), c.code);
-    if (kind.IsOk()) {
-      EXPECT_EQ(kind.Value(), c.kind);
-    }
-  }
-}
-
 TEST(TableOpsTest, LockIsRefusedWhileAnotherHolderHasTheTable) {
   ScratchDir dir;
   MakeDbaseWithMemoAndMdx(dir.Path());
@@ -148,7 +126,7 @@ TEST(TableOpsTest, LockIsRefusedWhileAnotherHolderHasTheTable) {
     other.Value().reset();
     auto table = LockTableExclusive(*Env::Default(), dir / "CUST.DBF");
     ASSERT_TRUE(table.IsOk()) << table.status().Message();
-    EXPECT_EQ(table->kind, TableKind::kDbase);
+    EXPECT_EQ(table->driver, DbaseDriver());
     // While we hold it, nobody else gets even a shared lock.
     auto third = Env::Default()->Open(dir / "CUST.DBF", OpenMode::kRead);
     ASSERT_TRUE(third.IsOk());
@@ -243,7 +221,7 @@ TEST(TableOpsTest, DescribesADbaseFamily) {
     }
     EXPECT_EQ(indexes, c.indexes);
     EXPECT_EQ(info->live_records, c.live);
-    EXPECT_EQ(info->description.kind, TableKind::kDbase);
+    EXPECT_STREQ(info->description.type_name, "DBASE");
   }
 }
 
@@ -260,7 +238,7 @@ TEST(TableOpsTest, AMissingIndexOfTheFamilyIsReported) {
   EXPECT_EQ(ndx.Code(), kFileNotFound);
   EXPECT_NE(ndx.status().Detail().find("BYDATE.NDX"), std::string::npos);
   ScratchDir destination;
-  EXPECT_EQ(CopyTable(*Env::Default(), dir / "CUST.DBF", TableKind::kDbase,
+  EXPECT_EQ(CopyTable(*Env::Default(), dir / "CUST.DBF", *DbaseDriver(),
                       destination / "BACK", false)
                 .Code(),
             kFileNotFound);
@@ -278,7 +256,7 @@ TEST(TableOpsTest, CopiesTheWholeFamily) {
     FolderSnapshot expected;
     for (const auto& [from, to] : c.copies) expected[to] = source_before.at(from);
 
-    ASSERT_TRUE(CopyTable(*Env::Default(), source / c.table, c.kind, destination / "BACK", false)
+    ASSERT_TRUE(CopyTable(*Env::Default(), source / c.table, *c.kind, destination / "BACK", false)
                     .IsOk());
     EXPECT_EQ(Snapshot(destination.Path()), expected) << Names(Snapshot(destination.Path()));
     EXPECT_EQ(Snapshot(source.Path()), source_before);
@@ -288,7 +266,7 @@ TEST(TableOpsTest, CopiesTheWholeFamily) {
     WriteFile(destination / copy_table, "an older table");
     const FolderSnapshot older = Snapshot(destination.Path());
     Status exists =
-        CopyTable(*Env::Default(), source / c.table, c.kind, destination / "BACK", false);
+        CopyTable(*Env::Default(), source / c.table, *c.kind, destination / "BACK", false);
     EXPECT_EQ(exists.Code(), kTableExists);
     EXPECT_EQ(exists.Code(), 13057);
     EXPECT_EQ(Snapshot(destination.Path()), older);
@@ -296,7 +274,7 @@ TEST(TableOpsTest, CopiesTheWholeFamily) {
     // With overwrite the copy is replaced and companions the source lacks go.
     WriteFile(destination / c.stale, "stale companion");
     WriteFile(destination / "BACKUP.DB", "another table");
-    ASSERT_TRUE(CopyTable(*Env::Default(), source / c.table, c.kind, destination / "BACK", true)
+    ASSERT_TRUE(CopyTable(*Env::Default(), source / c.table, *c.kind, destination / "BACK", true)
                     .IsOk());
     expected["BACKUP.DB"] = "another table";
     EXPECT_EQ(Snapshot(destination.Path()), expected) << Names(Snapshot(destination.Path()));
@@ -315,7 +293,7 @@ TEST(TableOpsTest, ListsParadoxCompanionsOfEveryCase) {
 TEST(TableOpsTest, ACopyNeedsItsDestinationDirectory) {
   ScratchDir source;
   MakeDbaseWithMemoAndMdx(source.Path());
-  Status status = CopyTable(*Env::Default(), source / "CUST.DBF", TableKind::kDbase,
+  Status status = CopyTable(*Env::Default(), source / "CUST.DBF", *DbaseDriver(),
                             source / "nowhere/BACK", false);
   EXPECT_EQ(status.Code(), kDirectoryNotFound);
   EXPECT_NE(status.Detail().find(source / "nowhere"), std::string::npos);
@@ -335,7 +313,7 @@ TEST(TableOpsTest, NeverCopiesATableOntoItself) {
     for (bool overwrite : {false, true}) {
       SCOPED_TRACE(destination + (overwrite ? " with overwrite" : ""));
       Status status =
-          CopyTable(*Env::Default(), source / "CUST.DBF", TableKind::kDbase, destination, overwrite);
+          CopyTable(*Env::Default(), source / "CUST.DBF", *DbaseDriver(), destination, overwrite);
       EXPECT_EQ(status.Code(), kInvalidParameter);
       EXPECT_NE(status.Detail().find("onto itself"), std::string::npos);
       EXPECT_EQ(Snapshot(source.Path()), before);
@@ -343,7 +321,7 @@ TEST(TableOpsTest, NeverCopiesATableOntoItself) {
   }
   // Another name in the same directory is a copy like any other.
   ASSERT_TRUE(
-      CopyTable(*Env::Default(), source / "CUST.DBF", TableKind::kDbase, source / "BACK", false)
+      CopyTable(*Env::Default(), source / "CUST.DBF", *DbaseDriver(), source / "BACK", false)
           .IsOk());
   EXPECT_EQ(ReadFile(source / "BACK.dbt"), before.at("CUST.dbt"));
 }
@@ -361,7 +339,7 @@ TEST(TableOpsTest, AFailedCopyLeavesTheDestinationAsItWas) {
                                 {"BACK.dbt", source_before.at("CUST.dbt")},
                                 {"BACK.MDX", source_before.at("Cust.MDX")}};
   const auto copy = [&](Env& env, const std::string& destination) {
-    return CopyTable(env, source / "CUST.DBF", TableKind::kDbase, destination + "/BACK", true);
+    return CopyTable(env, source / "CUST.DBF", *DbaseDriver(), destination + "/BACK", true);
   };
   testing::FaultSweep sweep;
   sweep.prepare = [&](const std::string& dir) {

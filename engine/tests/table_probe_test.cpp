@@ -24,10 +24,10 @@ std::string FixturePath(const std::string& relative) {
 
 bool HaveFixtures() { return std::filesystem::is_directory(FixturePath("")); }
 
-Result<TableDescription> ProbePath(const std::string& path, TableKind kind) {
+Result<TableDescription> ProbePath(const std::string& path, const Driver* kind) {
   auto file = Env::Default()->Open(path, OpenMode::kRead);
   if (!file.IsOk()) return file.status();
-  return ProbeTable(*file.Value(), kind);
+  return kind->Probe(*file.Value());
 }
 
 // A well-formed level 3 table: fields NAME C10 and QTY N5, two records.
@@ -89,7 +89,7 @@ std::vector<std::uint8_t> SmallDb() {
 
 struct ProbeOk {
   std::string path;
-  TableKind kind;
+  const Driver* kind;
   int level;
   std::uint32_t records;
   std::size_t fields;
@@ -99,8 +99,8 @@ struct ProbeOk {
 
 TEST(TableProbeTest, RealTablesProbeWithTheirLevel) {
   if (!HaveFixtures()) GTEST_SKIP() << "no fixtures at " << FixturePath("");
-  const TableKind d = TableKind::kDbase;
-  const TableKind p = TableKind::kParadox;
+  const Driver* d = DbaseDriver();
+  const Driver* p = ParadoxDriver();
   const std::vector<ProbeOk> cases = {
       {"dbase/dbd-xbase/ndx-char.dbf", d, 3, 28, 1, false, false},
       {"dbase/dbd-xbase/ndx-date.dbf", d, 3, 297, 1, false, false},
@@ -134,11 +134,11 @@ TEST(TableProbeTest, RealTablesProbeWithTheirLevel) {
     auto probed = ProbePath(FixturePath(c.path), c.kind);
     ASSERT_TRUE(probed.IsOk()) << probed.status().Message();
     const TableDescription& t = probed.Value();
-    EXPECT_EQ(t.kind, c.kind);
+    EXPECT_STREQ(t.type_name, c.kind->Name());
     EXPECT_EQ(t.level, c.level);
     EXPECT_EQ(t.record_count, c.records);
     EXPECT_EQ(t.fields.size(), c.fields);
-    if (c.kind == TableKind::kDbase) {
+    if (c.kind == DbaseDriver()) {
       EXPECT_EQ(t.has_memo, c.memo_or_keyed);
       EXPECT_EQ(t.has_production_index, c.production_index);
     } else {
@@ -152,7 +152,7 @@ TEST(TableProbeTest, RealTablesProbeWithTheirLevel) {
 
 TEST(TableProbeTest, DbaseFieldsAndLanguageDriver) {
   if (!HaveFixtures()) GTEST_SKIP() << "no fixtures at " << FixturePath("");
-  auto widgets = ProbePath(FixturePath("dbase/generated/WIDGETS.DBF"), TableKind::kDbase);
+  auto widgets = ProbePath(FixturePath("dbase/generated/WIDGETS.DBF"), DbaseDriver());
   ASSERT_TRUE(widgets.IsOk()) << widgets.status().Message();
   EXPECT_EQ(widgets->version_byte, 0x8B);
   EXPECT_EQ(widgets->header_length, 225u);
@@ -165,7 +165,7 @@ TEST(TableProbeTest, DbaseFieldsAndLanguageDriver) {
   EXPECT_EQ(widgets->fields[3].decimals, 2);
   EXPECT_EQ(widgets->fields[5].type, 'M');
 
-  auto level7 = ProbePath(FixturePath("dbase/php-xbase/dBaseVII.dbf"), TableKind::kDbase);
+  auto level7 = ProbePath(FixturePath("dbase/php-xbase/dBaseVII.dbf"), DbaseDriver());
   ASSERT_TRUE(level7.IsOk()) << level7.status().Message();
   EXPECT_EQ(level7->header_length, 645u);
   EXPECT_EQ(level7->fields[6].name, "AUTO_INC");
@@ -205,7 +205,7 @@ TEST(TableProbeTest, ParadoxHeadersAgreeWithPxDump) {
     if (ext != ".db") continue;
     const std::string path = entry.path().string();
     SCOPED_TRACE(path);
-    auto probed = ProbePath(path, TableKind::kParadox);
+    auto probed = ProbePath(path, ParadoxDriver());
     ASSERT_TRUE(probed.IsOk()) << probed.status().Message();
     const TableDescription& t = probed.Value();
     const auto run = testing::RunTool(px_dump, {path});
@@ -238,14 +238,14 @@ TEST(TableProbeTest, EveryDbaseFixtureProbes) {
     for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (ext != ".dbf") continue;
     SCOPED_TRACE(entry.path().string());
-    auto probed = ProbePath(entry.path().string(), TableKind::kDbase);
+    auto probed = ProbePath(entry.path().string(), DbaseDriver());
     EXPECT_TRUE(probed.IsOk()) << probed.status().Message();
   }
 }
 
 struct Damage {
   std::string name;
-  TableKind kind;
+  const Driver* kind;
   std::vector<std::uint8_t> bytes;
   ResultCode code;
   std::uint64_t offset;
@@ -259,8 +259,8 @@ std::vector<std::uint8_t> Changed(std::vector<std::uint8_t> bytes, F change) {
 
 TEST(TableProbeTest, DamagedHeadersAreRefusedAndNamed) {
   using B = std::vector<std::uint8_t>;
-  const TableKind d = TableKind::kDbase;
-  const TableKind p = TableKind::kParadox;
+  const Driver* d = DbaseDriver();
+  const Driver* p = ParadoxDriver();
   const B dbf = SmallDbf();
   const B db = SmallDb();
   const std::vector<Damage> cases = {
@@ -348,7 +348,7 @@ TEST(TableProbeTest, ToleratesWhatRealFilesDo) {
   using B = std::vector<std::uint8_t>;
   struct Case {
     std::string name;
-    TableKind kind;
+    const Driver* kind;
     B bytes;
     std::uint32_t records;
     int level;
@@ -356,24 +356,24 @@ TEST(TableProbeTest, ToleratesWhatRealFilesDo) {
   const B dbf = SmallDbf();
   const B db = SmallDb();
   const std::vector<Case> cases = {
-      {"dbf as written", TableKind::kDbase, dbf, 2, 3},
-      {"dbf byte after the terminator", TableKind::kDbase,
+      {"dbf as written", DbaseDriver(), dbf, 2, 3},
+      {"dbf byte after the terminator", DbaseDriver(),
        Changed(dbf, [](B& b) {
          b.insert(b.begin() + 97, 0x00);
          PutLe16(&b[8], 98);
        }),
        2, 3},
-      {"dbf record count above the records there", TableKind::kDbase,
+      {"dbf record count above the records there", DbaseDriver(),
        Changed(dbf, [](B& b) { PutLe32(&b[4], 500); }), 500, 3},
-      {"dbf record count below the records there", TableKind::kDbase,
+      {"dbf record count below the records there", DbaseDriver(),
        Changed(dbf, [](B& b) { PutLe32(&b[4], 1); }), 1, 3},
-      {"dbf without records or end marker", TableKind::kDbase, B(dbf.begin(), dbf.begin() + 97),
+      {"dbf without records or end marker", DbaseDriver(), B(dbf.begin(), dbf.begin() + 97),
        2, 3},
-      {"0x03 with production index flag", TableKind::kDbase,
+      {"0x03 with production index flag", DbaseDriver(),
        Changed(dbf, [](B& b) { b[28] = 0x01; }), 2, 4},
-      {"db as written", TableKind::kParadox, db, 2, 50},
-      {"db version 4.x", TableKind::kParadox, Changed(db, [](B& b) { b[0x39] = 7; }), 2, 40},
-      {"db record count above the block's", TableKind::kParadox,
+      {"db as written", ParadoxDriver(), db, 2, 50},
+      {"db version 4.x", ParadoxDriver(), Changed(db, [](B& b) { b[0x39] = 7; }), 2, 40},
+      {"db record count above the block's", ParadoxDriver(),
        Changed(db, [](B& b) { PutLe32(&b[0x06], 70); }), 70, 50},
   };
   ScratchDir dir;
@@ -396,14 +396,14 @@ TEST(TableProbeTest, ParadoxEncryptionMark) {
   std::vector<std::uint8_t> db = SmallDb();
   PutLe32(&db[0x5C], 0x2D1A3C4B);
   WriteBytes(path, db);
-  auto probed = ProbePath(path, TableKind::kParadox);
+  auto probed = ProbePath(path, ParadoxDriver());
   ASSERT_TRUE(probed.IsOk()) << probed.status().Message();
   EXPECT_TRUE(probed->encrypted);
 
   PutLe32(&db[0x5C], 0);
   PutLe32(&db[0x25], 0x11223344);
   WriteBytes(path, db);
-  probed = ProbePath(path, TableKind::kParadox);
+  probed = ProbePath(path, ParadoxDriver());
   ASSERT_TRUE(probed.IsOk()) << probed.status().Message();
   EXPECT_TRUE(probed->encrypted);
 }
@@ -412,10 +412,10 @@ TEST(TableProbeTest, ParadoxEncryptionMark) {
 TEST(TableProbeTest, TruncationsAndJunkNeverCrash) {
   ScratchDir dir;
   const std::string path = dir.File("junk.tbl");
-  const std::vector<std::pair<TableKind, std::vector<std::uint8_t>>> tables = {
-      {TableKind::kDbase, SmallDbf()}, {TableKind::kParadox, SmallDb()}};
+  const std::vector<std::pair<const Driver*, std::vector<std::uint8_t>>> tables = {
+      {DbaseDriver(), SmallDbf()}, {ParadoxDriver(), SmallDb()}};
   for (const auto& [kind, full] : tables) {
-    const auto header_length = GetLe16(&full[kind == TableKind::kDbase ? 8 : 2]);
+    const auto header_length = GetLe16(&full[kind == DbaseDriver() ? 8 : 2]);
     for (std::size_t n = 0; n < header_length; n += (n < 200 ? 1 : 37)) {
       SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
       WriteBytes(path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<long>(n)));
@@ -436,7 +436,7 @@ TEST(TableProbeTest, TruncationsAndJunkNeverCrash) {
       junk[0x39] = 11;
     }
     WriteBytes(path, junk);
-    for (TableKind kind : {TableKind::kDbase, TableKind::kParadox}) {
+    for (const Driver* kind : {DbaseDriver(), ParadoxDriver()}) {
       auto probed = ProbePath(path, kind);
       if (probed.IsOk()) continue;
       EXPECT_TRUE(probed.Code() == kCorruptHeader || probed.Code() == kUnknownTableType ||
@@ -447,9 +447,54 @@ TEST(TableProbeTest, TruncationsAndJunkNeverCrash) {
   }
 }
 
-TEST(TableProbeTest, DriverNames) {
-  EXPECT_STREQ(DriverName(TableKind::kDbase), "DBASE");
-  EXPECT_STREQ(DriverName(TableKind::kParadox), "PARADOX");
+// The header chooses the driver; the extension only breaks ties and picks
+// the driver that explains a header nobody claims.
+TEST(TableProbeTest, TheHeaderChoosesTheDriver) {
+  ScratchDir dir;
+  std::vector<std::uint8_t> paradox = SmallDb();
+  // A record size of 0x83 starts the file with a dBASE version byte.
+  std::vector<std::uint8_t> paradox_0x83 = paradox;
+  paradox_0x83[0] = 0x83;
+  const std::vector<std::uint8_t> junk(600, 0xEE);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* driver;  // "" when none is chosen
+    bool probes;
+  } cases[] = {
+      {"T.DBF", SmallDbf(), "DBASE", true},
+      {"T.DB", paradox, "PARADOX", true},
+      {"dbase.db", SmallDbf(), "DBASE", true},
+      {"paradox.dbf", paradox, "PARADOX", true},
+      {"wide.db", paradox_0x83, "PARADOX", false},
+      {"junk.dbf", junk, "DBASE", false},
+      {"junk.db", junk, "PARADOX", false},
+      {"junk.txt", junk, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    WriteBytes(path, c.bytes);
+    auto file = Env::Default()->Open(path, OpenMode::kRead);
+    ASSERT_TRUE(file.IsOk());
+    auto header = ReadHeaderBytes(*file.Value());
+    ASSERT_TRUE(header.IsOk());
+    auto driver = ChooseDriver(*Env::Default(), path, header.Value());
+    if (*c.driver == 0) {
+      ASSERT_EQ(driver.Code(), kUnknownTableType);
+      EXPECT_NE(driver.status().Detail().find(path), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(driver.IsOk()) << driver.status().Message();
+    EXPECT_STREQ(driver.Value()->Name(), c.driver);
+    auto probed = ProbeTable(*Env::Default(), *file.Value());
+    EXPECT_EQ(probed.IsOk(), c.probes) << probed.status().Message();
+    if (probed.IsOk()) {
+      EXPECT_STREQ(probed.Value().type_name, c.driver);
+    } else {
+      EXPECT_NE(probed.status().Detail().find("offset "), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

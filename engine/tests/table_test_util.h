@@ -18,6 +18,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/core/engine_options.h"
 #include "engine/tests/scratch_dir.h"
+#include "engine/tests/test_drivers.h"
 
 namespace engine::testing {
 

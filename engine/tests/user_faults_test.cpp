@@ -39,7 +39,7 @@ using testing::Snapshot;
 
 struct Family {
   const char* name;
-  TableKind kind;
+  const Driver* kind;
   const char* table;  // the table file in the data directory
   void (*make)(const std::string& path);
 };
@@ -72,15 +72,15 @@ void MakeParadox(const std::string& path) {
 
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
-      {"dBASE", TableKind::kDbase, "T.DBF", MakeDbase},
-      {"Paradox", TableKind::kParadox, "T.DB", MakeParadox},
+      {"dBASE", DbaseDriver(), "T.DBF", MakeDbase},
+      {"Paradox", ParadoxDriver(), "T.DB", MakeParadox},
   };
   return families;
 }
 
 // The family written once, for every test to copy.
 const std::string& Golden(const Family& family) {
-  static std::map<TableKind, std::unique_ptr<ScratchDir>> golden;
+  static std::map<const Driver*, std::unique_ptr<ScratchDir>> golden;
   std::unique_ptr<ScratchDir>& dir = golden[family.kind];
   if (!dir) {
     dir = std::make_unique<ScratchDir>();
@@ -131,7 +131,7 @@ Status RunThroughEngine(Env& env, const Place& place, Op op, bool overwrite = fa
   auto db = engine.OpenDatabase("Data");
   if (!db.IsOk()) return db.status();
   if (op == Op::kCopy) {
-    const bool dbase = place.family.kind == TableKind::kDbase;
+    const bool dbase = place.family.kind == DbaseDriver();
     const char* driver = dbase ? kDbaseDriverName : kParadoxDriverName;
     return engine.CopyTable(db.Value(), overwrite, "T", driver, place.out + "/T");
   }
@@ -227,9 +227,9 @@ TEST(UserFaultsTest, AFullDiskStopsPackReindexAndCopyWithNothingChanged) {
 // bits that let no one write stop the engine even where the process could
 // write past them, as root can, so these cases hold for every user.
 TEST(UserFaultsTest, ReadOnlyFilesAndDirectoriesAreRefusedBeforeAnythingIsWritten) {
-  const std::map<TableKind, std::vector<std::string>> read_only = {
-      {TableKind::kDbase, {"T.DBF", "T.DBT", "T.MDX", ""}},
-      {TableKind::kParadox, {"T.DB", "T.PX", "T.X02", "T.MB", ""}},
+  const std::map<const Driver*, std::vector<std::string>> read_only = {
+      {DbaseDriver(), {"T.DBF", "T.DBT", "T.MDX", ""}},
+      {ParadoxDriver(), {"T.DB", "T.PX", "T.X02", "T.MB", ""}},
   };
   for (const Family& family : Families()) {
     for (const std::string& name : read_only.at(family.kind)) {
@@ -319,9 +319,9 @@ TEST(UserFaultsTest, AMissingCompanionIsNamedAndNothingChanges) {
 // directory: the pack replaces the file the link points to, the link stays,
 // and no temporary is left in either directory.
 TEST(UserFaultsTest, PackThroughALinkReplacesItsTargetAndKeepsTheLink) {
-  const std::map<TableKind, std::vector<std::string>> linked = {
-      {TableKind::kDbase, {"T.DBF", "T.DBT", "T.MDX"}},
-      {TableKind::kParadox, {"T.DB", "T.PX", "T.X02"}},
+  const std::map<const Driver*, std::vector<std::string>> linked = {
+      {DbaseDriver(), {"T.DBF", "T.DBT", "T.MDX"}},
+      {ParadoxDriver(), {"T.DB", "T.PX", "T.X02"}},
   };
   for (const Family& family : Families()) {
     ScratchPlace plain(family);

@@ -27,10 +27,10 @@ using testing::ReadBytes;
 using testing::RunTool;
 using testing::ScratchDir;
 
-Result<TableDescription> ProbePath(const std::string& path, TableKind kind) {
+Result<TableDescription> ProbePath(const std::string& path, const Driver* kind) {
   auto file = Env::Default()->Open(path, OpenMode::kRead);
   if (!file.IsOk()) return file.status();
-  return ProbeTable(*file.Value(), kind);
+  return kind->Probe(*file.Value());
 }
 
 std::vector<std::string> SortedNames(const std::string& dir) {
@@ -156,7 +156,7 @@ TEST(WriterTest, DbaseTablesReadBackWithDbfDump) {
     if (memo) expected_names.push_back("TABLE.DBT");
     EXPECT_EQ(SortedNames(dir.Path()), expected_names) << "temporary files left behind";
 
-    auto probed = ProbePath(path, TableKind::kDbase);
+    auto probed = ProbePath(path, DbaseDriver());
     ASSERT_TRUE(probed.IsOk()) << probed.status().Message();
     EXPECT_EQ(probed->level, c.level);
     EXPECT_EQ(probed->has_memo, memo);
@@ -295,7 +295,7 @@ TEST(WriterTest, ParadoxTablesReadBackWithPxDump) {
     EXPECT_EQ(SortedNames(dir.Path()), std::vector<std::string>{"table.db"})
         << "temporary files left behind";
 
-    auto probed = ProbePath(path, TableKind::kParadox);
+    auto probed = ProbePath(path, ParadoxDriver());
     ASSERT_TRUE(probed.IsOk()) << probed.status().Message();
     EXPECT_EQ(probed->level, c.layout.level);
     EXPECT_EQ(probed->file_type, 2);
