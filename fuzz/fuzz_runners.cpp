@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "engine/config.h"
-#include "engine/dbase/key_expression.h"
+#include "engine/xbase/key_expression.h"
 #include "engine/base/env.h"
 #include "engine/testing/paradox_writer.h"
 #include "engine/table_ops.h"

@@ -24,119 +24,20 @@
 #include "engine/dbase/nearby_indexes.h"
 #include "engine/storage/early_sync.h"
 #include "engine/storage/family_commit.h"
+#include "engine/xbase/memo_pointer.h"
+#include "engine/xbase/stream_io.h"
 
 namespace engine::dbase {
 namespace {
 
-constexpr std::size_t kChunkSize = 1 << 20;
+using xbase::BufferedWriter;
+using xbase::ParseMemoPointer;
+using xbase::PutMemoPointer;
+using xbase::WindowReader;
+
 // Memos are read through a smaller window: in a table whose memos were
 // rewritten they lie in no particular order, and each miss refills it.
 constexpr std::size_t kMemoWindowSize = 128 << 10;
-
-// Reads through a window, so that the many small reads of record chunks and
-// memos cost one system call per window.
-class WindowReader {
- public:
-  WindowReader(File& file, std::uint64_t size, std::size_t window)
-      : file_(file), size_(size), window_size_(window) {}
-
-  std::uint64_t Size() const { return size_; }
-  const std::string& Path() const { return file_.Path(); }
-
-  // Copies `n` bytes at `offset` into `out`. REQUIRES: offset + n <= Size().
-  Status Read(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-      if (offset < start_ || offset >= start_ + window_.size()) {
-        TS_RETURN_IF_ERROR(Fill(offset));
-      }
-      const std::size_t at = static_cast<std::size_t>(offset - start_);
-      const std::size_t take = std::min(n, window_.size() - at);
-      std::memcpy(out, window_.data() + at, take);
-      out += take;
-      offset += take;
-      n -= take;
-    }
-    return Status::Ok();
-  }
-
-  // The bytes from `offset` to the end of the window (refilled there when
-  // `offset` lies outside it); empty at the end of the file.
-  Result<std::pair<const std::uint8_t*, std::size_t>> Span(std::uint64_t offset) {
-    if (offset >= size_) return std::pair<const std::uint8_t*, std::size_t>{nullptr, 0};
-    if (offset < start_ || offset >= start_ + window_.size()) TS_RETURN_IF_ERROR(Fill(offset));
-    const std::size_t at = static_cast<std::size_t>(offset - start_);
-    return std::pair<const std::uint8_t*, std::size_t>{window_.data() + at, window_.size() - at};
-  }
-
- private:
-  Status Fill(std::uint64_t offset) {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(window_size_, size_ - offset));
-    window_.resize(n);
-    start_ = offset;
-    // The file was measured under the exclusive lock; it cannot shrink.
-    return ReadExactly(file_, offset, window_.data(), n, "table data");
-  }
-
-  File& file_;
-  std::uint64_t size_;
-  std::size_t window_size_;
-  std::uint64_t start_ = 0;
-  std::vector<std::uint8_t> window_;
-};
-
-// Appends to a new file through a buffer.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(File& file) : file_(file) { buffer_.reserve(kChunkSize); }
-
-  std::uint64_t Position() const { return flushed_ + buffer_.size(); }
-  // Bytes that have reached the file.
-  std::uint64_t Flushed() const { return flushed_; }
-
-  Status Append(const std::uint8_t* bytes, std::size_t n) {
-    while (n > 0) {
-      const std::size_t take = std::min(n, kChunkSize - buffer_.size());
-      buffer_.insert(buffer_.end(), bytes, bytes + take);
-      bytes += take;
-      n -= take;
-      if (buffer_.size() == kChunkSize) TS_RETURN_IF_ERROR(Flush());
-    }
-    return Status::Ok();
-  }
-
-  Status AppendZeros(std::size_t n) {
-    static const std::uint8_t kZeros[4096] = {};
-    while (n > 0) {
-      const std::size_t take = std::min(n, sizeof kZeros);
-      TS_RETURN_IF_ERROR(Append(kZeros, take));
-      n -= take;
-    }
-    return Status::Ok();
-  }
-
-  // Overwrites bytes already appended.
-  Status Patch(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
-    if (offset >= flushed_) {
-      std::memcpy(buffer_.data() + (offset - flushed_), bytes, n);
-      return Status::Ok();
-    }
-    return file_.WriteAt(offset, bytes, n);
-  }
-
-  Status Flush() {
-    if (buffer_.empty()) return Status::Ok();
-    TS_RETURN_IF_ERROR(file_.WriteAt(flushed_, buffer_.data(), buffer_.size()));
-    flushed_ += buffer_.size();
-    buffer_.clear();
-    return Status::Ok();
-  }
-
- private:
-  File& file_;
-  std::uint64_t flushed_ = 0;
-  std::vector<std::uint8_t> buffer_;
-};
 
 // A field that holds a memo's first block.
 struct MemoField {
@@ -146,51 +47,6 @@ struct MemoField {
 };
 
 bool IsMemoType(char type) { return type == 'M' || type == 'B' || type == 'G'; }
-
-// The memo's first block, or nullopt when the field holds no memo (blank or
-// zero). A field that is neither is reported.
-Result<std::optional<std::uint32_t>> ParseMemoPointer(const std::uint8_t* field,
-                                                      std::size_t length,
-                                                      const std::string& path,
-                                                      std::uint64_t offset,
-                                                      const std::string& name) {
-  if (length == 4) {
-    const std::uint32_t block = GetLe32(field);
-    if (block == 0) return std::optional<std::uint32_t>();
-    return std::optional<std::uint32_t>(block);
-  }
-  std::size_t i = 0;
-  while (i < length && (field[i] == ' ' || field[i] == 0)) ++i;
-  std::size_t end = length;
-  while (end > i && (field[end - 1] == ' ' || field[end - 1] == 0)) --end;
-  std::uint64_t block = 0;
-  for (std::size_t k = i; k < end; ++k) {
-    if (!std::isdigit(field[k])) {
-      return Status::Corrupt(kCorruptFile, path, offset + k,
-                             "memo field " + name + " holds no block number");
-    }
-    block = block * 10 + (field[k] - '0');
-    if (block > 0xFFFFFFFFu) {
-      return Status::Corrupt(kCorruptFile, path, offset,
-                             "memo field " + name + " holds a block number beyond 32 bits");
-    }
-  }
-  if (block == 0) return std::optional<std::uint32_t>();
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(block));
-}
-
-// Writes `block` into the field in the form the field had: binary, zero
-// filled digits, or digits right-aligned in spaces.
-void PutMemoPointer(std::uint8_t* field, std::size_t length, std::uint32_t block) {
-  if (length == 4) {
-    PutLe32(field, block);
-    return;
-  }
-  const bool zero_filled = field[0] == '0';
-  std::string digits = std::to_string(block);
-  std::memset(field, zero_filled ? '0' : ' ', length);
-  std::memcpy(field + length - digits.size(), digits.data(), digits.size());
-}
 
 // Copies the memos that live records point to into a new memo file, in
 // record order, each starting on a block boundary.

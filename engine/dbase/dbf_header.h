@@ -35,6 +35,7 @@
 
 #include "engine/base/status.h"
 #include "engine/core/driver.h"
+#include "engine/xbase/record_stream.h"
 
 namespace engine::dbase {
 
@@ -69,9 +70,9 @@ inline constexpr std::uint8_t kVersionLevel7 = 0x04;
 inline constexpr std::uint8_t kVersionLevel7Memo = 0x8C;
 
 inline constexpr std::uint8_t kFieldTerminator = 0x0D;
-inline constexpr std::uint8_t kEndOfFile = 0x1A;
-inline constexpr std::uint8_t kRecordLive = ' ';
-inline constexpr std::uint8_t kRecordDeleted = '*';
+using xbase::kEndOfFile;
+using xbase::kRecordDeleted;
+using xbase::kRecordLive;
 
 // .DBT memo file. Block 0 is the file header; memo numbers count blocks.
 //   OFFSET SIZE DESCRIPTION

@@ -15,7 +15,7 @@
 #include "engine/dbase/index_rebuild.h"
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_tree.h"
-#include "engine/dbase/key_expression.h"
+#include "engine/xbase/key_expression.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/mdx_format.h"
 #include "engine/dbase/ndx.h"

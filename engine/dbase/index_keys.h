@@ -30,7 +30,7 @@
 #include <string>
 
 #include "engine/collation/collation.h"
-#include "engine/dbase/key_expression.h"
+#include "engine/xbase/key_expression.h"
 #include "engine/base/status.h"
 
 namespace engine::dbase {

@@ -15,7 +15,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/dbase/index_keys.h"
 #include "engine/dbase/index_tree.h"
-#include "engine/dbase/key_expression.h"
+#include "engine/xbase/key_expression.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
 #include "engine/dbase/ntx.h"

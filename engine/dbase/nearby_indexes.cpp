@@ -11,14 +11,18 @@
 #include "engine/base/names.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbf_header.h"
-#include "engine/dbase/foreign_index.h"
+#include "engine/xbase/foreign_index.h"
 #include "engine/dbase/index_rebuild.h"
-#include "engine/dbase/key_expression.h"
+#include "engine/xbase/key_expression.h"
 #include "engine/dbase/mdx.h"
 #include "engine/dbase/ndx.h"
 #include "engine/dbase/ntx.h"
 
 namespace engine::dbase {
+
+using xbase::ForeignIndex;
+using xbase::ReadCdxHeader;
+using xbase::ReadIdxHeader;
 namespace {
 
 using Dialect = NearbyIndex::Dialect;

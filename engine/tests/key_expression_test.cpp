@@ -1,4 +1,4 @@
-#include "engine/dbase/key_expression.h"
+#include "engine/xbase/key_expression.h"
 
 #include <gtest/gtest.h>
 

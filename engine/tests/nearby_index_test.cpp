@@ -16,9 +16,9 @@
 #include "engine/base/byte_order.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbase_family.h"
-#include "engine/dbase/foreign_index.h"
+#include "engine/xbase/foreign_index.h"
 #include "engine/dbase/index_create.h"
-#include "engine/dbase/key_expression.h"
+#include "engine/xbase/key_expression.h"
 #include "engine/dbase/ntx.h"
 #include "engine/table_ops.h"
 #include "engine/tests/table_test_util.h"
@@ -561,7 +561,7 @@ TEST(ForeignIndexTest, ReadsTheKeysOfRealClipperAndFoxProIndexes) {
       ASSERT_TRUE(index.IsOk()) << index.status().Message();
       keys.push_back(": " + index->expression + " FOR " + index->filter);
     } else {
-      auto index = dbase::ReadCdxHeader(*file.Value(), path);
+      auto index = xbase::ReadCdxHeader(*file.Value(), path);
       ASSERT_TRUE(index.IsOk()) << index.status().Message();
       for (const auto& key : index->keys) keys.push_back(key.tag + ": " + key.expression + " FOR " + key.filter);
     }
@@ -580,8 +580,8 @@ TEST(ForeignIndexTest, DamagedHeadersAreReportedWhereTheyFail) {
     const char* what;
   };
   const auto ntx = [](File& file, const std::string& path) { return dbase::ReadNtx(file, path).status(); };
-  const auto idx = [](File& file, const std::string& path) { return dbase::ReadIdxHeader(file, path).status(); };
-  const auto cdx = [](File& file, const std::string& path) { return dbase::ReadCdxHeader(file, path).status(); };
+  const auto idx = [](File& file, const std::string& path) { return xbase::ReadIdxHeader(file, path).status(); };
+  const auto cdx = [](File& file, const std::string& path) { return xbase::ReadCdxHeader(file, path).status(); };
   Bytes ntx_wide = EmptyNtx("name", 16);
   PutLe16(ntx_wide.data() + 18, 200);  // more keys than a page holds
   Bytes cdx_loop(2048, 0);

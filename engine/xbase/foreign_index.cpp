@@ -1,12 +1,12 @@
 // Reads the headers of other programs' indexes; layouts in foreign_index.h.
-#include "engine/dbase/foreign_index.h"
+#include "engine/xbase/foreign_index.h"
 
 #include <cstring>
 #include <set>
 
 #include "engine/base/byte_order.h"
 
-namespace engine::dbase {
+namespace engine::xbase {
 namespace {
 
 constexpr std::size_t kIdxHeaderSize = 512;
@@ -23,11 +23,6 @@ constexpr std::uint8_t kOptionCompound = 0x40;
 constexpr std::size_t kNodeSize = 512;
 constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 constexpr std::size_t kLeafEntriesOffset = 24;
-
-std::uint32_t GetBe32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
 
 // The zero-terminated text of at most `size` bytes at `at`, trailing blanks
 // dropped.
@@ -234,4 +229,4 @@ Result<ForeignIndex> ReadCdxHeader(File& file, const std::string& path) {
   return index;
 }
 
-}  // namespace engine::dbase
+}  // namespace engine::xbase

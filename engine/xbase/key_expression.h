@@ -1,4 +1,5 @@
-// dBASE index key expressions: parsing, static typing and evaluation.
+// xBase index key expressions: parsing, static typing and evaluation. The
+// dBASE dialect is modelled; ReferencedNames reads any dialect.
 //
 // An index tag or .NDX file stores the expression text of its key (and of its
 // FOR clause). To regenerate the index from the table, the expression is

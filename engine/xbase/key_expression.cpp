@@ -4,7 +4,7 @@
 // time, so STR's length and the counts of LEFT/RIGHT/SUBSTR can give the
 // static width. No locale-dependent call (strtod, printf) touches a number:
 // the window's toolkit sets the process locale.
-#include "engine/dbase/key_expression.h"
+#include "engine/xbase/key_expression.h"
 
 #include <algorithm>
 #include <charconv>

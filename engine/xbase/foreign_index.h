@@ -33,7 +33,7 @@
 #include "engine/base/env.h"
 #include "engine/base/status.h"
 
-namespace engine::dbase {
+namespace engine::xbase {
 
 struct ForeignIndex {
   std::string dialect;  // "FoxPro"
@@ -51,4 +51,4 @@ struct ForeignIndex {
 Result<ForeignIndex> ReadIdxHeader(File& file, const std::string& path);
 Result<ForeignIndex> ReadCdxHeader(File& file, const std::string& path);
 
-}  // namespace engine::dbase
+}  // namespace engine::xbase
