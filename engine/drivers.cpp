@@ -3,6 +3,7 @@
 #include "engine/base/names.h"
 #include "engine/core/driver.h"
 #include "engine/dbase/dbase_driver.h"
+#include "engine/foxpro/foxpro_driver.h"
 #include "engine/paradox/paradox_driver.h"
 
 namespace engine {
@@ -11,6 +12,7 @@ const std::vector<const Driver*>& Drivers() {
   static const std::vector<const Driver*> drivers = {
       &dbase::TheDriver(),
       &paradox::TheDriver(),
+      &foxpro::TheDriver(),
   };
   return drivers;
 }
@@ -20,7 +22,7 @@ Result<const Driver*> ChooseDriver(Env& env, const std::string& path, const Head
   // the file's extension that claims it goes first.
   const std::string extension = Extension(BaseName(path));
   const auto named = [&](const Driver* driver) {
-    return EqualsIgnoreCase(extension, driver->TableExtension());
+    return driver->IsTableExtension(extension);
   };
   for (const Driver* driver : Drivers()) {
     if (named(driver) && driver->Claims(env, path, header)) return driver;
@@ -38,7 +40,7 @@ Result<const Driver*> ChooseDriver(Env& env, const std::string& path, const Head
 bool HasTableExtension(const std::string& name) {
   const std::string extension = Extension(BaseName(name));
   for (const Driver* driver : Drivers()) {
-    if (EqualsIgnoreCase(extension, driver->TableExtension())) return true;
+    if (driver->IsTableExtension(extension)) return true;
   }
   return false;
 }

@@ -253,9 +253,12 @@ Status Engine::CopyTable(DatabaseHandle db, bool overwrite, const std::string& s
     return Remember(Status::Error(kUnknownTableType, "driver type \"" + driver_type + "\""));
   }
   const char* extension = driver->TableExtension();
-  auto on_disk = source_base_name.empty() || source_base_name.find('/') != std::string::npos
-                     ? std::nullopt
-                     : FindCompanion(*env_, dir, source_base_name, extension);
+  const bool plain_name = !source_base_name.empty() && source_base_name.find('/') == std::string::npos;
+  auto on_disk = plain_name ? FindCompanion(*env_, dir, source_base_name, extension) : std::nullopt;
+  // A driver's tables may have a second extension (a FoxPro .DBC).
+  if (!on_disk && plain_name && driver->OtherTableExtension() != nullptr) {
+    on_disk = FindCompanion(*env_, dir, source_base_name, driver->OtherTableExtension());
+  }
   if (!on_disk) {
     return Remember(Status::Error(
         kTableNotFound, JoinPath(dir, source_base_name + "." + extension)));

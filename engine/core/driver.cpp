@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/base/names.h"
 #include "engine/storage/family_commit.h"
 
 namespace engine {
@@ -16,6 +17,12 @@ Result<HeaderBytes> ReadHeaderBytes(File& file) {
         ReadExactly(file, 0, header.bytes.data(), header.bytes.size(), "table header"));
   }
   return header;
+}
+
+bool Driver::IsTableExtension(const std::string& extension) const {
+  return EqualsIgnoreCase(extension, parts_.table_extension) ||
+         (parts_.other_table_extension != nullptr &&
+          EqualsIgnoreCase(extension, parts_.other_table_extension));
 }
 
 Result<TableDescription> Driver::Probe(File& file) const {

@@ -100,6 +100,8 @@ Result<HeaderBytes> ReadHeaderBytes(File& file);
 struct DriverParts {
   const char* name;             // the driver type name: "DBASE", "PARADOX"
   const char* table_extension;  // of its table files, upper case, no dot
+  // Another extension its table files may have ("DBC"), or null.
+  const char* other_table_extension;
   // True when the header's marks (a version byte, a file type) say that the
   // table at `table_path` is of this format. Only marks are looked at; the
   // probe checks the rest. Where the header alone cannot tell, the files
@@ -128,6 +130,9 @@ class Driver {
 
   const char* Name() const { return parts_.name; }
   const char* TableExtension() const { return parts_.table_extension; }
+  const char* OtherTableExtension() const { return parts_.other_table_extension; }
+  // True for an extension (any case) that its table files have.
+  bool IsTableExtension(const std::string& extension) const;
   bool IsCompanionExtension(const std::string& extension) const {
     return parts_.is_companion_extension(extension);
   }

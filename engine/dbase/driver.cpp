@@ -23,7 +23,7 @@ Result<TableDescription> Probe(const std::string& path, const HeaderBytes& heade
 }  // namespace
 
 const Driver& TheDriver() {
-  static const Driver driver({"DBASE", "DBF", Claims, IsCompanionExtension, Probe, FamilyFiles,
+  static const Driver driver({"DBASE", "DBF", nullptr, Claims, IsCompanionExtension, Probe, FamilyFiles,
                               DescribeFamily, PackTable, RegenerateIndexes, CheckTable});
   return driver;
 }

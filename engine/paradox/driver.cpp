@@ -20,7 +20,7 @@ Result<TableDescription> Probe(const std::string& path, const HeaderBytes& heade
 }  // namespace
 
 const Driver& TheDriver() {
-  static const Driver driver({"PARADOX", "DB", Claims, IsFamilyExtension, Probe, FamilyFiles,
+  static const Driver driver({"PARADOX", "DB", nullptr, Claims, IsFamilyExtension, Probe, FamilyFiles,
                               DescribeFamily, PackTable, RegenerateIndexes, CheckTable});
   return driver;
 }

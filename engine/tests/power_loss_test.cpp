@@ -19,6 +19,7 @@
 #include "engine/storage/family_commit.h"
 #include "engine/table_ops.h"
 #include "engine/testing/fault_injection_env.h"
+#include "engine/testing/fox_writer.h"
 #include "engine/testing/paradox_writer.h"
 #include "engine/testing/writer.h"
 #include "engine/tests/fault_sweep.h"
@@ -98,6 +99,28 @@ void MakeClipper(const std::string& dir) {
   testing::WriteBytes(dbf, bytes);
 }
 
+// A Visual FoxPro table with text and general memos in 64-byte blocks,
+// deleted records and memos that no record points to.
+void MakeFoxPro(const std::string& dir) {
+  testing::FoxTable table;
+  table.version = 0x31;
+  table.backlink = "sales.dbc";
+  table.fields = {{"ID", 'I', 4, 0, 0x0C, 41, 1}, {"NAME", 'C', 12}, {"NOTE", 'M', 4},
+                  {"PIC", 'G', 4, 0, 0x04}};
+  for (int i = 0; i < 40; ++i) {
+    testing::FoxRecord record;
+    record.deleted = i % 3 == 1;
+    record.values = {testing::FoxInteger(i + 1), "name" + std::to_string(i),
+                     i % 4 == 0 ? std::string(70 + i * 11, static_cast<char>('a' + i % 26)) : "",
+                     i % 5 == 0 ? std::string(30 + i, '\x1A') : ""};
+    table.records.push_back(std::move(record));
+  }
+  table.orphan_memos = {std::string(150, 'o'), "old"};
+  const testing::FoxFiles files = testing::BuildFoxTable(table);
+  testing::WriteBytes(dir + "/T.DBF", std::vector<std::uint8_t>(files.dbf.begin(), files.dbf.end()));
+  testing::WriteBytes(dir + "/T.FPT", std::vector<std::uint8_t>(files.fpt.begin(), files.fpt.end()));
+}
+
 struct Job {
   const char* name;
   std::function<void(const std::string& dir)> prepare;
@@ -158,6 +181,11 @@ std::vector<Job> Jobs() {
        },
        recovers_copy("T.DBF"), true},
       {"Clipper pack", MakeClipper,
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return OnTable(env, dir + "/T.DBF", true, options);
+       },
+       opens("T.DBF")},
+      {"FoxPro pack", MakeFoxPro,
        [](Env& env, const std::string& dir, const EngineOptions& options) {
          return OnTable(env, dir + "/T.DBF", true, options);
        },

@@ -1,0 +1,127 @@
+#include "engine/foxpro/fox_family.h"
+
+#include <memory>
+#include <set>
+
+#include "engine/base/names.h"
+#include "engine/xbase/key_expression.h"
+#include "engine/foxpro/fox_header.h"
+#include "engine/xbase/foreign_index.h"
+
+namespace engine::foxpro {
+namespace {
+
+bool IsContainer(const std::string& path) { return EqualsIgnoreCase(Extension(BaseName(path)), "DBC"); }
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+Result<xbase::ForeignIndex> ReadIndexHeader(Env& env, const std::string& path) {
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
+  return EqualsIgnoreCase(Extension(BaseName(path)), "IDX") ? xbase::ReadIdxHeader(*file, path)
+                                                            : xbase::ReadCdxHeader(*file, path);
+}
+
+std::vector<std::string> KeyTexts(const xbase::ForeignIndex& index) {
+  std::vector<std::string> keys;
+  for (const auto& key : index.keys) {
+    std::string text = key.tag.empty() ? key.expression : key.tag + ": " + key.expression;
+    if (!key.filter.empty()) text += " FOR " + key.filter;
+    keys.push_back(std::move(text));
+  }
+  return keys;
+}
+
+// True when a table file of `stem` beside the index flags a structural
+// index in its header: the .CDX of that name is that table's.
+bool IsStructuralOfATable(Env& env, const std::string& dir, const std::string& stem) {
+  for (const char* extension : {"DBF", "DBC"}) {
+    std::optional<std::string> table = FindCompanion(env, dir, stem, extension);
+    if (!table) continue;
+    auto file = env.Open(JoinPath(dir, *table), OpenMode::kRead);
+    if (!file.IsOk()) continue;
+    std::uint8_t head[kTableFlagsOffset + 1];
+    if (!ReadExactly(*file.Value(), 0, head, sizeof head, "table header").IsOk()) continue;
+    if (head[kTableFlagsOffset] & kFlagStructuralIndex) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> FoxFamily::Files() const {
+  std::vector<std::string> files = {table};
+  if (memo) files.push_back(*memo);
+  if (structural) files.push_back(*structural);
+  for (const Nearby& index : nearby) files.push_back(index.path);
+  return files;
+}
+
+Status FoxFamily::Whole() const {
+  if (missing.empty()) return Status::Ok();
+  return Status::Error(kFileNotFound, missing.front().path + ": " + missing.front().why);
+}
+
+Result<std::vector<std::string>> IndexKeys(Env& env, const std::string& path) {
+  TS_ASSIGN_OR_RETURN(const xbase::ForeignIndex index, ReadIndexHeader(env, path));
+  return KeyTexts(index);
+}
+
+Result<FoxFamily> LoadFoxFamily(Env& env, const std::string& path,
+                                const TableDescription* description) {
+  const std::string dir = DirName(path);
+  const std::string stem = StripExtension(BaseName(path));
+  const bool container = IsContainer(path);
+  const char* memo_extension = container ? "DCT" : "FPT";
+  const char* index_extension = container ? "DCX" : "CDX";
+  FoxFamily family;
+  family.table = path;
+  if (std::optional<std::string> memo = FindCompanion(env, dir, stem, memo_extension)) {
+    family.memo = JoinPath(dir, *memo);
+  } else if (description != nullptr && description->has_memo) {
+    family.missing.push_back({JoinPath(dir, stem + "." + memo_extension),
+                              "the table header says it has this memo file"});
+  }
+  if (std::optional<std::string> cdx = FindCompanion(env, dir, stem, index_extension)) {
+    family.structural = JoinPath(dir, *cdx);
+  } else if (description != nullptr && description->has_production_index) {
+    family.missing.push_back({JoinPath(dir, stem + "." + index_extension),
+                              "the table header says it has this structural index"});
+  }
+  if (description == nullptr) return family;
+
+  std::set<std::string> fields;
+  for (const FieldInfo& field : description->fields) fields.insert(Upper(field.name));
+  TS_ASSIGN_OR_RETURN(std::vector<std::string> names, env.ListDir(dir));
+  for (const std::string& name : names) {
+    const std::string extension = Extension(name);
+    const bool idx = EqualsIgnoreCase(extension, "IDX");
+    if (!idx && !EqualsIgnoreCase(extension, "CDX")) continue;
+    const std::string index_path = JoinPath(dir, name);
+    if (family.structural && BaseName(*family.structural) == name) continue;
+    if (env.Kind(index_path) != FileKind::kRegular) continue;
+    if (!idx && IsStructuralOfATable(env, dir, StripExtension(name))) continue;
+    auto index = ReadIndexHeader(env, index_path);
+    if (!index.IsOk()) {
+      if (IsFileSystemError(index.Code())) return index.status();
+      family.nearby.push_back({index_path, index.status().Message(), {}});
+      continue;
+    }
+    bool ours = true;
+    for (const auto& key : index.Value().keys) {
+      for (const std::string* text : {&key.expression, &key.filter}) {
+        for (const std::string& used : ReferencedNames(*text)) {
+          if (fields.count(used) == 0) ours = false;
+        }
+      }
+    }
+    if (ours) family.nearby.push_back({index_path, "", KeyTexts(index.Value())});
+  }
+  return family;
+}
+
+}  // namespace engine::foxpro

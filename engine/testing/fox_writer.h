@@ -1,0 +1,55 @@
+// Builds FoxPro and Visual FoxPro tables with their .FPT memo files, byte
+// for byte, for tests, fuzz seeds and benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace engine::testing {
+
+struct FoxField {
+  std::string name;
+  char type = 'C';
+  std::uint8_t length = 10;
+  std::uint8_t decimals = 0;
+  std::uint8_t flags = 0;  // 0x02 may be null, 0x04 binary, 0x0C autoincrement
+  std::uint32_t next_value = 0;  // autoincrement
+  std::uint8_t step = 0;
+};
+
+struct FoxRecord {
+  bool deleted = false;
+  // One per field: the field's bytes (padded with blanks, or zeros for the
+  // binary types) or, for a memo field, the memo's text ("" for none).
+  std::vector<std::string> values;
+};
+
+struct FoxTable {
+  std::uint8_t version = 0x30;
+  std::uint8_t code_page = 0x03;
+  bool structural_index_flag = false;
+  std::string backlink;  // Visual FoxPro: the .DBC's name, zero-padded to 263 bytes
+  std::vector<FoxField> fields;
+  std::vector<FoxRecord> records;
+  std::uint16_t block_size = 64;
+  // Memos that no record points to, written between the others: a pack
+  // drops them.
+  std::vector<std::string> orphan_memos;
+  bool end_mark = true;
+};
+
+struct FoxFiles {
+  std::string dbf;
+  std::string fpt;  // empty when the table has no memo field
+};
+
+FoxFiles BuildFoxTable(const FoxTable& table);
+
+// The four bytes of an integer field, the eight of a currency (value times
+// 10,000) and of a datetime (Julian day and milliseconds).
+std::string FoxInteger(std::int32_t value);
+std::string FoxCurrency(std::int64_t ten_thousandths);
+std::string FoxDateTime(std::uint32_t julian_day, std::uint32_t milliseconds);
+
+}  // namespace engine::testing

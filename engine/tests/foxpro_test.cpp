@@ -1,0 +1,364 @@
+// FoxPro and Visual FoxPro tables: the driver that claims them, the pack of
+// their records and .FPT memos, what it refuses, and the real tables of the
+// dialect fixtures. Records and memos are compared with the independent
+// reader dbf-dump (python3-dbfread) where it is installed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/base/byte_order.h"
+#include "engine/engine.h"
+#include "engine/table_ops.h"
+#include "engine/testing/fox_writer.h"
+#include "engine/tests/table_test_util.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BuildFoxTable;
+using testing::FoxCurrency;
+using testing::FoxDateTime;
+using testing::FoxField;
+using testing::FoxInteger;
+using testing::FoxRecord;
+using testing::FoxTable;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::Snapshot;
+using testing::ToolPath;
+
+void WriteText(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadText(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A Visual FoxPro table with an autoincrement key, a backlink, text and
+// general memos, a datetime, a currency and the null flags.
+FoxTable VisualTable(std::uint16_t block_size) {
+  FoxTable table;
+  table.version = 0x31;
+  table.backlink = "..\\data\\sales.dbc";
+  table.block_size = block_size;
+  table.fields = {
+      {"ID", 'I', 4, 0, 0x0C, 7, 1},  {"NAME", 'C', 12},       {"NOTES", 'M', 4},
+      {"PHOTO", 'G', 4, 0, 0x04},     {"SEEN", 'T', 8},         {"PRICE", 'Y', 8, 4},
+      {"_NullFlags", '0', 1, 0, 0x05},
+  };
+  const std::string long_note(300, 'n');
+  const auto row = [&](bool deleted, int id, const std::string& name, const std::string& notes,
+                       const std::string& photo) {
+    return FoxRecord{deleted,
+                     {FoxInteger(id), name, notes, photo, FoxDateTime(2460000 + id, 1000u * id),
+                      FoxCurrency(12345 * id), std::string(1, '\0')}};
+  };
+  table.records = {
+      row(false, 1, "Alpha", "first note", ""),
+      row(true, 2, "Beta", "deleted note", std::string("\x89PNG\x1A\x1A\0bin", 10)),
+      row(false, 3, "Gamma", long_note, std::string("\0\x1A\xFF", 3)),
+      row(true, 4, "Delta", "", ""),
+      row(false, 5, "Epsilon", "", "blob five"),
+      row(false, 6, "Zeta", "z", ""),
+  };
+  table.orphan_memos = {"left over from an edit", std::string(200, 'x')};
+  return table;
+}
+
+FoxTable FoxPro2Table() {
+  FoxTable table;
+  table.version = 0xF5;
+  table.block_size = 512;
+  table.fields = {{"CODE", 'C', 6}, {"AMOUNT", 'N', 8, 2}, {"MEMO", 'M', 10}, {"DAY", 'D', 8}};
+  table.records = {
+      {true, {"A1", "   12.50", "gone", "20240101"}},
+      {false, {"B2", "    3.00", "kept memo", "20240202"}},
+      {false, {"C3", "   -1.25", "", "20240303"}},
+      {true, {"D4", "    0.00", "", "        "}},
+  };
+  table.orphan_memos = {"orphan"};
+  return table;
+}
+
+struct FoxFamily {
+  std::string dbf;
+  std::string fpt;  // "" without memos
+};
+
+FoxFamily Write(const ScratchDir& dir, const std::string& stem, const FoxTable& table) {
+  const testing::FoxFiles files = BuildFoxTable(table);
+  FoxFamily family{dir / (stem + ".dbf"), files.fpt.empty() ? "" : dir / (stem + ".FPT")};
+  WriteText(family.dbf, files.dbf);
+  if (!family.fpt.empty()) WriteText(family.fpt, files.fpt);
+  return family;
+}
+
+// The live records with their memos, as dbf-dump reads them. The reader
+// finds no memo file beside a .DBC (its memos are in the .DCT), nor one
+// for a table without memo fields whose double fields it takes for memos.
+std::vector<std::string> Dump(const std::string& dbf, bool memos = true) {
+  const std::string dump = ToolPath("dbf-dump");
+  if (dump.empty()) return {};
+  std::vector<std::string> args = {dbf};
+  if (!memos) args.insert(args.begin(), "--ignore-missing-memo");
+  const std::string errors = dbf + ".dump-errors";
+  const auto run = RunTool(dump, args, errors);
+  EXPECT_EQ(run.exit_code, 0) << dbf << ": " << ReadText(errors);
+  std::filesystem::remove(errors);
+  return run.lines;
+}
+
+TEST(FoxProTest, TheHeaderChoosesTheFoxProDriver) {
+  ScratchDir dir;
+  for (const std::uint8_t version : {0x30, 0x31, 0x32, 0xF5, 0xFB}) {
+    FoxTable table = FoxPro2Table();
+    table.version = version;
+    if (version != 0xF5) table.fields.pop_back(), table.fields.pop_back();
+    for (FoxRecord& record : table.records) record.values.resize(table.fields.size());
+    const FoxFamily family = Write(dir, "V" + std::to_string(version), table);
+    auto locked = LockTableExclusive(*Env::Default(), family.dbf);
+    ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+    EXPECT_STREQ(locked->driver->Name(), "FOXPRO");
+    EXPECT_STREQ(locked->description.type_name, "FOXPRO");
+    EXPECT_EQ(locked->description.record_count, table.records.size());
+  }
+}
+
+// Live records keep their bytes but for the memo blocks, which point to
+// the same memos in a compacted memo file; the header keeps its backlink
+// and autoincrement values; the memo file keeps its block size.
+TEST(FoxProTest, PackKeepsLiveRecordsTheirMemosAndTheHeader) {
+  struct Case {
+    const char* name;
+    FoxTable table;
+  } cases[] = {
+      {"Visual FoxPro, 64-byte blocks", VisualTable(64)},
+      {"Visual FoxPro, 512-byte blocks, no end mark", [] {
+         FoxTable t = VisualTable(512);
+         t.end_mark = false;
+         return t;
+       }()},
+      {"Visual FoxPro, 33-byte blocks", VisualTable(33)},
+      {"FoxPro 2 with ten-digit memo fields", FoxPro2Table()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const FoxFamily family = Write(dir, "T", c.table);
+    const std::vector<std::uint8_t> before = ReadBytes(family.dbf);
+    const std::vector<std::string> dump_before = Dump(family.dbf);
+    const std::uint64_t memo_before = fs::file_size(family.fpt);
+
+    auto locked = LockTableExclusive(*Env::Default(), family.dbf);
+    ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+    const Status packed = PackTable(*Env::Default(), locked.Value(), true);
+    ASSERT_TRUE(packed.IsOk()) << packed.Message();
+
+    std::size_t live = 0;
+    for (const FoxRecord& record : c.table.records) live += record.deleted ? 0 : 1;
+    EXPECT_EQ(locked->description.record_count, live);
+    const std::vector<std::uint8_t> after = ReadBytes(family.dbf);
+    const std::size_t header_length = GetLe16(&before[8]);
+    const std::size_t record_length = GetLe16(&before[10]);
+    ASSERT_EQ(after.size(), header_length + live * record_length + 1);
+    EXPECT_EQ(after.back(), 0x1A);
+    // Only the date (bytes 1-3) and the count (4-7) change in the header.
+    std::vector<std::uint8_t> expected_header(before.begin(), before.begin() + header_length);
+    std::copy(after.begin() + 1, after.begin() + 8, expected_header.begin() + 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + header_length),
+              expected_header);
+    EXPECT_EQ(GetLe32(&after[4]), live);
+
+    const std::vector<std::uint8_t> memo = ReadBytes(family.fpt);
+    EXPECT_EQ(GetBe16(&memo[6]), c.table.block_size);
+    EXPECT_LT(memo.size(), memo_before);
+    EXPECT_EQ(std::uint64_t{GetBe32(&memo[0])} * c.table.block_size, memo.size());
+    if (!dump_before.empty()) EXPECT_EQ(Dump(family.dbf), dump_before);
+    // Nothing but the two files changed, and nothing was left behind.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"T.FPT", "T.dbf"}));
+  }
+}
+
+// A 512-byte uncompressed FoxPro .IDX whose key is `expression`.
+std::string OldIdx(const std::string& expression) {
+  std::string idx(512, '\0');
+  idx.replace(16, expression.size(), expression);
+  return idx;
+}
+
+TEST(FoxProTest, RefusalsNameTheFileAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string file;      // written beside the table ("" for none)
+    std::string contents;
+    ResultCode pack;       // kOk: the pack goes ahead
+    const char* named;     // in the refusal's detail
+  };
+  const std::vector<Case> cases = {
+      {"its structural index", "T.CDX", std::string(1024, '\0'), kNotSupported, "T.CDX"},
+      {"an .IDX on its fields", "BYNAME.IDX", OldIdx("UPPER(NAME)"), kNotSupported, "BYNAME.IDX"},
+      {"an .IDX that cannot be read", "BAD.IDX", "short", kCorruptIndex, "BAD.IDX"},
+      {"an .IDX of another table", "OTHER.IDX", OldIdx("CUSTNO+STR(AMOUNT)"), kOk, ""},
+      {"a memo block past the end", "", "", kCorruptMemo, "record 3 field NOTES"},
+      {"no memo file", "", "", kFileNotFound, "T.FPT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const FoxFamily family = Write(dir, "T", VisualTable(64));
+    if (!c.file.empty()) WriteText(dir / c.file, c.contents);
+    if (std::string(c.name) == "a memo block past the end") {
+      std::string dbf = ReadText(family.dbf);
+      const std::size_t header_length = GetLe16(reinterpret_cast<const std::uint8_t*>(&dbf[8]));
+      const std::size_t record_length = GetLe16(reinterpret_cast<const std::uint8_t*>(&dbf[10]));
+      // Record 3's NOTES field: after the flag, ID (4) and NAME (12).
+      const std::size_t at = header_length + 2 * record_length + 1 + 4 + 12;
+      dbf[at] = '\x7F';
+      dbf[at + 1] = '\x7F';
+      WriteText(family.dbf, dbf);
+    }
+    if (std::string(c.name) == "no memo file") fs::remove(family.fpt);
+    const auto before = Snapshot(dir.Path());
+    auto locked = LockTableExclusive(*Env::Default(), family.dbf);
+    ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+    const Status packed = PackTable(*Env::Default(), locked.Value(), true);
+    EXPECT_EQ(packed.Code(), c.pack) << packed.Message();
+    if (c.pack == kOk) continue;
+    EXPECT_NE(packed.Detail().find(c.named), std::string::npos) << packed.Detail();
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+    const Status reindexed = RegenerateIndexes(*Env::Default(), locked.Value());
+    if (c.pack == kNotSupported || c.pack == kCorruptIndex) {
+      EXPECT_EQ(reindexed.Code(), c.pack);
+      EXPECT_NE(reindexed.Detail().find(c.named), std::string::npos) << reindexed.Detail();
+    }
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+  }
+}
+
+TEST(FoxProTest, CheckNamesMemoDamageAndListsTheIndexes) {
+  ScratchDir dir;
+  const FoxFamily family = Write(dir, "T", VisualTable(64));
+  WriteText(dir / "BYNAME.IDX", OldIdx("UPPER(NAME)"));
+  auto locked = LockTableExclusive(*Env::Default(), family.dbf);
+  ASSERT_TRUE(locked.IsOk());
+  std::vector<std::string> findings;
+  EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_NE(findings[0].find("BYNAME.IDX"), std::string::npos);
+
+  // The memo file cut short: the memos past the cut are named.
+  std::filesystem::resize_file(family.fpt, 64 * 10);
+  findings.clear();
+  EXPECT_EQ(CheckTable(*Env::Default(), locked.Value(), &findings).Code(), kCorruptFile);
+  std::string all;
+  for (const std::string& line : findings) all += line + "\n";
+  EXPECT_NE(all.find("record 5 field PHOTO"), std::string::npos) << all;
+  EXPECT_NE(all.find("past the end of the file"), std::string::npos) << all;
+}
+
+// Every FoxPro table of the dialect fixtures: claimed, described, checked
+// clean as far as this engine reads, copied with its family, and packed
+// where it has no index, or refused naming the index with nothing changed.
+TEST(FoxProTest, RealTablesOfTheDialectFixtures) {
+  const std::string root = testing::SharedDir() + "/fixtures/dialects";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no fixtures";
+  ScratchDir scratch;
+  testing::CopyFolder(root, scratch.Path());
+  int tables = 0, packed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(scratch.Path())) {
+    const std::string path = entry.path().string();
+    const std::string extension = entry.path().extension().string();
+    if (!entry.is_regular_file() || (extension.size() != 4)) continue;
+    std::string upper = extension;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper != ".DBF" && upper != ".DBC") continue;
+    if (fs::path(path).parent_path().filename() == "copy") continue;
+    auto locked = LockTableExclusive(*Env::Default(), path);
+    // The 0x07 table of the German test set is no table of these drivers.
+    if (!locked.IsOk() && locked.Code() == kUnsupportedVersion) continue;
+    ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+    if (std::string(locked->driver->Name()) != "FOXPRO") continue;
+    SCOPED_TRACE(path);
+    ++tables;
+    auto info = DescribeFamily(*Env::Default(), locked.Value());
+    ASSERT_TRUE(info.IsOk()) << info.status().Message();
+    std::vector<std::string> findings;
+    EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk()) << findings.size();
+
+    const std::string copies = scratch / ("copy" + std::to_string(tables));
+    fs::create_directory(copies);
+    ASSERT_TRUE(CopyTable(*Env::Default(), path, *locked->driver, copies + "/C", false).IsOk());
+    for (const std::string& file : info->files) {
+      const std::string stem = fs::path(path).stem().string();
+      const std::string name = fs::path(file).stem().string() == stem
+                                   ? "C" + fs::path(file).extension().string()
+                                   : file;
+      EXPECT_EQ(ReadBytes(copies + "/" + name), ReadBytes(fs::path(path).parent_path() / file))
+          << file;
+    }
+
+    const std::vector<std::string> dump_before = Dump(path, /*memos=*/false);
+    const auto before = Snapshot(fs::path(path).parent_path().string());
+    const Status status = PackTable(*Env::Default(), locked.Value(), true);
+    if (info->indexes.empty()) {
+      ASSERT_TRUE(status.IsOk()) << status.Message();
+      ++packed;
+      if (!dump_before.empty()) EXPECT_EQ(Dump(path, /*memos=*/false), dump_before);
+    } else {
+      EXPECT_EQ(status.Code(), kNotSupported) << status.Message();
+      EXPECT_NE(status.Detail().find(info->indexes.front().file), std::string::npos);
+      EXPECT_EQ(Snapshot(fs::path(path).parent_path().string()), before);
+    }
+  }
+  // The sixteen Visual FoxPro tables and containers that the fixtures
+  // README lists; only table_402.DBF has no index.
+  EXPECT_EQ(tables, 16);
+  EXPECT_EQ(packed, 1);
+}
+
+// In the window a FoxPro table is named "FOXPRO", and its backup copies the
+// family, a database container's .DCT and .DCX among it.
+TEST(FoxProTest, TheEngineNamesItFoxProAndBacksUpAContainer) {
+  const std::string source = testing::SharedDir() + "/fixtures/dialects/infused-dbf/spec/fixtures/foxprodb";
+  if (!fs::is_directory(source)) GTEST_SKIP() << "no fixtures";
+  ScratchDir dir;
+  testing::CopyFolder(source, dir.Path());
+  fs::create_directory(dir / "backup");
+  WriteText(dir / "engine.ini", "[FOX]\nPATH=" + dir.Path() + "\n");
+  Engine engine(Env::Default(), dir / "engine.ini");
+  auto db = engine.OpenDatabase("FOX");
+  ASSERT_TRUE(db.IsOk()) << db.status().Message();
+  auto tables = engine.ListTables(db.Value());
+  ASSERT_TRUE(tables.IsOk());
+  EXPECT_NE(std::find(tables->begin(), tables->end(), "FOXPRO-DB-TEST.DBC"), tables->end());
+  auto cursor = engine.OpenTable(db.Value(), "FOXPRO-DB-TEST.DBC", TableType::kDefault,
+                                 ShareMode::kExclusive);
+  ASSERT_TRUE(cursor.IsOk()) << cursor.status().Message();
+  TableProperties properties{};
+  ASSERT_TRUE(engine.ReadTableProperties(cursor.Value(), &properties).IsOk());
+  EXPECT_STREQ(reinterpret_cast<const char*>(properties.data() + kTablePropertiesDriverOffset),
+               "FOXPRO");
+  ASSERT_TRUE(engine.CopyTable(db.Value(), false, "FOXPRO-DB-TEST", "FOXPRO",
+                               dir / "backup/FOXPRO-DB-TEST").IsOk());
+  for (const char* name : {"FOXPRO-DB-TEST.DBC", "FOXPRO-DB-TEST.DCT", "FOXPRO-DB-TEST.DCX"}) {
+    EXPECT_EQ(ReadBytes(dir / (std::string("backup/") + name)), ReadBytes(dir / name)) << name;
+  }
+  EXPECT_EQ(engine.PackTable(db.Value(), cursor.Value(), true).Code(), kNotSupported);
+}
+
+}  // namespace
+}  // namespace engine
