@@ -24,6 +24,7 @@ struct FieldInfo {
   char type = 0;            // dBASE: 'C','N','F','D','L','M',...; Paradox: field type byte
   std::uint16_t length = 0; // bytes in the record
   std::uint8_t decimals = 0;
+  std::uint8_t flags = 0;   // Visual FoxPro: 0x01 system, 0x02 may be null, 0x04 binary
 };
 
 struct TableDescription {

@@ -1,4 +1,5 @@
 #include "engine/dbase/index_rebuild.h"
+#include "engine/xbase/compact_check.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1106,8 +1107,9 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
   if (description.has_production_index && family.structural_cdx) {
     notes->push_back(*family.structural_cdx +
                      ": FoxPro's structural index, which the table header's flag names in "
-                     "FoxPro's dialect; not checked: this engine reads FoxPro indexes' headers "
-                     "only");
+                     "FoxPro's dialect");
+    TS_RETURN_IF_ERROR(xbase::CheckCompactIndexFile(env, data, description,
+                                                    *family.structural_cdx, findings, notes));
   } else if (description.has_production_index) {
     TS_RETURN_IF_ERROR(check_mdx(OpenMdx(env, family)));
   }

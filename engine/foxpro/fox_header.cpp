@@ -114,6 +114,7 @@ Result<TableDescription> ParseFoxHeader(const std::string& path, const std::uint
     field.type = static_cast<char>(d[11]);
     field.length = d[16];
     field.decimals = d[17];
+    if (visual) field.flags = d[18];
     if (field.name.empty()) {
       return Status::Corrupt(kCorruptHeader, path, pos, "field descriptor without a name");
     }

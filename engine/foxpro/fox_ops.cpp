@@ -3,9 +3,11 @@
 // both in one FamilyCommit; the table's header (its backlink and its
 // autoincrement values among it) is kept byte for byte but for the date
 // and the record count.
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,10 +15,12 @@
 #include "engine/base/names.h"
 #include "engine/foxpro/fox_family.h"
 #include "engine/foxpro/fox_header.h"
+#include "engine/foxpro/fox_index.h"
 #include "engine/foxpro/foxpro_driver.h"
 #include "engine/foxpro/fpt.h"
 #include "engine/storage/early_sync.h"
 #include "engine/storage/family_commit.h"
+#include "engine/xbase/compact_check.h"
 #include "engine/xbase/memo_pointer.h"
 #include "engine/xbase/record_stream.h"
 #include "engine/xbase/stream_io.h"
@@ -70,8 +74,9 @@ Status OpenMemo(Env& env, const FoxFamily& family, MemoInput* memo) {
   return Status::Ok();
 }
 
-// Refuses a change that would leave an index of the table behind: this
-// engine does not rebuild FoxPro indexes yet.
+// Refuses a change that would leave an index beside the table behind: this
+// engine rebuilds the structural .CDX, not yet the .IDX and other .CDX
+// files that may be the table's.
 Status RefuseIndexes(const FoxFamily& family, const char* operation) {
   for (const FoxFamily::Nearby& index : family.nearby) {
     if (!index.problem.empty()) {
@@ -81,15 +86,39 @@ Status RefuseIndexes(const FoxFamily& family, const char* operation) {
                                operation + " was refused and nothing was changed");
     }
   }
-  std::optional<std::string> index = family.structural;
-  if (!index && !family.nearby.empty()) index = family.nearby.front().path;
-  if (!index) return Status::Ok();
+  if (family.nearby.empty()) return Status::Ok();
   const std::string why = std::string(operation) == "pack"
                               ? "a pack would leave this one pointing at the wrong records"
                               : "it was left as it is";
   return Status::Error(kNotSupported,
-                       *index + ": this engine cannot rebuild FoxPro .CDX and .IDX indexes yet; " +
-                           why + ", and nothing was changed");
+                       family.nearby.front().path +
+                           ": an index beside the table whose keys name only its fields; this "
+                           "engine rebuilds a FoxPro table's structural .CDX, not yet its other "
+                           ".IDX and .CDX files; " + why + ", and nothing was changed");
+}
+
+// The structural index planned for a rebuild, when the table has one.
+Result<std::optional<CdxRebuild>> PlanStructural(Env& env, const FoxFamily& family,
+                                                 const TableDescription& description) {
+  if (!family.structural) return std::optional<CdxRebuild>();
+  auto plan = CdxRebuild::Plan(env, *family.structural, description);
+  if (!plan.IsOk()) {
+    const Status& status = plan.status();
+    if (status.Code() == kCorruptIndex) {
+      return Status::Error(kCorruptIndex, status.Detail() +
+                                              "; the structural index cannot be read, and "
+                                              "nothing was changed");
+    }
+    return status;
+  }
+  return std::optional<CdxRebuild>(std::move(plan).Value());
+}
+
+// Writes the rebuilt index into the commit.
+Status StageIndex(FamilyCommit& commit, CdxRebuild& index, std::uint32_t highest_record) {
+  TS_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, index.Finish(highest_record));
+  TS_ASSIGN_OR_RETURN(File* file, commit.Stage(index.Path()));
+  return file->WriteAt(0, bytes.data(), bytes.size());
 }
 
 void SetToday(std::uint8_t* date) {
@@ -151,6 +180,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
   TS_ASSIGN_OR_RETURN(const FoxFamily family, LoadFoxFamily(env, path, &description));
   TS_RETURN_IF_ERROR(family.Whole());
   TS_RETURN_IF_ERROR(RefuseIndexes(family, "pack"));
+  TS_ASSIGN_OR_RETURN(std::optional<CdxRebuild> index, PlanStructural(env, family, description));
   TS_ASSIGN_OR_RETURN(const std::vector<MemoField> memo_fields, MemoFields(description, path));
   MemoInput memo;
   TS_RETURN_IF_ERROR(OpenMemo(env, family, &memo));
@@ -200,6 +230,10 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
           xbase::PutMemoPointer(bytes, field.length, new_block);
         }
         ++kept;
+        if (index) {
+          TS_RETURN_IF_ERROR(index->Add(static_cast<std::uint32_t>(kept),
+                                        std::span<const std::uint8_t>(record, record_length)));
+        }
         const std::uint64_t flushed = table_out.Flushed();
         TS_RETURN_IF_ERROR(table_out.Append(record, record_length));
         if (table_out.Flushed() != flushed && table_out.Flushed() >= synced + options.sync_behind_bytes) {
@@ -221,6 +255,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
     TS_RETURN_IF_ERROR(memos->Finish());
     TS_RETURN_IF_ERROR(memo_out->Flush());
   }
+  if (index) TS_RETURN_IF_ERROR(StageIndex(commit, *index, static_cast<std::uint32_t>(kept)));
   TS_RETURN_IF_ERROR(early_sync.Wait());
   TS_RETURN_IF_ERROR(new_table->TryLock(LockMode::kExclusive));
   TS_RETURN_IF_ERROR(commit.Commit());
@@ -235,8 +270,19 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(const TableDescription description, ProbeOpen(*table.file));
   TS_ASSIGN_OR_RETURN(const FoxFamily family, LoadFoxFamily(env, table.path, &description));
   TS_RETURN_IF_ERROR(family.Whole());
+  TS_RETURN_IF_ERROR(RefuseIndexes(family, "reindex"));
+  TS_ASSIGN_OR_RETURN(std::optional<CdxRebuild> index, PlanStructural(env, family, description));
   // A table without indexes has nothing to rebuild.
-  return RefuseIndexes(family, "reindex");
+  if (!index) return Status::Ok();
+  TS_RETURN_IF_ERROR(xbase::ForEachRecord(
+      *table.file, description, xbase::RecordScope::kCounted,
+      [&](std::uint64_t number, std::uint8_t* record) {
+        return index->Add(static_cast<std::uint32_t>(number),
+                          std::span<const std::uint8_t>(record, description.record_length));
+      }));
+  FamilyCommit commit(env, table.path);
+  TS_RETURN_IF_ERROR(StageIndex(commit, *index, description.record_count));
+  return commit.Commit();
 }
 
 Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings) {
@@ -288,22 +334,17 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
   }
   const bool table_faults = findings->size() > before;
   if (family.structural) {
-    if (auto keys = IndexKeys(env, *family.structural); !keys.IsOk()) {
-      if (IsFileSystemError(keys.Code())) return keys.status();
-      findings->push_back(keys.status().Message());
-    } else {
-      notes.push_back(*family.structural +
-                      ": the table's structural index; its entries are not checked");
-    }
+    TS_RETURN_IF_ERROR(xbase::CheckCompactIndexFile(env, *table.file, description,
+                                                    *family.structural, findings, &notes));
   }
   for (const FoxFamily::Nearby& index : family.nearby) {
     if (!index.problem.empty()) {
       findings->push_back(index.path + ": an index beside the table that cannot be read (" +
                           index.problem + "); whose it is cannot be told");
     } else {
-      notes.push_back(index.path +
-                      ": an index beside the table whose keys name only its fields; its "
-                      "entries are not checked");
+      notes.push_back(index.path + ": an index beside the table whose keys name only its fields");
+      TS_RETURN_IF_ERROR(xbase::CheckCompactIndexFile(env, *table.file, description, index.path,
+                                                      findings, &notes));
     }
   }
   const std::size_t faults = findings->size() - before;

@@ -2,9 +2,9 @@
 // their .FPT memos and their indexes (fox_family.h). See engine/table_ops.h
 // for the contracts of its operations.
 //
-// Its indexes are read, not yet rebuilt: a pack or reindex of a table that
-// has a .CDX or .IDX, or may have one, is refused naming the file, and
-// nothing is changed.
+// Pack and reindex rebuild the structural .CDX (fox_index.h). Another
+// .IDX or .CDX beside the table that may be its own is not rebuilt yet: a
+// pack or reindex then is refused naming the file, and nothing is changed.
 #pragma once
 
 #include <string>

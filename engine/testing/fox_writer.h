@@ -46,6 +46,19 @@ struct FoxFiles {
 
 FoxFiles BuildFoxTable(const FoxTable& table);
 
+// A tag of a new .CDX.
+struct FoxTag {
+  std::string name;
+  std::string expression;
+  std::uint16_t key_length = 10;
+  std::uint8_t options = 0x60;  // compact, compound; 0x01 unique, 0x04 candidate, 0x08 FOR
+  std::string filter;
+  bool descending = false;
+};
+
+// A structural .CDX with these tags and no entries: a reindex fills it.
+std::vector<std::uint8_t> EmptyCdx(const std::vector<FoxTag>& tags);
+
 // The four bytes of an integer field, the eight of a currency (value times
 // 10,000) and of a datetime (Julian day and milliseconds).
 std::string FoxInteger(std::int32_t value);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/table_ops.h"
 #include "engine/testing/fox_writer.h"
+#include "engine/xbase/compact_index.h"
 #include "engine/tests/table_test_util.h"
 
 namespace engine {
@@ -117,6 +119,35 @@ std::vector<std::string> Dump(const std::string& dbf, bool memos = true) {
   return run.lines;
 }
 
+// The entries of every tag of a .CDX as Perl's XBase::Index reads them:
+// "record key-hex" lines by tag. Empty without the reader or the file.
+std::map<std::string, std::vector<std::string>> Entries(const std::string& index) {
+  std::map<std::string, std::vector<std::string>> entries;
+  if (index.empty()) return entries;
+  auto file = Env::Default()->Open(index, OpenMode::kRead);
+  if (!file.IsOk()) return entries;
+  auto read = xbase::ReadCompactIndex(*file.Value(), index, true);
+  if (!read.IsOk()) return entries;
+  const std::string script = std::string(TABLESMITH_SOURCE_DIR) + "/engine/tests/cdx_entries.pl";
+  for (const xbase::CompactTag& tag : read.Value().tags) {
+    const auto run = RunTool("perl", {script, "--pad=00", index, tag.name});
+    EXPECT_EQ(run.exit_code, 0) << index << " " << tag.name;
+    entries[tag.name] = run.lines;
+  }
+  return entries;
+}
+
+// Every tag of the .CDX holds what the table's records make, as a second
+// implementation of FoxPro's keys computes them.
+void ExpectVerified(const std::string& table, const std::string& index) {
+  const std::string script = std::string(TABLESMITH_SOURCE_DIR) + "/tools/tests/cdx_verify.py";
+  const auto run = RunTool(script, {table, index});
+  std::string lines;
+  for (const std::string& line : run.lines) lines += line + "\n";
+  EXPECT_EQ(run.exit_code, 0) << table << "\n" << lines;
+  EXPECT_EQ(lines.find("skipped"), std::string::npos) << lines;
+}
+
 TEST(FoxProTest, TheHeaderChoosesTheFoxProDriver) {
   ScratchDir dir;
   for (const std::uint8_t version : {0x30, 0x31, 0x32, 0xF5, 0xFB}) {
@@ -193,6 +224,54 @@ TEST(FoxProTest, PackKeepsLiveRecordsTheirMemosAndTheHeader) {
   }
 }
 
+// A new .CDX of every kind of tag over a table large enough for trees of
+// three levels: filled by a reindex and again by a pack, as a second
+// implementation of FoxPro's keys and Perl's reader see it.
+TEST(FoxProTest, ReindexAndPackWriteTagsThatOthersReadAsTheRecordsSay) {
+  FoxTable table;
+  table.version = 0x30;
+  table.structural_index_flag = true;
+  table.fields = {{"ID", 'I', 4}, {"NAME", 'C', 30}, {"AMOUNT", 'N', 10, 2}, {"DAY", 'D', 8},
+                  {"PAID", 'L', 1}, {"CODE", 'C', 4}};
+  for (int i = 0; i < 6000; ++i) {
+    FoxRecord record;
+    record.deleted = i % 7 == 3;
+    const int day = 1 + (i * 37) % 28;
+    record.values = {FoxInteger(i % 11 == 0 ? -i : i * 3 + 1),
+                     "name " + std::to_string((i * 7919) % 4001),
+                     std::to_string((i * 131) % 20011 - 10000) + ".25",
+                     i % 13 == 0 ? std::string(8, ' ')
+                                 : "20" + std::to_string(10 + i % 15) + "0" + std::to_string(1 + i % 9) +
+                                       (day < 10 ? "0" : "") + std::to_string(day),
+                     i % 3 == 0 ? "T" : "F",
+                     std::to_string(i)};
+    table.records.push_back(std::move(record));
+  }
+  ScratchDir dir;
+  const FoxFamily family = Write(dir, "T", table);
+  const std::vector<std::uint8_t> cdx = testing::EmptyCdx({
+      {"ID", "id", 4, 0x64},
+      {"NAME", "UPPER(name)", 30},
+      {"AMOUNT", "amount", 8},
+      {"DAY", "day", 8, 0x60, "", true},
+      {"PAID", "paid", 1},
+      {"NAMES", "name", 30, 0x61},
+      {"LIVE", "code+name", 34, 0x60, "!DELETED()"},
+  });
+  ASSERT_FALSE(cdx.empty());
+  testing::WriteBytes(dir / "T.CDX", cdx);
+  auto locked = LockTableExclusive(*Env::Default(), family.dbf);
+  ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+  ASSERT_TRUE(RegenerateIndexes(*Env::Default(), locked.Value()).IsOk());
+  ExpectVerified(family.dbf, dir / "T.CDX");
+  std::vector<std::string> findings;
+  EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
+  ASSERT_TRUE(PackTable(*Env::Default(), locked.Value(), true).IsOk());
+  ExpectVerified(family.dbf, dir / "T.CDX");
+  findings.clear();
+  EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
+}
+
 // A 512-byte uncompressed FoxPro .IDX whose key is `expression`.
 std::string OldIdx(const std::string& expression) {
   std::string idx(512, '\0');
@@ -209,7 +288,8 @@ TEST(FoxProTest, RefusalsNameTheFileAndChangeNothing) {
     const char* named;     // in the refusal's detail
   };
   const std::vector<Case> cases = {
-      {"its structural index", "T.CDX", std::string(1024, '\0'), kNotSupported, "T.CDX"},
+      {"a structural index that cannot be read", "T.CDX", std::string(1024, '\0'), kCorruptIndex,
+       "T.CDX"},
       {"an .IDX on its fields", "BYNAME.IDX", OldIdx("UPPER(NAME)"), kNotSupported, "BYNAME.IDX"},
       {"an .IDX that cannot be read", "BAD.IDX", "short", kCorruptIndex, "BAD.IDX"},
       {"an .IDX of another table", "OTHER.IDX", OldIdx("CUSTNO+STR(AMOUNT)"), kOk, ""},
@@ -257,8 +337,8 @@ TEST(FoxProTest, CheckNamesMemoDamageAndListsTheIndexes) {
   ASSERT_TRUE(locked.IsOk());
   std::vector<std::string> findings;
   EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_NE(findings[0].find("BYNAME.IDX"), std::string::npos);
+  ASSERT_FALSE(findings.empty());
+  for (const std::string& line : findings) EXPECT_NE(line.find("BYNAME.IDX"), std::string::npos);
 
   // The memo file cut short: the memos past the cut are named.
   std::filesystem::resize_file(family.fpt, 64 * 10);
@@ -296,8 +376,14 @@ TEST(FoxProTest, RealTablesOfTheDialectFixtures) {
     ++tables;
     auto info = DescribeFamily(*Env::Default(), locked.Value());
     ASSERT_TRUE(info.IsOk()) << info.status().Message();
-    std::vector<std::string> findings;
-    EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk()) << findings.size();
+    // The one stale tag of these tables is CheckNamesTheDamageThatRealIndexesHold's.
+    if (entry.path().filename() != "b_k334.DBF") {
+      std::vector<std::string> findings;
+      const Status checked = CheckTable(*Env::Default(), locked.Value(), &findings);
+      std::string lines;
+      for (const std::string& line : findings) lines += line + "\n";
+      EXPECT_TRUE(checked.IsOk()) << lines;
+    }
 
     const std::string copies = scratch / ("copy" + std::to_string(tables));
     fs::create_directory(copies);
@@ -311,27 +397,96 @@ TEST(FoxProTest, RealTablesOfTheDialectFixtures) {
           << file;
     }
 
+    // Reindex, then pack: each rebuilt tag holds what the original held,
+    // where that was up to date, and what the records make, as an
+    // independent reader sees it.
     const std::vector<std::string> dump_before = Dump(path, /*memos=*/false);
-    const auto before = Snapshot(fs::path(path).parent_path().string());
-    const Status status = PackTable(*Env::Default(), locked.Value(), true);
-    if (info->indexes.empty()) {
-      ASSERT_TRUE(status.IsOk()) << status.Message();
-      ++packed;
-      if (!dump_before.empty()) EXPECT_EQ(Dump(path, /*memos=*/false), dump_before);
-    } else {
+    const std::string folder = fs::path(path).parent_path().string();
+    const auto before = Snapshot(folder);
+    const std::string index = info->indexes.empty() ? "" : folder + "/" + info->indexes.front().file;
+    const std::map<std::string, std::vector<std::string>> entries_before = Entries(index);
+    const bool long_names = entry.path().filename() == "contacts.dbf" ||
+                            entry.path().filename() == "types.dbf";
+    const Status reindexed = RegenerateIndexes(*Env::Default(), locked.Value());
+    if (long_names) {
+      // Their TYPE_ID tags key a long field name that only their .DBC holds.
+      EXPECT_EQ(reindexed.Code(), kNotSupported) << reindexed.Message();
+      EXPECT_NE(reindexed.Detail().find("tag TYPE_ID"), std::string::npos) << reindexed.Detail();
+      const Status status = PackTable(*Env::Default(), locked.Value(), true);
       EXPECT_EQ(status.Code(), kNotSupported) << status.Message();
-      EXPECT_NE(status.Detail().find(info->indexes.front().file), std::string::npos);
-      EXPECT_EQ(Snapshot(fs::path(path).parent_path().string()), before);
+      EXPECT_EQ(Snapshot(folder), before);
+      continue;
     }
+    ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
+    if (!index.empty()) {
+      if (entry.path().filename() != "b_k334.DBF") EXPECT_EQ(Entries(index), entries_before);
+      ExpectVerified(path, index);
+    }
+    const Status status = PackTable(*Env::Default(), locked.Value(), true);
+    ASSERT_TRUE(status.IsOk()) << status.Message();
+    ++packed;
+    if (!dump_before.empty()) EXPECT_EQ(Dump(path, /*memos=*/false), dump_before);
+    if (!index.empty()) ExpectVerified(path, index);
+    std::vector<std::string> findings;
+    EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
   }
   // The sixteen Visual FoxPro tables and containers that the fixtures
-  // README lists; only table_402.DBF has no index.
+  // README lists; two key a long field name.
   EXPECT_EQ(tables, 16);
-  EXPECT_EQ(packed, 1);
+  EXPECT_EQ(packed, 14);
+}
+
+// check compares every tag with the records and names what the fixtures
+// README records: the out-of-date tag TI of b_k334 and the two entries too
+// many in the damaged Corrupt3.CDX; and a tag written in an order that is
+// not the byte order its collation says.
+TEST(FoxProTest, CheckNamesTheDamageThatRealIndexesHold) {
+  const std::string root = testing::SharedDir() + "/fixtures/dialects";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no fixtures";
+  struct Case {
+    const char* table;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"HZTPASERG-FOX9_213_b/ser_tab/b_k334.DBF",
+       {"b_k334.CDX: tag TI: holds 14981 entries, the records make 15078; 9681 missing "
+        "(record 7033, 7034, 7035, ...), 9584 that no record makes (record 6821, 6822, 6823, ...)"}},
+      {"X-Sharp-XSharpPublic/src/Tests/CdxValidator/Corrupt3.DBF",
+       {"Corrupt3.CDX: tag UID: holds 1136 entries, the records make 1134; 0 missing, 2 that no "
+        "record makes (record 720, 879)"}},
+      {"X-Sharp-XSharpPublic/src/Runtime/XSharp.Rdd.Tests/dbfs/TEST10K.DBF",
+       {"TEST10K.CDX: tag CITY: its entries are out of the byte order that its MACHINE collation "
+        "says: entry 5200 (record 22) follows entry 5199 (record 9905)",
+        "TEST10K.CDX: tag FIRST: its entries are out of the byte order",
+        "TEST10K.CDX: tag LAST: its entries are out of the byte order"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    ScratchDir dir;
+    const fs::path source = fs::path(root) / c.table;
+    for (const auto& entry : fs::directory_iterator(source.parent_path())) {
+      fs::copy_file(entry.path(), dir / entry.path().filename().string());
+    }
+    auto locked = LockTableExclusive(*Env::Default(), dir / source.filename().string());
+    ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+    std::vector<std::string> findings;
+    EXPECT_EQ(CheckTable(*Env::Default(), locked.Value(), &findings).Code(), kCorruptIndex);
+    std::string cdx_faults;
+    for (const std::string& line : findings) {
+      if (line.find(".CDX: tag") != std::string::npos && line.find("not checked") == std::string::npos) {
+        cdx_faults += line + "\n";
+      }
+    }
+    for (const std::string& fault : c.faults) {
+      EXPECT_NE(cdx_faults.find(fault), std::string::npos) << fault << "\nfound:\n" << cdx_faults;
+    }
+    EXPECT_EQ(std::count(cdx_faults.begin(), cdx_faults.end(), '\n'),
+              static_cast<std::ptrdiff_t>(c.faults.size()))
+        << cdx_faults;
+  }
 }
 
 // In the window a FoxPro table is named "FOXPRO", and its backup copies the
-// family, a database container's .DCT and .DCX among it.
+// family, a database container's .DCT and .DCX among it; the engine packs it.
 TEST(FoxProTest, TheEngineNamesItFoxProAndBacksUpAContainer) {
   const std::string source = testing::SharedDir() + "/fixtures/dialects/infused-dbf/spec/fixtures/foxprodb";
   if (!fs::is_directory(source)) GTEST_SKIP() << "no fixtures";
@@ -357,7 +512,12 @@ TEST(FoxProTest, TheEngineNamesItFoxProAndBacksUpAContainer) {
   for (const char* name : {"FOXPRO-DB-TEST.DBC", "FOXPRO-DB-TEST.DCT", "FOXPRO-DB-TEST.DCX"}) {
     EXPECT_EQ(ReadBytes(dir / (std::string("backup/") + name)), ReadBytes(dir / name)) << name;
   }
-  EXPECT_EQ(engine.PackTable(db.Value(), cursor.Value(), true).Code(), kNotSupported);
+  // The engine packs it, its deleted records gone and its .DCX rebuilt.
+  ASSERT_TRUE(engine.PackTable(db.Value(), cursor.Value(), true).IsOk());
+  auto description = engine.Describe(cursor.Value());
+  ASSERT_TRUE(description.IsOk());
+  EXPECT_EQ(description->record_count, 56u);
+  ExpectVerified(dir / "FOXPRO-DB-TEST.DBC", dir / "FOXPRO-DB-TEST.DCX");
 }
 
 }  // namespace

@@ -330,6 +330,37 @@ TEST(KeyExpressionTest, LevelSevenBinaryFields) {
   }
 }
 
+// FoxPro keeps its integers, currency and doubles little-endian; the same
+// letters mean other encodings to dBASE, or no number at all.
+TEST(KeyExpressionTest, FoxProBinaryFields) {
+  const std::vector<FieldInfo> fields = {{"ID", 'I', 4, 0}, {"PRICE", 'Y', 8, 4}, {"RATE", 'B', 8, 2}};
+  struct Case {
+    std::string bytes;
+    double id, price, rate;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x01\x00\x00\x00\x39\x30\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xf8\x3f", 20),
+       1, 1.2345, 1.5},
+      {std::string("\xff\xff\xff\xff\xc7\xcf\xff\xff\xff\xff\xff\xff\xcd\xcc\xcc\xcc\xcc\x4c\x45\xc0", 20),
+       -1, -1.2345, -42.6},
+  };
+  for (const Case& c : cases) {
+    Bytes record{' '};
+    record.insert(record.end(), c.bytes.begin(), c.bytes.end());
+    SCOPED_TRACE(c.id);
+    for (const auto& [text, expected] : {std::pair<const char*, double>{"ID", c.id},
+                                         {"PRICE", c.price}, {"RATE", c.rate}}) {
+      auto key = KeyExpression::Parse(text, fields, nullptr, ExpressionDialect::kFoxPro);
+      ASSERT_TRUE(key.IsOk()) << text;
+      auto value = key.Value().Evaluate(record);
+      ASSERT_TRUE(value.IsOk());
+      EXPECT_DOUBLE_EQ(value.Value().number, expected) << text;
+    }
+  }
+  // Read as dBASE, the FoxPro double's letter is a binary memo.
+  EXPECT_FALSE(KeyExpression::Parse("RATE", fields).IsOk());
+}
+
 TEST(KeyExpressionTest, FixtureTagExpressions) {
   const std::vector<FieldInfo> t0 = {
       {"NAME", 'C', 10, 0}, {"CITY", 'C', 8, 0}, {"AMT", 'N', 8, 2}, {"BDATE", 'D', 8, 0}};

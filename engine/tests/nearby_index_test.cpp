@@ -77,6 +77,7 @@ std::vector<std::string> NtxEntries(const std::string& ntx) {
 // A FoxPro .IDX header: the old layout, or the compact one.
 Bytes IdxHeader(const std::string& key, bool compact) {
   Bytes page(compact ? 1024 : 512, 0);
+  page[12] = 16;  // the key length
   page[14] = compact ? 0x20 : 0x00;
   std::memcpy(page.data() + (compact ? 512 : 16), key.data(), key.size());
   return page;
@@ -481,9 +482,13 @@ TEST(NearbyIndexTest, AFoxProStructuralIndexIsNamedForWhatItIs) {
     EXPECT_EQ(refused.Detail().find(".MDX:"), std::string::npos) << refused.Detail();
     EXPECT_TRUE(Snapshot(dir.Path()) == before);
   }
+  // check reads its tags, and these zeros are none.
   std::vector<std::string> findings;
-  EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+  EXPECT_EQ(Check(dbf, &findings).Code(), kCorruptIndex) << Joined(findings);
   EXPECT_NE(Joined(findings).find("ABONADOS.CDX: FoxPro's structural index"), std::string::npos)
+      << Joined(findings);
+  EXPECT_NE(Joined(findings).find("ABONADOS.CDX, offset 14: the options say no compact compound index"),
+            std::string::npos)
       << Joined(findings);
   fs::create_directory(dir / "backup");
   ASSERT_TRUE(CopyTable(*Env::Default(), dbf, *DbaseDriver(), dir / "backup/ABONADOS", false).IsOk());

@@ -100,10 +100,12 @@ void MakeClipper(const std::string& dir) {
 }
 
 // A Visual FoxPro table with text and general memos in 64-byte blocks,
-// deleted records and memos that no record points to.
+// deleted records and memos that no record points to, and a structural
+// .CDX of three tags, reindexed.
 void MakeFoxPro(const std::string& dir) {
   testing::FoxTable table;
   table.version = 0x31;
+  table.structural_index_flag = true;
   table.backlink = "sales.dbc";
   table.fields = {{"ID", 'I', 4, 0, 0x0C, 41, 1}, {"NAME", 'C', 12}, {"NOTE", 'M', 4},
                   {"PIC", 'G', 4, 0, 0x04}};
@@ -119,6 +121,12 @@ void MakeFoxPro(const std::string& dir) {
   const testing::FoxFiles files = testing::BuildFoxTable(table);
   testing::WriteBytes(dir + "/T.DBF", std::vector<std::uint8_t>(files.dbf.begin(), files.dbf.end()));
   testing::WriteBytes(dir + "/T.FPT", std::vector<std::uint8_t>(files.fpt.begin(), files.fpt.end()));
+  testing::WriteBytes(dir + "/T.CDX", testing::EmptyCdx({{"ID", "ID", 4, 0x64},
+                                                         {"NAME", "UPPER(NAME)", 12},
+                                                         {"LIVE", "NAME", 12, 0x60, "!DELETED()"}}));
+  auto locked = LockTableExclusive(*Env::Default(), dir + "/T.DBF");
+  ASSERT_TRUE(locked.IsOk());
+  ASSERT_TRUE(RegenerateIndexes(*Env::Default(), locked.Value()).IsOk());
 }
 
 struct Job {
@@ -188,6 +196,11 @@ std::vector<Job> Jobs() {
       {"FoxPro pack", MakeFoxPro,
        [](Env& env, const std::string& dir, const EngineOptions& options) {
          return OnTable(env, dir + "/T.DBF", true, options);
+       },
+       opens("T.DBF")},
+      {"FoxPro reindex", MakeFoxPro,
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return OnTable(env, dir + "/T.DBF", false, options);
        },
        opens("T.DBF")},
       {"Paradox pack", MakeParadox,

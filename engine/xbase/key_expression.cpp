@@ -91,6 +91,7 @@ struct KeyExpression::Program {
   std::size_t record_length = 1;
   bool uses_deleted = false;
   const collation::Collation* cases = nullptr;  // nullptr: ASCII letters only
+  ExpressionDialect dialect = ExpressionDialect::kDbase;
 };
 
 namespace {
@@ -201,6 +202,26 @@ KeyValue DecodeField(const Node& node, const std::uint8_t* record) {
       // Big-endian with the sign bit flipped, so that bytes sort as numbers.
       auto raw = static_cast<std::uint32_t>(GetBe(p, 4)) ^ 0x80000000u;
       v.number = static_cast<std::int32_t>(raw);
+      break;
+    }
+    case 'i':  // FoxPro integer: little-endian two's complement
+      v.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
+                                           (static_cast<std::uint32_t>(p[1]) << 8) |
+                                           (static_cast<std::uint32_t>(p[2]) << 16) |
+                                           (static_cast<std::uint32_t>(p[3]) << 24));
+      break;
+    case 'y': {  // FoxPro currency: little-endian, in ten-thousandths
+      std::uint64_t raw = 0;
+      for (int i = 7; i >= 0; --i) raw = (raw << 8) | p[i];
+      v.number = static_cast<double>(static_cast<std::int64_t>(raw)) / 10000.0;
+      break;
+    }
+    case 'b': {  // FoxPro double: little-endian IEEE
+      std::uint64_t raw = 0;
+      for (int i = 7; i >= 0; --i) raw = (raw << 8) | p[i];
+      double d;
+      std::memcpy(&d, &raw, sizeof d);
+      v.number = d;
       break;
     }
     case 'O': {
@@ -988,8 +1009,27 @@ class Parser {
       node.offset = offset;
       node.length = f.length;
       node.field_type = static_cast<char>(UpperAscii(static_cast<std::uint8_t>(f.type)));
+      // FoxPro's binary numbers are little-endian, and its B is a double.
+      if (program_.dialect == ExpressionDialect::kFoxPro) {
+        switch (node.field_type) {
+          case 'I': node.field_type = 'i'; break;
+          case 'Y': node.field_type = 'y'; break;
+          case 'B': node.field_type = 'b'; break;
+          case '+': case 'O': node.field_type = '?'; break;
+          default: break;
+        }
+      }
       std::size_t need = 0;
       switch (node.field_type) {
+        case 'i':
+          node.type = Type::kNumeric;
+          need = 4;
+          break;
+        case 'y':
+        case 'b':
+          node.type = Type::kNumeric;
+          need = 8;
+          break;
         case 'C':
           node.type = Type::kCharacter;
           node.width = f.length;
@@ -1254,10 +1294,12 @@ std::int64_t GregorianToJulianDay(int year, int month, int day) {
 }
 
 Result<KeyExpression> KeyExpression::Parse(std::string_view text, const std::vector<FieldInfo>& fields,
-                                           const collation::Collation* cases) {
+                                           const collation::Collation* cases,
+                                           ExpressionDialect dialect) {
   auto program = std::make_shared<Program>();
   program->text = std::string(text);
   program->cases = cases;
+  program->dialect = dialect;
   for (const FieldInfo& f : fields) program->record_length += f.length;
   Parser parser(program->text, fields, *program);
   TS_RETURN_IF_ERROR(parser.Run());

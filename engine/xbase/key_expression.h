@@ -30,6 +30,11 @@ namespace engine {
 
 enum class KeyValueType { kCharacter, kNumeric, kDate, kLogical };
 
+// Whose fields an expression reads. FoxPro's I (integer), Y (currency) and
+// B (double) fields are little-endian; dBASE's I is big-endian with its
+// sign bit flipped, and its O is the double.
+enum class ExpressionDialect { kDbase, kFoxPro };
+
 // "character", "numeric", "date" or "logical".
 const char* KeyValueTypeName(KeyValueType type);
 
@@ -74,7 +79,8 @@ class KeyExpression {
   // code page of the table's language driver); without one, only a-z and
   // A-Z change.
   static Result<KeyExpression> Parse(std::string_view text, const std::vector<FieldInfo>& fields,
-                                     const collation::Collation* cases = nullptr);
+                                     const collation::Collation* cases = nullptr,
+                                     ExpressionDialect dialect = ExpressionDialect::kDbase);
 
   // The expression as given to Parse.
   const std::string& Text() const;
