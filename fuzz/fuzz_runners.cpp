@@ -19,6 +19,7 @@
 #include "engine/testing/paradox_writer.h"
 #include "engine/table_ops.h"
 #include "engine/table_probe.h"
+#include "engine/testing/fox_writer.h"
 #include "engine/testing/writer.h"
 
 namespace engine::fuzz {
@@ -142,6 +143,43 @@ Files WriterParadoxKeyed(int level, std::uint32_t block_size) {
   return ReadDir(dir.Path());
 }
 
+// A FoxPro table with memos and a structural .CDX of five tags, filled by
+// the engine's reindex. Version 0xF5 keeps its memo blocks as digits.
+Files WriterFox(std::uint8_t version, std::uint16_t block_size) {
+  Scratch dir;
+  testing::FoxTable table;
+  table.version = version;
+  table.block_size = block_size;
+  table.structural_index_flag = true;
+  const bool visual = version != 0xF5;
+  table.fields = {{"NAME", 'C', 12}, {"QTY", 'N', 6}, {"DUE", 'D', 8}, {"OK", 'L', 1},
+                  {"NOTE", 'M', static_cast<std::uint8_t>(visual ? 4 : 10)}};
+  if (visual) table.fields.push_back({"ID", 'I', 4});
+  for (int i = 0; i < 30; ++i) {
+    testing::FoxRecord record;
+    record.deleted = i % 4 == 1;
+    record.values = {"item" + std::to_string(i % 11), std::to_string(i * 7 - 50),
+                     "2024" + std::string(i % 12 < 9 ? "0" : "") + std::to_string(i % 12 + 1) + "15",
+                     i % 2 ? "T" : "F",
+                     i % 3 == 0 ? std::string(20 + i * 9, static_cast<char>('a' + i % 26)) : ""};
+    if (visual) record.values.push_back(testing::FoxInteger(i - 7));
+    table.records.push_back(std::move(record));
+  }
+  table.orphan_memos = {"old text"};
+  std::vector<testing::FoxTag> tags = {{"NAME", "UPPER(NAME)", 12}, {"QTY", "QTY", 8},
+                                       {"DUE", "DUE", 8, 0x60, "", true}, {"OK", "OK", 1, 0x60, "!DELETED()"},
+                                       {"KEY", "NAME+DTOS(DUE)", 20, 0x61}};
+  if (visual) tags.push_back({"ID", "ID", 4, 0x64});
+  const testing::FoxFiles files = testing::BuildFoxTable(table);
+  if (!dir.Ok()) return {};
+  WriteAll(dir / "F.DBF", Bytes(files.dbf.begin(), files.dbf.end()));
+  WriteAll(dir / "F.FPT", Bytes(files.fpt.begin(), files.fpt.end()));
+  WriteAll(dir / "F.CDX", testing::EmptyCdx(tags));
+  auto locked = LockTableExclusive(*Env::Default(), dir / "F.DBF");
+  if (!locked.IsOk() || !RegenerateIndexes(*Env::Default(), locked.Value()).IsOk()) return {};
+  return ReadDir(dir.Path());
+}
+
 // An unkeyed Paradox table made by the engine's writer.
 Files WriterParadoxPlain(int level, std::uint32_t block_size) {
   Scratch dir;
@@ -168,7 +206,7 @@ Family MakeFamily(Files files, const std::string& table, const std::string& inpu
 
 // The fixed families of each target, by selector. Built once.
 struct Families {
-  std::vector<Family> dbt, mdx, ndx, nearby, companion;
+  std::vector<Family> dbt, mdx, ndx, nearby, companion, fpt, cdx;
 };
 
 const Families& FixedFamilies() {
@@ -203,6 +241,13 @@ const Families& FixedFamilies() {
     for (const auto& [name, bytes] : keyed) {
       if (name != "K.DB") f->companion.push_back(MakeFamily(keyed, "K.DB", name));
     }
+    for (const auto& [version, block_size] : {std::pair<std::uint8_t, std::uint16_t>{0x30, 64},
+                                              {0x31, 512}, {0xF5, 33}}) {
+      const Files fox = WriterFox(version, block_size);
+      if (fox.empty()) continue;
+      f->fpt.push_back(MakeFamily(fox, "F.DBF", "F.FPT"));
+      f->cdx.push_back(MakeFamily(fox, "F.DBF", "F.CDX"));
+    }
     return f;
   }();
   return *families;
@@ -215,6 +260,8 @@ const std::vector<Family>* FamiliesOf(Target target) {
     case Target::kNdx: return &FixedFamilies().ndx;
     case Target::kNearbyIndex: return &FixedFamilies().nearby;
     case Target::kParadoxCompanion: return &FixedFamilies().companion;
+    case Target::kFpt: return &FixedFamilies().fpt;
+    case Target::kCdx: return &FixedFamilies().cdx;
     default: return nullptr;
   }
 }
@@ -290,12 +337,30 @@ const std::string& ExpressionRecord() {
   return record;
 }
 
-std::string RunKeyExpression(std::span<const std::uint8_t> input) {
+// FoxPro's: its I, Y and B fields are little-endian numbers.
+const std::vector<FieldInfo>& FoxExpressionFields() {
+  static const std::vector<FieldInfo> fields = {
+      {"NAME", 'C', 12, 0}, {"QTY", 'N', 6, 0}, {"PRICE", 'Y', 8, 4}, {"DUE", 'D', 8, 0},
+      {"OK", 'L', 1, 0},    {"RATE", 'B', 8, 3}, {"CODE", 'I', 4, 0}};
+  return fields;
+}
+
+const std::string& FoxExpressionRecord() {
+  static const std::string record =
+      std::string(" Widget Mk II    42") + std::string("\x39\x30\0\0\0\0\0\0", 8) + "20240131T" +
+      std::string("\0\0\0\0\0\0\xf8\x3f", 8) + std::string("\xf9\xff\xff\xff", 4);
+  return record;
+}
+
+std::string RunKeyExpression(std::span<const std::uint8_t> input, ExpressionDialect dialect) {
   const auto* begin = reinterpret_cast<const char*>(input.data());
   const std::size_t text_size = std::find(input.begin(), input.end(), 0) - input.begin();
-  auto expression = KeyExpression::Parse(std::string_view(begin, text_size), ExpressionFields());
+  const bool fox = dialect == ExpressionDialect::kFoxPro;
+  auto expression = KeyExpression::Parse(std::string_view(begin, text_size),
+                                         fox ? FoxExpressionFields() : ExpressionFields(), nullptr,
+                                         dialect);
   if (!expression.IsOk()) return "";
-  std::string record = ExpressionRecord();
+  std::string record = fox ? FoxExpressionRecord() : ExpressionRecord();
   if (expression->RecordLength() != record.size()) return "the record length is not the fields' sum";
   const auto overlay = input.subspan(std::min(input.size(), text_size + 1));
   std::copy_n(overlay.begin(), std::min(overlay.size(), record.size()), record.begin());
@@ -364,7 +429,9 @@ const std::vector<Target>& AllTargets() {
                                               Target::kMdx,        Target::kNdx,
                                               Target::kNearbyIndex,
                                               Target::kKeyExpression, Target::kParadoxDb,
-                                              Target::kParadoxCompanion, Target::kConfig};
+                                              Target::kParadoxCompanion, Target::kConfig,
+                                              Target::kFpt,        Target::kCdx,
+                                              Target::kFoxKeyExpression};
   return targets;
 }
 
@@ -379,6 +446,9 @@ const char* TargetName(Target target) {
     case Target::kParadoxDb: return "paradox_db";
     case Target::kParadoxCompanion: return "paradox_companion";
     case Target::kConfig: return "config";
+    case Target::kFpt: return "fpt";
+    case Target::kCdx: return "cdx";
+    case Target::kFoxKeyExpression: return "fox_key_expression";
   }
   return "";
 }
@@ -398,7 +468,8 @@ std::string RunInput(Target target, std::span<const std::uint8_t> input) {
       WriteAll(dir / (dbase ? "T.DBF" : "T.DB"), input);
       return RunTable(dir, dbase ? "T.DBF" : "T.DB");
     }
-    case Target::kKeyExpression: return RunKeyExpression(input);
+    case Target::kKeyExpression: return RunKeyExpression(input, ExpressionDialect::kDbase);
+    case Target::kFoxKeyExpression: return RunKeyExpression(input, ExpressionDialect::kFoxPro);
     case Target::kConfig: return RunConfig(input);
     default: break;
   }
@@ -471,6 +542,31 @@ Status WriteSeeds(Target target, const std::string& dir) {
       seed("writer-fields.idx", 3, true, idx);
       break;
     }
+    case Target::kFpt:
+    case Target::kCdx: {
+      const auto& families = *FamiliesOf(target);
+      for (std::size_t i = 0; i < families.size(); ++i) {
+        const Family& family = families[i];
+        const Files full = WriterFox(i == 0 ? 0x30 : i == 1 ? 0x31 : 0xF5, i == 0 ? 64 : i == 1 ? 512 : 33);
+        if (full.count(family.input) != 0) {
+          seed(std::to_string(i) + "-" + family.input, static_cast<std::uint8_t>(i), true,
+               full.at(family.input));
+        }
+      }
+      // Real files of FoxPro's, beside the fixed Visual FoxPro table.
+      for (const auto& path : FixtureFiles({target == Target::kFpt ? ".FPT" : ".CDX"})) {
+        seed(SeedName(path), 0, true, ReadAll(path.string()));
+      }
+      break;
+    }
+    case Target::kFoxKeyExpression:
+      for (const std::string text :
+           {"UPPER(NAME)", "STR(CODE)+NAME", "PRICE", "RATE", "CODE", "DTOS(DUE)+LOWER(NAME)",
+            "IIF(OK, NAME, STR(QTY,6))", "CODE*PRICE"}) {
+        Bytes bytes(text.begin(), text.end());
+        seed("expression-" + std::to_string(count), 0, false, bytes);
+      }
+      break;
     case Target::kKeyExpression:
       for (const std::string text :
            {"UPPER(NAME)", "DTOS(DUE)+STR(QTY,6)", "IIF(OK, LEFT(NAME,4), RIGHT(TRIM(NAME),3))",

@@ -32,6 +32,9 @@ enum class Target {
   kParadoxDb,       // the .DB, header and blocks
   kParadoxCompanion,// selector + the .PX, .Xnn, .Ynn or .MB of a fixed keyed table
   kConfig,          // the engine's alias file
+  kFpt,             // selector + the .FPT beside a fixed FoxPro table with memos
+  kCdx,             // selector + the structural .CDX beside a fixed FoxPro table
+  kFoxKeyExpression,// as kKeyExpression, over FoxPro's fields
 };
 
 // Every target, in a fixed order.

@@ -70,7 +70,13 @@ Status OpenMemo(Env& env, const FoxFamily& family, MemoInput* memo) {
   TS_ASSIGN_OR_RETURN(memo->file, env.Open(*family.memo, OpenMode::kRead));
   TS_ASSIGN_OR_RETURN(const std::uint64_t size, memo->file->Size());
   memo->reader.emplace(*memo->file, size, kMemoWindowSize);
-  TS_ASSIGN_OR_RETURN(memo->block_size, FptBlockSize(*memo->reader));
+  auto block_size = FptBlockSize(*memo->reader);
+  if (!block_size.IsOk()) {
+    // No memo is read through a file whose blocks cannot be told.
+    memo->reader.reset();
+    return block_size.status();
+  }
+  memo->block_size = block_size.Value();
   return Status::Ok();
 }
 

@@ -348,6 +348,16 @@ TEST(FoxProTest, CheckNamesMemoDamageAndListsTheIndexes) {
   for (const std::string& line : findings) all += line + "\n";
   EXPECT_NE(all.find("record 5 field PHOTO"), std::string::npos) << all;
   EXPECT_NE(all.find("past the end of the file"), std::string::npos) << all;
+
+  // Cut inside its header, the memo file has no block size to read memos by.
+  std::filesystem::resize_file(family.fpt, 284);
+  findings.clear();
+  EXPECT_EQ(CheckTable(*Env::Default(), locked.Value(), &findings).Code(), kCorruptFile);
+  all.clear();
+  for (const std::string& line : findings) all += line + "\n";
+  EXPECT_NE(all.find("T.FPT, offset 284: the memo file ends inside its 512-byte header"),
+            std::string::npos)
+      << all;
 }
 
 // Every FoxPro table of the dialect fixtures: claimed, described, checked

@@ -38,6 +38,10 @@ TEST(FuzzRegressionTest, EveryKeptInputRunsCleanly) {
 // The seeds are valid tables: every promise holds on them too, and each
 // target has some.
 TEST(FuzzRegressionTest, TheSeedsRunCleanly) {
+  // Their fixed tables come from the engine's writers alone.
+  for (Target target : {Target::kDbt, Target::kFpt, Target::kCdx, Target::kParadoxCompanion}) {
+    EXPECT_TRUE(TargetAvailable(target)) << TargetName(target);
+  }
   for (Target target : AllTargets()) {
     SCOPED_TRACE(TargetName(target));
     if (!TargetAvailable(target)) continue;

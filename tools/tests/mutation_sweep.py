@@ -62,7 +62,7 @@ class Family:
 
     @property
     def is_dbase(self):
-        return self.table.lower().endswith(".dbf")
+        return self.table.lower().endswith((".dbf", ".dbc"))
 
 
 def inf_listed_indexes(directory, table):
@@ -116,6 +116,30 @@ def clipper_families(root, label_root):
     return found
 
 
+FOXPRO_VERSIONS = (0x30, 0x31, 0x32, 0xF5, 0xFB)
+
+
+def foxpro_families(root, label_root):
+    """The FoxPro tables and database containers under `root`, each with its
+    memo file and structural index (.FPT and .CDX; .DCT and .DCX)."""
+    found = []
+    for directory, _, names in sorted(os.walk(root)):
+        for table in sorted(names):
+            stem, ext = os.path.splitext(table)
+            if ext.lower() not in (".dbf", ".dbc"):
+                continue
+            with open(os.path.join(directory, table), "rb") as f:
+                version = f.read(1)
+            if not version or version[0] not in FOXPRO_VERSIONS:
+                continue
+            companions = (".dct", ".dcx") if ext.lower() == ".dbc" else (".fpt", ".cdx")
+            files = [table] + [n for n in names if os.path.splitext(n)[0].lower() == stem.lower()
+                               and os.path.splitext(n)[1].lower() in companions]
+            label = os.path.join(label_root, os.path.relpath(os.path.join(directory, table), root))
+            found.append(Family(label, directory, table, files))
+    return found
+
+
 def find_sources(shared, make_demo, work):
     families = []
     fixtures = os.path.join(shared, "fixtures")
@@ -126,6 +150,7 @@ def find_sources(shared, make_demo, work):
     dialects = os.path.join(fixtures, "dialects")
     if os.path.isdir(dialects):
         families += clipper_families(dialects, "fixtures/dialects")
+        families += foxpro_families(dialects, "fixtures/dialects")
     if make_demo:
         demo = os.path.join(work, "demo")
         shutil.rmtree(demo, ignore_errors=True)   # the maker keeps what exists
@@ -159,6 +184,7 @@ def file_role(name, table):
     if INDEX_SUFFIX.match(ext):
         return "paradox-index"
     return {".dbt": "dbt", ".mdx": "mdx", ".ndx": "ndx", ".ntx": "ntx", ".px": "paradox-index",
+            ".fpt": "fpt", ".dct": "fpt", ".cdx": "cdx", ".dcx": "cdx",
             ".mb": "mb", ".val": "val", ".inf": "inf"}.get(ext, "other")
 
 
@@ -174,8 +200,10 @@ def header_length(role, data, is_dbase):
         length = 2048
     elif role == "ndx":
         length = 512
-    elif role == "ntx":
+    elif role in ("ntx", "cdx"):
         length = 1024
+    elif role == "fpt":
+        length = 512
     elif role == "mb":
         length = 4096
     else:
@@ -423,6 +451,55 @@ class Mutator:
                  (278, 1, "unique flag"), (280, 1, "descending flag")]
         return self.field(data, *rng.choice(spots), [len(data), len(data) - 1024, 3, 6])
 
+    def fpt(self, data):
+        """The block size or next free block of a FoxPro memo file (both
+        big-endian), or the type or length of one of its memos."""
+        rng = self.rng
+        block_size = int.from_bytes(data[6:8], "big") if len(data) >= 8 else 0
+        if block_size and len(data) > 512 and rng.random() < 0.5:
+            first = -(-512 // block_size)
+            last = max(first, len(data) // block_size - 1)
+            at = rng.randint(first, last) * block_size
+            spot = rng.choice([(at, "type"), (at + 4, "length")])
+            value = rng.choice([0, 1, 2, 0x7FFFFFFF, 0xFFFFFFFF, len(data), rng.randrange(1 << 16)])
+            if spot[0] + 4 <= len(data):
+                data[spot[0]:spot[0] + 4] = value.to_bytes(4, "big")
+                return "memo %s at %d = %d" % (spot[1], spot[0], value)
+        if rng.random() < 0.5:
+            value = rng.choice([0, 1, 7, 33, 64, 512, 513, 0xFFFF])
+            data[6:8] = value.to_bytes(2, "big")
+            return "block size = %d" % value
+        value = rng.choice([0, 1, 0xFFFFFFFF, len(data) // max(1, block_size) + 1])
+        data[0:4] = value.to_bytes(4, "big")
+        return "next free block = %d" % value
+
+    def cdx(self, data):
+        """A header field of a compound index or of one of its tags, or the
+        count, links or leaf layout of one of its nodes."""
+        rng = self.rng
+        nodes = len(data) // 512
+        if nodes > 2 and rng.random() < 0.5:
+            at = rng.randrange(2, nodes) * 512
+            spots = [(0, 2, "attributes"), (2, 2, "key count"), (4, 4, "left sibling"),
+                     (8, 4, "right sibling"), (12, 2, "free bytes"), (14, 4, "record mask"),
+                     (20, 1, "record bits"), (21, 1, "duplicate bits"), (22, 1, "trailing bits"),
+                     (23, 1, "bytes per entry")]
+            at_field, size, name = rng.choice(spots)
+            return self.field(data, at + at_field, size, "%s of the node at %d" % (name, at),
+                              [0, 1, 2, 3, 0xFFFFFFFF, len(data), 24, 488])
+        if nodes > 2 and rng.random() < 0.3:
+            at = rng.randrange(2, nodes) * 512
+            return self.overwrite(data, at + 24, min(len(data), at + 512), "entries of the node at %d" % at)
+        base = rng.choice([0] + [b * 512 for b in range(2, max(2, nodes - 1), 2)][:8])
+        if rng.random() < 0.15:
+            return self.overwrite(data, base + 512, min(len(data), base + 600), "expression pool")
+        spots = [(0, 4, "root"), (4, 4, "free list"), (12, 2, "key length"), (14, 1, "options"),
+                 (15, 1, "signature"), (494, 8, "collation"), (502, 2, "descending"),
+                 (510, 2, "key expression length")]
+        at_field, size, name = rng.choice(spots)
+        return self.field(data, base + at_field, size, "%s of the header at %d" % (name, base),
+                          [0, 1, 0x60, 0xE0, len(data), 240, 241])
+
     def mdx(self, data):
         rng = self.rng
         spots = [(20, 2, "block size in pages"), (22, 2, "block size in bytes"),
@@ -496,6 +573,7 @@ class Mutator:
         if role == "table":
             return self.dbase_table(data) if is_dbase else self.paradox(data)
         return {"dbt": self.dbt, "ndx": self.ndx, "ntx": self.ntx, "mdx": self.mdx,
+                "fpt": self.fpt, "cdx": self.cdx,
                 "paradox-index": self.paradox,
                 "mb": self.mb}.get(role, lambda _: None)(data)
 
@@ -632,7 +710,7 @@ class Reader:
 
     def records(self, table_path):
         """The live records in file (chain) order, or None when unreadable."""
-        dbase = table_path.lower().endswith(".dbf")
+        dbase = table_path.lower().endswith((".dbf", ".dbc"))
         outcome = run([self.dbf_dump if dbase else self.px_dump, table_path], self.timeout)
         if outcome.status != "ok":
             return None
@@ -781,7 +859,8 @@ class Sweep:
                 self.violation(case, case_dir, family, mutations, operation,
                                "succeeded on a table check found clean, and check then says: "
                                "%s (exit %s)" % (recheck.status, recheck.returncode), recheck)
-            data_files = [n for n in input_files if file_role(n, table) in ("table", "dbt", "mb")]
+            data_files = [n for n in input_files
+                          if file_role(n, table) in ("table", "dbt", "mb", "fpt")]
             if all(after_files.get(n) == input_files[n] for n in data_files):
                 # The reader reads nothing else: it would print the same lines.
                 self.data_untouched[operation] += 1
