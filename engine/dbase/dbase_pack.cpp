@@ -91,15 +91,9 @@ class MemoCompactor {
     } else {
       TS_RETURN_IF_ERROR(CopyTerminated(start));
     }
-    const std::uint64_t used = out_.Position() - new_block_pos;
-    TS_RETURN_IF_ERROR(out_.AppendZeros(static_cast<std::size_t>((block_size_ - used % block_size_) % block_size_)));
     // The memo's block and the next free block, which the header keeps,
     // must both fit 32 bits.
-    if (out_.Position() / block_size_ > 0xFFFFFFFFu) {
-      return Status::Error(kNotSupported,
-                           in_.Path() + ": the packed memo file needs more than 2^32 - 1 blocks");
-    }
-    return static_cast<std::uint32_t>(new_block_pos / block_size_);
+    return xbase::EndMemo(out_, new_block_pos, block_size_, in_.Path());
   }
 
   // Sets the next free block in the new header.
@@ -111,15 +105,9 @@ class MemoCompactor {
 
  private:
   Status CopyRange(std::uint64_t offset, std::uint64_t n) {
-    while (n > 0) {
-      TS_ASSIGN_OR_RETURN(auto span, in_.Span(offset));
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, span.second));
-      TS_RETURN_IF_ERROR(out_.Append(span.first, take));
-      offset += take;
-      n -= take;
-    }
-    return Status::Ok();
+    return xbase::CopyBytes(in_, out_, offset, n);
   }
+
 
   // Level 3: the memo runs to its 0x1A 0x1A (binary memos may hold single
   // 0x1A bytes). Without that mark it runs to its first 0x1A or to the end

@@ -62,22 +62,8 @@ Status FptCompactor::Start() {
 Result<std::uint32_t> FptCompactor::Copy(std::uint32_t block, const std::string& where) {
   TS_ASSIGN_OR_RETURN(std::uint64_t n, FptMemoBytes(in_, block_size_, block, where));
   const std::uint64_t new_start = out_.Position();
-  std::uint64_t offset = std::uint64_t{block} * block_size_;
-  while (n > 0) {
-    TS_ASSIGN_OR_RETURN(auto span, in_.Span(offset));
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, span.second));
-    TS_RETURN_IF_ERROR(out_.Append(span.first, take));
-    offset += take;
-    n -= take;
-  }
-  const std::uint64_t used = out_.Position() - new_start;
-  TS_RETURN_IF_ERROR(out_.AppendZeros(
-      static_cast<std::size_t>((block_size_ - used % block_size_) % block_size_)));
-  if (out_.Position() / block_size_ > 0xFFFFFFFFu) {
-    return Status::Error(kNotSupported,
-                         in_.Path() + ": the packed memo file needs more than 2^32 - 1 blocks");
-  }
-  return static_cast<std::uint32_t>(new_start / block_size_);
+  TS_RETURN_IF_ERROR(xbase::CopyBytes(in_, out_, std::uint64_t{block} * block_size_, n));
+  return xbase::EndMemo(out_, new_start, block_size_, in_.Path());
 }
 
 Status FptCompactor::Finish() {

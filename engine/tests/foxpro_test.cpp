@@ -498,8 +498,15 @@ TEST(FoxProTest, CheckNamesTheDamageThatRealIndexesHold) {
 // In the window a FoxPro table is named "FOXPRO", and its backup copies the
 // family, a database container's .DCT and .DCX among it; the engine packs it.
 TEST(FoxProTest, TheEngineNamesItFoxProAndBacksUpAContainer) {
-  const std::string source = testing::SharedDir() + "/fixtures/dialects/infused-dbf/spec/fixtures/foxprodb";
-  if (!fs::is_directory(source)) GTEST_SKIP() << "no fixtures";
+  // The folder of infused-dbf's container, wherever that repository keeps it.
+  std::string source;
+  const fs::path repository = testing::SharedDir() + "/fixtures/dialects/infused-dbf";
+  if (fs::is_directory(repository)) {
+    for (const auto& entry : fs::recursive_directory_iterator(repository)) {
+      if (entry.path().filename() == "FOXPRO-DB-TEST.DBC") source = entry.path().parent_path().string();
+    }
+  }
+  if (source.empty()) GTEST_SKIP() << "no fixtures";
   ScratchDir dir;
   testing::CopyFolder(source, dir.Path());
   fs::create_directory(dir / "backup");

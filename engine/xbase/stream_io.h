@@ -120,4 +120,33 @@ class BufferedWriter {
   std::vector<std::uint8_t> buffer_;
 };
 
+// Copies `n` bytes from `offset` of `in` to the end of `out`.
+// REQUIRES: offset + n <= in.Size().
+inline Status CopyBytes(WindowReader& in, BufferedWriter& out, std::uint64_t offset,
+                        std::uint64_t n) {
+  while (n > 0) {
+    TS_ASSIGN_OR_RETURN(auto span, in.Span(offset));
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, span.second));
+    TS_RETURN_IF_ERROR(out.Append(span.first, take));
+    offset += take;
+    n -= take;
+  }
+  return Status::Ok();
+}
+
+// Ends a memo that a compacted memo file took from `start` on: zeros up to
+// the next block, and the memo's block number, which with the blocks after
+// it must fit 32 bits (kNotSupported naming `path` otherwise).
+inline Result<std::uint32_t> EndMemo(BufferedWriter& out, std::uint64_t start,
+                                     std::uint32_t block_size, const std::string& path) {
+  const std::uint64_t used = out.Position() - start;
+  TS_RETURN_IF_ERROR(
+      out.AppendZeros(static_cast<std::size_t>((block_size - used % block_size) % block_size)));
+  if (out.Position() / block_size > 0xFFFFFFFFu) {
+    return Status::Error(kNotSupported,
+                         path + ": the packed memo file needs more than 2^32 - 1 blocks");
+  }
+  return static_cast<std::uint32_t>(start / block_size);
+}
+
 }  // namespace engine::xbase
