@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace engine::testing {
@@ -48,12 +49,16 @@ FoxFiles BuildFoxTable(const FoxTable& table);
 
 // A tag of a new .CDX.
 struct FoxTag {
+  FoxTag(std::string name, std::string expression, std::uint16_t key_length = 10,
+         std::uint8_t options = 0x60, std::string filter = "", bool descending = false)
+      : name(std::move(name)), expression(std::move(expression)), key_length(key_length),
+        options(options), filter(std::move(filter)), descending(descending) {}
   std::string name;
   std::string expression;
-  std::uint16_t key_length = 10;
-  std::uint8_t options = 0x60;  // compact, compound; 0x01 unique, 0x04 candidate, 0x08 FOR
+  std::uint16_t key_length;
+  std::uint8_t options;  // compact, compound; 0x01 unique, 0x04 candidate, 0x08 FOR
   std::string filter;
-  bool descending = false;
+  bool descending;
 };
 
 // A structural .CDX with these tags and no entries: a reindex fills it.

@@ -204,7 +204,7 @@ TEST(FoxProTest, PackKeepsLiveRecordsTheirMemosAndTheHeader) {
     EXPECT_EQ(after.back(), 0x1A);
     // Only the date (bytes 1-3) and the count (4-7) change in the header.
     std::vector<std::uint8_t> expected_header(before.begin(), before.begin() + header_length);
-    std::copy(after.begin() + 1, after.begin() + 8, expected_header.begin() + 1);
+    for (std::size_t i = 1; i < 8; ++i) expected_header[i] = after[i];
     EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + header_length),
               expected_header);
     EXPECT_EQ(GetLe32(&after[4]), live);
@@ -213,7 +213,9 @@ TEST(FoxProTest, PackKeepsLiveRecordsTheirMemosAndTheHeader) {
     EXPECT_EQ(GetBe16(&memo[6]), c.table.block_size);
     EXPECT_LT(memo.size(), memo_before);
     EXPECT_EQ(std::uint64_t{GetBe32(&memo[0])} * c.table.block_size, memo.size());
-    if (!dump_before.empty()) EXPECT_EQ(Dump(family.dbf), dump_before);
+    if (!dump_before.empty()) {
+      EXPECT_EQ(Dump(family.dbf), dump_before);
+    }
     // Nothing but the two files changed, and nothing was left behind.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.Path())) {
@@ -429,13 +431,17 @@ TEST(FoxProTest, RealTablesOfTheDialectFixtures) {
     }
     ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
     if (!index.empty()) {
-      if (entry.path().filename() != "b_k334.DBF") EXPECT_EQ(Entries(index), entries_before);
+      if (entry.path().filename() != "b_k334.DBF") {
+        EXPECT_EQ(Entries(index), entries_before);
+      }
       ExpectVerified(path, index);
     }
     const Status status = PackTable(*Env::Default(), locked.Value(), true);
     ASSERT_TRUE(status.IsOk()) << status.Message();
     ++packed;
-    if (!dump_before.empty()) EXPECT_EQ(Dump(path, /*memos=*/false), dump_before);
+    if (!dump_before.empty()) {
+      EXPECT_EQ(Dump(path, /*memos=*/false), dump_before);
+    }
     if (!index.empty()) ExpectVerified(path, index);
     std::vector<std::string> findings;
     EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
