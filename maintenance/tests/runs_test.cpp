@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "engine/engine.h"
+#include "engine/table_ops.h"
+#include "engine/testing/fox_writer.h"
 #include "engine/testing/writer.h"
 #include "maintenance/engine_interface.h"
 #include "maintenance/runs.h"
@@ -191,6 +193,61 @@ TEST_F(RunsTest, PackRunOverDbaseParadoxAndAThirdDriver) {
     const std::string dump = RunCommand(std::string(PX_DUMP) + " " + (dir_ / "db" / "B.DB").string());
     EXPECT_NE(dump.find("\"records\": 40"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"row39\""), std::string::npos) << dump;
+  }
+}
+
+// A FoxPro table is the engine's "FOXPRO": Pack leaves it with the message,
+// Index rebuilds its .CDX, Backup copies its family.
+TEST_F(RunsTest, AFoxProTableIsLeftByPackReindexedByIndexAndBackedUp) {
+  engine::testing::FoxTable table;
+  table.structural_index_flag = true;
+  table.fields = {{"NAME", 'C', 10}, {"NOTE", 'M', 4}};
+  for (int i = 0; i < 6; ++i) {
+    table.records.push_back({i == 2, {"fox" + std::to_string(5 - i), i % 2 ? "a memo" : ""}});
+  }
+  const engine::testing::FoxFiles files = engine::testing::BuildFoxTable(table);
+  std::ofstream(dir_ / "db" / "F.DBF", std::ios::binary) << files.dbf;
+  std::ofstream(dir_ / "db" / "F.FPT", std::ios::binary) << files.fpt;
+  const std::vector<std::uint8_t> cdx = engine::testing::EmptyCdx({{"NAME", "UPPER(NAME)"}});
+  std::ofstream(dir_ / "db" / "F.CDX", std::ios::binary)
+      .write(reinterpret_cast<const char*>(cdx.data()), static_cast<std::streamsize>(cdx.size()));
+  const auto check = [&] {
+    auto locked = engine::LockTableExclusive(*engine::Env::Default(), (dir_ / "db" / "F.DBF").string());
+    if (!locked.IsOk()) return locked.status();
+    std::vector<std::string> findings;
+    return engine::CheckTable(*engine::Env::Default(), locked.Value(), &findings);
+  };
+  // The new .CDX holds no entries yet.
+  EXPECT_EQ(check().Code(), engine::kCorruptIndex);
+  const std::string before = ReadAll(dir_ / "db" / "F.DBF");
+
+  List({"F.DBF"});
+  pack_ = 1;
+  host_.answers = {true};
+  auto state = State();
+  maintenance::PackTables(host_, state, 1);
+  EXPECT_EQ(host_.Matching("information"),
+            std::vector<std::string>(
+                {"information Only dBASE and Paradox tables \rcan be packed or re-indexed"}));
+  EXPECT_EQ(ReadAll(dir_ / "db" / "F.DBF"), before);
+
+  List({"F.DBF"});
+  reindex_ = 1;
+  host_.answers = {true};
+  maintenance::PackTables(host_, state, 0);
+  EXPECT_TRUE(host_.Matching("error").empty());
+  EXPECT_TRUE(check().IsOk());
+  EXPECT_EQ(ReadAll(dir_ / "db" / "F.DBF"), before);
+
+  const fs::path out = dir_ / "out";
+  fs::create_directory(out);
+  List({"F.DBF"});
+  backup_ = 1;
+  host_.destination = out.string();
+  maintenance::BackupTables(host_, state);
+  EXPECT_TRUE(host_.Matching("error").empty());
+  for (const char* name : {"F.DBF", "F.FPT", "F.CDX"}) {
+    EXPECT_EQ(ReadAll(out / name), ReadAll(dir_ / "db" / name)) << name;
   }
 }
 
