@@ -59,8 +59,10 @@ std::string TargetOfTemporary(const std::string& path) {
 bool IsIndexFile(const std::string& path) {
   std::string extension = engine::Extension(path);
   std::transform(extension.begin(), extension.end(), extension.begin(), ::toupper);
-  return extension == "MDX" || extension == "NDX" || extension == "PX" ||
-         (extension.size() == 3 && (extension[0] == 'X' || extension[0] == 'Y'));
+  for (const char* index : {"MDX", "NDX", "NTX", "CDX", "DCX", "IDX", "PX"}) {
+    if (extension == index) return true;
+  }
+  return extension.size() == 3 && (extension[0] == 'X' || extension[0] == 'Y');
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "engine/dbase/index_create.h"
 #include "engine/base/status.h"
+#include "engine/testing/fox_writer.h"
 #include "engine/testing/writer.h"
 #include "engine/tests/scratch_dir.h"
 
@@ -724,10 +725,10 @@ TEST(EngineCliTest, ProgressShowsOnATerminalOnly) {
   ASSERT_TRUE(engine::dbase::CreateProductionIndex(*engine::Env::Default(), scratch / "T.DBF",
                                                    {{"NAME", "NAME", "", false, false}})
                   .IsOk());
-  auto on_terminal = [&](const std::string& options) {
+  auto on_terminal = [&](const std::string& options, const std::string& table = "T.DBF") {
     const std::string inner = "TABLESMITH_PROGRESS_DELAY_MS=0 " +
                               ShellQuote(TABLESMITH_ENGINE_CLI) + " reindex " + options + " " +
-                              ShellQuote(scratch / "T.DBF");
+                              ShellQuote(scratch / table);
     return Exec("script", {"-qec", inner, "/dev/null"}, scratch);
   };
   const CliRun shown = on_terminal("");
@@ -742,6 +743,19 @@ TEST(EngineCliTest, ProgressShowsOnATerminalOnly) {
   const CliRun quiet = on_terminal("--quiet");
   EXPECT_EQ(quiet.exit_code, 0);
   EXPECT_EQ(quiet.out.find("reading records"), std::string::npos) << quiet.out;
+
+  // A FoxPro table's .CDX is an index too.
+  engine::testing::FoxTable fox;
+  fox.structural_index_flag = true;
+  fox.fields = {{"NAME", 'C', 10}};
+  for (int i = 0; i < 50; ++i) fox.records.push_back({false, {"fox" + std::to_string(i)}});
+  std::ofstream(scratch / "F.DBF", std::ios::binary) << engine::testing::BuildFoxTable(fox).dbf;
+  const std::vector<std::uint8_t> cdx = engine::testing::EmptyCdx({{"NAME", "NAME"}});
+  std::ofstream(scratch / "F.CDX", std::ios::binary)
+      .write(reinterpret_cast<const char*>(cdx.data()), static_cast<std::streamsize>(cdx.size()));
+  const CliRun fox_shown = on_terminal("", "F.DBF");
+  EXPECT_EQ(fox_shown.exit_code, 0) << fox_shown.out;
+  EXPECT_NE(fox_shown.out.find("F.DBF: writing the index"), std::string::npos) << fox_shown.out;
 
   setenv("TABLESMITH_PROGRESS_DELAY_MS", "0", 1);
   const CliRun piped = Cli({"reindex", scratch / "T.DBF"}, scratch);
