@@ -42,12 +42,13 @@ Result<CdxRebuild> CdxRebuild::Plan(Env& env, const std::string& path,
   for (const xbase::CompactTag& tag : index.tags) {
     TS_ASSIGN_OR_RETURN(xbase::TagKeys keys, xbase::BindTag(tag, description, path));
     // The tag's own entries must keep the byte order that its collation
-    // says, or rebuilding it would change the order its users read.
+    // says, or rebuilding it would change the order its users read. A tree
+    // too damaged to walk shows no order to keep: the rebuild mends it.
     if (!tag.descending) {
       std::string previous;
       std::uint32_t previous_record = 0;
       std::uint64_t at = 0;
-      TS_RETURN_IF_ERROR(xbase::WalkCompactTag(
+      const Status walked = xbase::WalkCompactTag(
           *file, path, tag, keys.trailing_fill,
           [&](const std::string& key, std::uint32_t record) -> Status {
             ++at;
@@ -62,7 +63,8 @@ Result<CdxRebuild> CdxRebuild::Plan(Env& env, const std::string& path,
             previous = key;
             previous_record = record;
             return Status::Ok();
-          }));
+          });
+      if (!walked.IsOk() && walked.Code() != kCorruptIndex) return walked;
     }
     xbase::TagEntries entries;
     entries.header.resize(xbase::kCompactHeaderSize);

@@ -272,6 +272,28 @@ TEST(FoxProTest, ReindexAndPackWriteTagsThatOthersReadAsTheRecordsSay) {
   ExpectVerified(family.dbf, dir / "T.CDX");
   findings.clear();
   EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
+
+  // A leaf whose entry layout is damaged: check names it, reindex mends it.
+  std::vector<std::uint8_t> damaged = ReadBytes(dir / "T.CDX");
+  {
+    auto file = Env::Default()->Open(dir / "T.CDX", OpenMode::kRead);
+    ASSERT_TRUE(file.IsOk());
+    auto index = xbase::ReadCompactIndex(*file.Value(), dir / "T.CDX", true);
+    ASSERT_TRUE(index.IsOk());
+    // Down the first children of tag ID (4-byte keys) to its first leaf.
+    const auto id = std::find_if(index->tags.begin(), index->tags.end(),
+                                 [](const xbase::CompactTag& tag) { return tag.name == "ID"; });
+    ASSERT_NE(id, index->tags.end());
+    std::size_t at = id->root;
+    while (at + 512 <= damaged.size() && !(damaged[at] & 0x02)) at = GetBe32(&damaged[at + 12 + 4 + 4]);
+    ASSERT_LE(at + 512, damaged.size());
+    damaged[at + 23] = 0;  // bytes per entry
+  }
+  testing::WriteBytes(dir / "T.CDX", damaged);
+  findings.clear();
+  EXPECT_EQ(CheckTable(*Env::Default(), locked.Value(), &findings).Code(), kCorruptIndex);
+  ASSERT_TRUE(RegenerateIndexes(*Env::Default(), locked.Value()).IsOk());
+  ExpectVerified(family.dbf, dir / "T.CDX");
 }
 
 // A 512-byte uncompressed FoxPro .IDX whose key is `expression`.
