@@ -31,20 +31,12 @@ namespace engine::dbase {
 namespace {
 
 using xbase::BufferedWriter;
-using xbase::ParseMemoPointer;
-using xbase::PutMemoPointer;
+using xbase::MemoField;
 using xbase::WindowReader;
 
 // Memos are read through a smaller window: in a table whose memos were
 // rewritten they lie in no particular order, and each miss refills it.
 constexpr std::size_t kMemoWindowSize = 128 << 10;
-
-// A field that holds a memo's first block.
-struct MemoField {
-  std::string name;
-  std::size_t offset = 0;  // in the record
-  std::size_t length = 0;  // 10: ASCII digits; 4: binary little-endian
-};
 
 bool IsMemoType(char type) { return type == 'M' || type == 'B' || type == 'G'; }
 
@@ -244,6 +236,10 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   // Every record of the table: past the header's count too, as far as the
   // records there can be told apart (ForEachRecord). With the indexes
   // rebuilt, the records are announced on `feed` as they reach the file.
+  xbase::CopyMemo copy_memo;
+  if (memos) {
+    copy_memo = [&](std::uint32_t block, const std::string& where) { return memos->Copy(block, where); };
+  }
   RecordFeed feed;
   const EngineOptions& options = table.options;
   EarlySync early_sync(options);
@@ -255,20 +251,8 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
         [&](std::uint64_t number, std::uint8_t* record) -> Status {
           if (record[0] == kRecordDeleted) return Status::Ok();
           const std::uint64_t at = header_length + (number - 1) * record_length;
-          for (const MemoField& field : memo_fields) {
-            std::uint8_t* bytes = record + field.offset;
-            TS_ASSIGN_OR_RETURN(
-                std::optional<std::uint32_t> block,
-                ParseMemoPointer(bytes, field.length, dbf_path, at + field.offset, field.name));
-            if (!block) continue;
-            const std::string where = "record " + std::to_string(number) + " field " + field.name;
-            if (!memos) {
-              return Status::Error(kFileNotFound, dbf_path + ": " + where +
-                                                      " points to a memo, and the table has no .DBT");
-            }
-            TS_ASSIGN_OR_RETURN(const std::uint32_t new_block, memos->Copy(*block, where));
-            PutMemoPointer(bytes, field.length, new_block);
-          }
+          TS_RETURN_IF_ERROR(xbase::MoveMemos(record, number, at, memo_fields, dbf_path, ".DBT",
+                                              copy_memo));
           ++kept;
           const std::uint64_t flushed = dbf_out.Flushed();
           TS_RETURN_IF_ERROR(dbf_out.Append(record, record_length));

@@ -29,15 +29,10 @@ namespace engine::foxpro {
 namespace {
 
 using xbase::BufferedWriter;
+using xbase::MemoField;
 using xbase::WindowReader;
 
 constexpr std::size_t kMemoWindowSize = 128 << 10;
-
-struct MemoField {
-  std::string name;
-  std::size_t offset = 0;  // in the record
-  std::size_t length = 0;  // 10: ASCII digits; 4: binary little-endian
-};
 
 Result<std::vector<MemoField>> MemoFields(const TableDescription& description,
                                           const std::string& path) {
@@ -211,6 +206,10 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
     TS_RETURN_IF_ERROR(memos->Start());
   }
 
+  xbase::CopyMemo copy_memo;
+  if (memos) {
+    copy_memo = [&](std::uint32_t block, const std::string& where) { return memos->Copy(block, where); };
+  }
   const EngineOptions& options = table.options;
   EarlySync early_sync(options);
   std::uint64_t synced = 0;
@@ -220,21 +219,8 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
       [&](std::uint64_t number, std::uint8_t* record) -> Status {
         if (record[0] == xbase::kRecordDeleted) return Status::Ok();
         const std::uint64_t at = header_length + (number - 1) * record_length;
-        for (const MemoField& field : memo_fields) {
-          std::uint8_t* bytes = record + field.offset;
-          TS_ASSIGN_OR_RETURN(std::optional<std::uint32_t> block,
-                              xbase::ParseMemoPointer(bytes, field.length, path,
-                                                      at + field.offset, field.name));
-          if (!block) continue;
-          const std::string where = "record " + std::to_string(number) + " field " + field.name;
-          if (!memos) {
-            return Status::Error(kFileNotFound, path + ": " + where +
-                                                    " points to a memo, and the table has no "
-                                                    "memo file");
-          }
-          TS_ASSIGN_OR_RETURN(const std::uint32_t new_block, memos->Copy(*block, where));
-          xbase::PutMemoPointer(bytes, field.length, new_block);
-        }
+        TS_RETURN_IF_ERROR(
+            xbase::MoveMemos(record, number, at, memo_fields, path, "memo file", copy_memo));
         ++kept;
         if (index) {
           TS_RETURN_IF_ERROR(index->Add(static_cast<std::uint32_t>(kept),

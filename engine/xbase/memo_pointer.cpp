@@ -48,4 +48,23 @@ void PutMemoPointer(std::uint8_t* field, std::size_t length, std::uint32_t block
   std::memcpy(field + length - digits.size(), digits.data(), digits.size());
 }
 
+Status MoveMemos(std::uint8_t* record, std::uint64_t number, std::uint64_t offset,
+                 const std::vector<MemoField>& fields, const std::string& path,
+                 const char* memo_file, const CopyMemo& copy) {
+  for (const MemoField& field : fields) {
+    std::uint8_t* bytes = record + field.offset;
+    TS_ASSIGN_OR_RETURN(std::optional<std::uint32_t> block,
+                        ParseMemoPointer(bytes, field.length, path, offset + field.offset, field.name));
+    if (!block) continue;
+    const std::string where = "record " + std::to_string(number) + " field " + field.name;
+    if (!copy) {
+      return Status::Error(kFileNotFound, path + ": " + where + " points to a memo, and the table has no " +
+                                              memo_file);
+    }
+    TS_ASSIGN_OR_RETURN(const std::uint32_t moved, copy(*block, where));
+    PutMemoPointer(bytes, field.length, moved);
+  }
+  return Status::Ok();
+}
+
 }  // namespace engine::xbase
