@@ -1,7 +1,10 @@
 #include "engine/foxpro/fox_family.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "engine/base/names.h"
 #include "engine/xbase/key_expression.h"
@@ -51,6 +54,29 @@ bool IsStructuralOfATable(Env& env, const std::string& dir, const std::string& s
   return false;
 }
 
+// The field names, in upper case, of the xBase table at `path`: none when
+// its header cannot be read as one.
+std::set<std::string> FieldNamesOf(Env& env, const std::string& path) {
+  std::set<std::string> names;
+  auto file = env.Open(path, OpenMode::kRead);
+  if (!file.IsOk()) return names;
+  std::uint8_t head[32];
+  if (!ReadExactly(*file.Value(), 0, head, sizeof head, "table header").IsOk()) return names;
+  const std::size_t header_length = head[8] | (head[9] << 8);
+  // dBASE 7 tables describe their fields in another layout: they name none here.
+  if ((head[0] & 0x07) == 0x04 || header_length < 32 + 1 || header_length > 65535) return names;
+  std::vector<std::uint8_t> bytes(header_length - 32);
+  if (!ReadExactly(*file.Value(), 32, bytes.data(), bytes.size(), "field descriptors").IsOk()) {
+    return names;
+  }
+  for (std::size_t at = 0; at + 32 <= bytes.size() && bytes[at] != 0x0D; at += 32) {
+    std::size_t length = 0;
+    while (length < 11 && bytes[at + length] != 0) ++length;
+    names.insert(Upper(std::string(reinterpret_cast<const char*>(bytes.data() + at), length)));
+  }
+  return names;
+}
+
 }  // namespace
 
 std::vector<std::string> FoxFamily::Files() const {
@@ -97,6 +123,21 @@ Result<FoxFamily> LoadFoxFamily(Env& env, const std::string& path,
   std::set<std::string> fields;
   for (const FieldInfo& field : description->fields) fields.insert(Upper(field.name));
   TS_ASSIGN_OR_RETURN(std::vector<std::string> names, env.ListDir(dir));
+  std::sort(names.begin(), names.end());
+  // The other tables of the folder, read when an index needs them.
+  std::optional<std::vector<std::pair<std::string, std::set<std::string>>>> others;
+  const auto other_tables = [&]() -> const auto& {
+    if (!others) {
+      others.emplace();
+      for (const std::string& name : names) {
+        const std::string extension = Extension(name);
+        if (!EqualsIgnoreCase(extension, "DBF") && !EqualsIgnoreCase(extension, "DBC")) continue;
+        if (name == BaseName(path) || name.empty() || name[0] == '.') continue;
+        others->emplace_back(name, FieldNamesOf(env, JoinPath(dir, name)));
+      }
+    }
+    return *others;
+  };
   for (const std::string& name : names) {
     const std::string extension = Extension(name);
     const bool idx = EqualsIgnoreCase(extension, "IDX");
@@ -108,18 +149,24 @@ Result<FoxFamily> LoadFoxFamily(Env& env, const std::string& path,
     auto index = ReadIndexHeader(env, index_path);
     if (!index.IsOk()) {
       if (IsFileSystemError(index.Code())) return index.status();
-      family.nearby.push_back({index_path, index.status().Message(), {}});
+      family.nearby.push_back({index_path, index.status().Message(), {}, {}});
       continue;
     }
-    bool ours = true;
+    std::set<std::string> used;
     for (const auto& key : index.Value().keys) {
       for (const std::string* text : {&key.expression, &key.filter}) {
-        for (const std::string& used : ReferencedNames(*text)) {
-          if (fields.count(used) == 0) ours = false;
-        }
+        for (const std::string& name : ReferencedNames(*text)) used.insert(name);
       }
     }
-    if (ours) family.nearby.push_back({index_path, "", KeyTexts(index.Value())});
+    const auto fits = [&](const std::set<std::string>& table_fields) {
+      return std::includes(table_fields.begin(), table_fields.end(), used.begin(), used.end());
+    };
+    if (!fits(fields)) continue;
+    FoxFamily::Nearby nearby{index_path, "", KeyTexts(index.Value()), {}};
+    for (const auto& [name, table_fields] : other_tables()) {
+      if (!table_fields.empty() && fits(table_fields)) nearby.also_fits.push_back(name);
+    }
+    family.nearby.push_back(std::move(nearby));
   }
   return family;
 }

@@ -24,6 +24,8 @@ struct FoxFamily {
     std::string path;
     std::string problem;  // "" when its header was read
     std::vector<std::string> keys;  // "TAG: expression FOR filter" per key
+    // The other tables of the folder whose fields its keys also name.
+    std::vector<std::string> also_fits;
   };
   std::vector<Nearby> nearby;
   struct Missing {

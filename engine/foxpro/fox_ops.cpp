@@ -15,12 +15,12 @@
 #include "engine/base/names.h"
 #include "engine/foxpro/fox_family.h"
 #include "engine/foxpro/fox_header.h"
-#include "engine/foxpro/fox_index.h"
 #include "engine/foxpro/foxpro_driver.h"
 #include "engine/foxpro/fpt.h"
 #include "engine/storage/early_sync.h"
 #include "engine/storage/family_commit.h"
 #include "engine/xbase/compact_check.h"
+#include "engine/xbase/compact_rebuild.h"
 #include "engine/xbase/memo_pointer.h"
 #include "engine/xbase/record_stream.h"
 #include "engine/xbase/stream_io.h"
@@ -75,10 +75,16 @@ Status OpenMemo(Env& env, const FoxFamily& family, MemoInput* memo) {
   return Status::Ok();
 }
 
-// Refuses a change that would leave an index beside the table behind: this
-// engine rebuilds the structural .CDX, not yet the .IDX and other .CDX
-// files that may be the table's.
-Status RefuseIndexes(const FoxFamily& family, const char* operation) {
+// The indexes a pack or reindex rebuilds: the structural index, then every
+// index beside the table that is its own. One beside it that cannot be
+// read, or whose keys name the fields of other tables of the folder too
+// while its entries are not this table's records, cannot be told to be
+// its own: the operation is refused, naming it.
+Result<std::vector<xbase::CompactRebuild>> PlanIndexes(Env& env, File& table,
+                                                      const FoxFamily& family,
+                                                      const TableDescription& description,
+                                                      const EngineOptions& options,
+                                                      const char* operation) {
   for (const FoxFamily::Nearby& index : family.nearby) {
     if (!index.problem.empty()) {
       return Status::Error(kCorruptIndex,
@@ -87,39 +93,57 @@ Status RefuseIndexes(const FoxFamily& family, const char* operation) {
                                operation + " was refused and nothing was changed");
     }
   }
-  if (family.nearby.empty()) return Status::Ok();
-  const std::string why = std::string(operation) == "pack"
-                              ? "a pack would leave this one pointing at the wrong records"
-                              : "it was left as it is";
-  return Status::Error(kNotSupported,
-                       family.nearby.front().path +
-                           ": an index beside the table whose keys name only its fields; this "
-                           "engine rebuilds a FoxPro table's structural .CDX, not yet its other "
-                           ".IDX and .CDX files; " + why + ", and nothing was changed");
-}
-
-// The structural index planned for a rebuild, when the table has one.
-Result<std::optional<CdxRebuild>> PlanStructural(Env& env, const FoxFamily& family,
-                                                 const TableDescription& description) {
-  if (!family.structural) return std::optional<CdxRebuild>();
-  auto plan = CdxRebuild::Plan(env, *family.structural, description);
-  if (!plan.IsOk()) {
-    const Status& status = plan.status();
-    if (status.Code() == kCorruptIndex) {
-      return Status::Error(kCorruptIndex, status.Detail() +
-                                              "; the structural index cannot be read, and "
-                                              "nothing was changed");
+  std::vector<std::string> paths;
+  if (family.structural) paths.push_back(*family.structural);
+  for (const FoxFamily::Nearby& index : family.nearby) {
+    if (!index.also_fits.empty()) {
+      std::vector<std::string> faults, notes;
+      TS_RETURN_IF_ERROR(
+          xbase::CheckCompactIndexFile(env, table, description, index.path, &faults, &notes));
+      if (!faults.empty()) {
+        std::string others;
+        for (const std::string& name : index.also_fits) others += (others.empty() ? "" : ", ") + name;
+        return Status::Error(
+            kNotSupported,
+            index.path + ": an index beside the table whose keys name fields of this table and "
+                         "of " + others + ", and whose entries are not this table's records; "
+                         "whose it is cannot be told, so the " + operation +
+                         " was refused and nothing was changed");
+      }
     }
-    return status;
+    paths.push_back(index.path);
   }
-  return std::optional<CdxRebuild>(std::move(plan).Value());
+  std::vector<xbase::CompactRebuild> plans;
+  for (const std::string& path : paths) {
+    auto plan = xbase::CompactRebuild::Plan(env, path, description, description.record_count, options);
+    if (!plan.IsOk()) {
+      const Status& status = plan.status();
+      if (status.Code() == kCorruptIndex) {
+        return Status::Error(kCorruptIndex, status.Detail() +
+                                                "; the index cannot be read, and nothing was "
+                                                "changed");
+      }
+      return status;
+    }
+    plans.push_back(std::move(plan).Value());
+  }
+  return plans;
 }
 
-// Writes the rebuilt index into the commit.
-Status StageIndex(FamilyCommit& commit, CdxRebuild& index, std::uint32_t highest_record) {
-  TS_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, index.Finish(highest_record));
-  TS_ASSIGN_OR_RETURN(File* file, commit.Stage(index.Path()));
-  return file->WriteAt(0, bytes.data(), bytes.size());
+Status AddKeys(std::vector<xbase::CompactRebuild>& indexes, std::uint32_t record,
+               std::span<const std::uint8_t> bytes) {
+  for (xbase::CompactRebuild& index : indexes) TS_RETURN_IF_ERROR(index.Add(record, bytes));
+  return Status::Ok();
+}
+
+// Writes the rebuilt indexes into the commit.
+Status StageIndexes(FamilyCommit& commit, std::vector<xbase::CompactRebuild>& indexes,
+                    std::uint32_t highest_record) {
+  for (xbase::CompactRebuild& index : indexes) {
+    TS_ASSIGN_OR_RETURN(File* file, commit.Stage(index.Path()));
+    TS_RETURN_IF_ERROR(index.Finish(*file, highest_record));
+  }
+  return Status::Ok();
 }
 
 void SetToday(std::uint8_t* date) {
@@ -180,8 +204,8 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
   TS_ASSIGN_OR_RETURN(const TableDescription description, ProbeOpen(source));
   TS_ASSIGN_OR_RETURN(const FoxFamily family, LoadFoxFamily(env, path, &description));
   TS_RETURN_IF_ERROR(family.Whole());
-  TS_RETURN_IF_ERROR(RefuseIndexes(family, "pack"));
-  TS_ASSIGN_OR_RETURN(std::optional<CdxRebuild> index, PlanStructural(env, family, description));
+  TS_ASSIGN_OR_RETURN(std::vector<xbase::CompactRebuild> indexes,
+                      PlanIndexes(env, source, family, description, table.options, "pack"));
   TS_ASSIGN_OR_RETURN(const std::vector<MemoField> memo_fields, MemoFields(description, path));
   MemoInput memo;
   TS_RETURN_IF_ERROR(OpenMemo(env, family, &memo));
@@ -222,10 +246,8 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
         TS_RETURN_IF_ERROR(
             xbase::MoveMemos(record, number, at, memo_fields, path, "memo file", copy_memo));
         ++kept;
-        if (index) {
-          TS_RETURN_IF_ERROR(index->Add(static_cast<std::uint32_t>(kept),
-                                        std::span<const std::uint8_t>(record, record_length)));
-        }
+        TS_RETURN_IF_ERROR(AddKeys(indexes, static_cast<std::uint32_t>(kept),
+                                   std::span<const std::uint8_t>(record, record_length)));
         const std::uint64_t flushed = table_out.Flushed();
         TS_RETURN_IF_ERROR(table_out.Append(record, record_length));
         if (table_out.Flushed() != flushed && table_out.Flushed() >= synced + options.sync_behind_bytes) {
@@ -247,7 +269,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
     TS_RETURN_IF_ERROR(memos->Finish());
     TS_RETURN_IF_ERROR(memo_out->Flush());
   }
-  if (index) TS_RETURN_IF_ERROR(StageIndex(commit, *index, static_cast<std::uint32_t>(kept)));
+  TS_RETURN_IF_ERROR(StageIndexes(commit, indexes, static_cast<std::uint32_t>(kept)));
   TS_RETURN_IF_ERROR(early_sync.Wait());
   TS_RETURN_IF_ERROR(new_table->TryLock(LockMode::kExclusive));
   TS_RETURN_IF_ERROR(commit.Commit());
@@ -262,18 +284,18 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(const TableDescription description, ProbeOpen(*table.file));
   TS_ASSIGN_OR_RETURN(const FoxFamily family, LoadFoxFamily(env, table.path, &description));
   TS_RETURN_IF_ERROR(family.Whole());
-  TS_RETURN_IF_ERROR(RefuseIndexes(family, "reindex"));
-  TS_ASSIGN_OR_RETURN(std::optional<CdxRebuild> index, PlanStructural(env, family, description));
+  TS_ASSIGN_OR_RETURN(std::vector<xbase::CompactRebuild> indexes,
+                      PlanIndexes(env, *table.file, family, description, table.options, "reindex"));
   // A table without indexes has nothing to rebuild.
-  if (!index) return Status::Ok();
+  if (indexes.empty()) return Status::Ok();
   TS_RETURN_IF_ERROR(xbase::ForEachRecord(
       *table.file, description, xbase::RecordScope::kCounted,
       [&](std::uint64_t number, std::uint8_t* record) {
-        return index->Add(static_cast<std::uint32_t>(number),
-                          std::span<const std::uint8_t>(record, description.record_length));
+        return AddKeys(indexes, static_cast<std::uint32_t>(number),
+                       std::span<const std::uint8_t>(record, description.record_length));
       }));
   FamilyCommit commit(env, table.path);
-  TS_RETURN_IF_ERROR(StageIndex(commit, *index, description.record_count));
+  TS_RETURN_IF_ERROR(StageIndexes(commit, indexes, description.record_count));
   return commit.Commit();
 }
 

@@ -2,9 +2,10 @@
 // their .FPT memos and their indexes (fox_family.h). See engine/table_ops.h
 // for the contracts of its operations.
 //
-// Pack and reindex rebuild the structural .CDX (fox_index.h). Another
-// .IDX or .CDX beside the table that may be its own is not rebuilt yet: a
-// pack or reindex then is refused naming the file, and nothing is changed.
+// Pack and reindex rebuild the structural .CDX and every compact .IDX and
+// .CDX beside the table that is its own (engine/xbase/compact_rebuild.h).
+// One whose table cannot be told is refused, naming it, with nothing
+// changed.
 #pragma once
 
 #include <string>

@@ -155,6 +155,40 @@ FoxFiles BuildFoxTable(const FoxTable& table) {
   return files;
 }
 
+namespace {
+
+std::vector<std::uint8_t> TagHeader(const FoxTag& tag) {
+  std::vector<std::uint8_t> header(1024, 0);
+  header[12] = static_cast<std::uint8_t>(tag.key_length & 0xFF);
+  header[13] = static_cast<std::uint8_t>(tag.key_length >> 8);
+  header[14] = static_cast<std::uint8_t>(tag.options | (tag.filter.empty() ? 0 : 0x08));
+  header[15] = 1;
+  header[502] = tag.descending ? 1 : 0;
+  const std::size_t key_size = tag.expression.size() + 1;
+  const std::size_t for_size = tag.filter.size() + 1;
+  header[504] = static_cast<std::uint8_t>(key_size);
+  header[506] = static_cast<std::uint8_t>(for_size);
+  header[510] = static_cast<std::uint8_t>(key_size);
+  std::memcpy(header.data() + 512, tag.expression.data(), tag.expression.size());
+  std::memcpy(header.data() + 512 + key_size, tag.filter.data(), tag.filter.size());
+  return header;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EmptyIdx(const FoxTag& tag) {
+  xbase::MemorySink sink;
+  auto writer = xbase::CompactFileWriter::Idx(sink, 1);
+  if (!writer.IsOk()) return {};
+  FoxTag single = tag;
+  single.options &= static_cast<std::uint8_t>(~0x40);  // not compound
+  if (!writer->BeginTag(TagHeader(single), tag.key_length, ' ').IsOk() ||
+      !writer->EndTag().IsOk() || !writer->Finish().IsOk()) {
+    return {};
+  }
+  return std::move(sink.Bytes());
+}
+
 std::vector<std::uint8_t> EmptyCdx(const std::vector<FoxTag>& tags) {
   std::vector<std::uint8_t> file_header(1024, 0);
   file_header[12] = 10;  // tag names
@@ -164,20 +198,7 @@ std::vector<std::uint8_t> EmptyCdx(const std::vector<FoxTag>& tags) {
   std::vector<xbase::TagEntries> entries;
   for (const FoxTag& tag : tags) {
     xbase::TagEntries tag_entries;
-    std::vector<std::uint8_t>& header = tag_entries.header;
-    header.assign(1024, 0);
-    header[12] = static_cast<std::uint8_t>(tag.key_length & 0xFF);
-    header[13] = static_cast<std::uint8_t>(tag.key_length >> 8);
-    header[14] = static_cast<std::uint8_t>(tag.options | (tag.filter.empty() ? 0 : 0x08));
-    header[15] = 1;
-    header[502] = tag.descending ? 1 : 0;
-    const std::size_t key_size = tag.expression.size() + 1;
-    const std::size_t for_size = tag.filter.size() + 1;
-    header[504] = static_cast<std::uint8_t>(key_size);
-    header[506] = static_cast<std::uint8_t>(for_size);
-    header[510] = static_cast<std::uint8_t>(key_size);
-    std::memcpy(header.data() + 512, tag.expression.data(), tag.expression.size());
-    std::memcpy(header.data() + 512 + key_size, tag.filter.data(), tag.filter.size());
+    tag_entries.header = TagHeader(tag);
     tag_entries.key_length = tag.key_length;
     names.push_back(tag.name);
     entries.push_back(std::move(tag_entries));

@@ -296,6 +296,60 @@ TEST(FoxProTest, ReindexAndPackWriteTagsThatOthersReadAsTheRecordsSay) {
   ExpectVerified(family.dbf, dir / "T.CDX");
 }
 
+// An .IDX or a second .CDX beside the table is rebuilt with it when it is
+// its own: its keys name only this table's fields, or its entries are this
+// table's records. One that another table's fields key as well and that
+// holds other entries cannot be told to be its own: refused, naming both.
+TEST(FoxProTest, IndexesBesideTheTableAreRebuiltWhenTheyAreItsOwn) {
+  FoxTable table;
+  table.version = 0x30;
+  table.fields = {{"CODE", 'C', 6}, {"NAME", 'C', 20}, {"AMOUNT", 'N', 8, 2}};
+  for (int i = 0; i < 900; ++i) {
+    table.records.push_back({i % 5 == 2,
+                             {"C" + std::to_string(i % 37), "name " + std::to_string((i * 7919) % 613),
+                              std::to_string((i * 31) % 997 - 400) + ".50"}});
+  }
+  ScratchDir dir;
+  const FoxFamily family = Write(dir, "T", table);
+  testing::WriteBytes(dir / "BYNAME.IDX", testing::EmptyIdx({"", "UPPER(name)", 20, 0x60}));
+  testing::WriteBytes(dir / "EXTRA.CDX",
+                      testing::EmptyCdx({{"CODE", "code", 6, 0x61},
+                                         {"AMOUNT", "amount", 8, 0x60, "!DELETED()"}}));
+  FoxTable other;
+  other.version = 0x30;
+  other.fields = {{"NAME", 'C', 20}};
+  other.records = {{false, {"someone else"}}};
+  Write(dir, "OTHER", other);
+
+  auto locked = LockTableExclusive(*Env::Default(), family.dbf);
+  ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+  const auto before = Snapshot(dir.Path());
+  for (const bool pack : {true, false}) {
+    const Status refused = pack ? PackTable(*Env::Default(), locked.Value(), true)
+                                : RegenerateIndexes(*Env::Default(), locked.Value());
+    EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
+    EXPECT_NE(refused.Detail().find("BYNAME.IDX"), std::string::npos) << refused.Detail();
+    EXPECT_NE(refused.Detail().find("OTHER.dbf"), std::string::npos) << refused.Detail();
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+  }
+
+  // Alone in the folder, the .IDX is the table's: both files are rebuilt.
+  fs::rename(dir / "OTHER.dbf", dir / "OTHER.bak");
+  ASSERT_TRUE(RegenerateIndexes(*Env::Default(), locked.Value()).IsOk());
+  ExpectVerified(family.dbf, dir / "BYNAME.IDX");
+  ExpectVerified(family.dbf, dir / "EXTRA.CDX");
+  // Its entries now are the table's records: with the other table back,
+  // the pack keeps it true.
+  fs::rename(dir / "OTHER.bak", dir / "OTHER.dbf");
+  const Status packed = PackTable(*Env::Default(), locked.Value(), true);
+  ASSERT_TRUE(packed.IsOk()) << packed.Message();
+  EXPECT_EQ(ReadBytes(family.dbf)[4], 720 % 256);  // 900 less the 180 deleted
+  ExpectVerified(family.dbf, dir / "BYNAME.IDX");
+  ExpectVerified(family.dbf, dir / "EXTRA.CDX");
+  std::vector<std::string> findings;
+  EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
+}
+
 // A 512-byte uncompressed FoxPro .IDX whose key is `expression`.
 std::string OldIdx(const std::string& expression) {
   std::string idx(512, '\0');

@@ -13,6 +13,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/env.h"
 #include "engine/testing/fault_injection_env.h"
+#include "engine/storage/byte_key_sorter.h"
 #include "engine/storage/sort_runs.h"
 #include "engine/tests/table_test_util.h"
 
@@ -154,6 +155,47 @@ TEST(SortRunsTest, FailuresOfTheScratchFileAreReported) {
   ScratchDir dir;
   SortRuns nowhere(*Env::Default(), dir.File("missing"), kRecordSize, KeyLess, 4096);
   EXPECT_FALSE(nowhere.Append(records[0].data()).IsOk());
+}
+
+// Keys of every width around the 16 bytes the radix sort looks at, many of
+// them equal and many alike in their first bytes, in memory and spilled:
+// the order is the bytes', then the record number.
+TEST(ByteKeySorterTest, OrdersByKeyBytesThenRecordInMemoryAndSpilled) {
+  for (const std::size_t width : {std::size_t{1}, std::size_t{4}, std::size_t{16},
+                                  std::size_t{17}, std::size_t{40}}) {
+    for (const std::size_t memory : {std::size_t{1} << 20, std::size_t{2048}}) {
+      SCOPED_TRACE("width " + std::to_string(width) + ", memory " + std::to_string(memory));
+      std::mt19937 random(static_cast<std::uint32_t>(width * 31 + memory));
+      std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> pairs;
+      for (std::uint32_t record = 1; record <= 3000; ++record) {
+        std::vector<std::uint8_t> key(width, 'a');
+        // The last byte varies most; a few keys differ early.
+        key[width - 1] = static_cast<std::uint8_t>(random() % 7);
+        if (random() % 5 == 0) key[0] = static_cast<std::uint8_t>(random() % 256);
+        pairs.emplace_back(std::move(key), record);
+      }
+      ScratchDir dir;
+      EngineOptions options;
+      PathsTaken taken;
+      options.taken = &taken;
+      ByteKeySorter sorter(*Env::Default(), dir.Path(), width, pairs.size(), memory, options);
+      for (const auto& [key, record] : pairs) ASSERT_TRUE(sorter.Add(key.data(), record).IsOk());
+      ASSERT_TRUE(sorter.Finish().IsOk());
+      std::sort(pairs.begin(), pairs.end());
+      for (const auto& [key, record] : pairs) {
+        const std::uint8_t* got = nullptr;
+        std::uint32_t got_record = 0;
+        auto more = sorter.Next(&got, &got_record);
+        ASSERT_TRUE(more.IsOk() && more.Value());
+        ASSERT_EQ(std::vector<std::uint8_t>(got, got + width), key) << "record " << record;
+        ASSERT_EQ(got_record, record);
+      }
+      auto end = sorter.Next(nullptr, nullptr);
+      ASSERT_TRUE(end.IsOk());
+      EXPECT_FALSE(end.Value());
+      EXPECT_EQ(taken.spilled_sort.load(), memory < (std::size_t{1} << 20) ? 1u : 0u);
+    }
+  }
 }
 
 }  // namespace

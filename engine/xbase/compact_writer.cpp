@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "engine/base/byte_order.h"
 
@@ -15,6 +16,7 @@ constexpr std::size_t kInteriorRoom = kNode - 12;        // 500
 constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 constexpr std::uint16_t kAttrRoot = 0x01;
 constexpr std::uint16_t kAttrLeaf = 0x02;
+constexpr std::size_t kFileSinkBuffer = std::size_t{1} << 20;
 
 unsigned BitLength(std::uint64_t value) {
   unsigned bits = 0;
@@ -25,262 +27,373 @@ unsigned BitLength(std::uint64_t value) {
   return bits;
 }
 
-using Entry = std::pair<std::string, std::uint32_t>;
-
-struct Node {
-  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kNode, 0);
-  std::uint32_t offset = 0;
-  Entry last;  // the last entry below it
-};
-
-// The key without the trailing pad.
-std::size_t Significant(const std::string& key, std::uint8_t fill) {
-  std::size_t n = key.size();
-  while (n > 0 && static_cast<std::uint8_t>(key[n - 1]) == fill) --n;
-  return n;
+// The key's length without its trailing pad.
+std::size_t Significant(const std::uint8_t* key, std::size_t length, std::uint8_t fill) {
+  while (length > 0 && key[length - 1] == fill) --length;
+  return length;
 }
 
-class TreeBuilder {
+// One tag's tree, written bottom-up as its entries come: each level keeps
+// its open node and the node completed before it, which is written once the
+// next node of its level has an offset (its right sibling).
+class TreeWriter {
  public:
-  TreeBuilder(std::size_t key_length, std::uint8_t fill, std::uint32_t highest_record,
-              std::vector<std::uint8_t>* file)
-      : key_length_(key_length), fill_(fill), file_(file) {
+  TreeWriter(NodeSink& sink, std::size_t key_length, std::uint8_t fill,
+             std::uint32_t highest_record)
+      : sink_(sink), key_length_(key_length), fill_(fill) {
     duplicate_bits_ = BitLength(key_length);
     const unsigned need = 2 * duplicate_bits_ + std::max(1u, BitLength(highest_record));
     entry_bytes_ = (need + 7) / 8;
     record_bits_ = 8 * entry_bytes_ - 2 * duplicate_bits_;
+    record_mask_ = (std::uint64_t{1} << record_bits_) - 1;
+    levels_.emplace_back();
+    StartLeaf();
   }
 
-  // Appends the tree's nodes to the file; answers the root's offset.
-  Result<std::uint32_t> Build(const std::vector<Entry>& entries) {
-    std::vector<Node> level;
-    TS_RETURN_IF_ERROR(Leaves(entries, &level));
-    while (level.size() > 1) {
-      std::vector<Node> up;
-      Interior(level, &up);
-      Place(&level);
-      level = std::move(up);
+  Status Add(const std::uint8_t* key, std::uint32_t record) {
+    if (record > record_mask_) {
+      return Status::Error(kInvalidParameter, "record " + std::to_string(record) +
+                                                  " beyond the leaves' record numbers");
     }
-    SetAttributes(&level.front(), kAttrRoot | Attributes(level.front()));
-    Place(&level);
-    return level.front().offset;
+    const std::size_t significant = Significant(key, key_length_, fill_);
+    const std::size_t trailing = key_length_ - significant;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Level& leaf = levels_.front();
+      std::size_t duplicate = 0;
+      if (leaf.count > 0) {
+        const std::size_t limit = std::min(significant, previous_significant_);
+        while (duplicate < limit && leaf.last_key[duplicate] == key[duplicate]) ++duplicate;
+      }
+      const std::size_t fresh = significant - duplicate;
+      if (entry_bytes_ + fresh > leaf_free_) {
+        // The leaf is full: the entry opens the next one.
+        if (leaf.count == 0) break;
+        TS_RETURN_IF_ERROR(Complete(0));
+        StartLeaf();
+        continue;
+      }
+      std::uint8_t* node = leaf.open.data();
+      const std::uint64_t value = record | (std::uint64_t{duplicate} << record_bits_) |
+                                  (std::uint64_t{trailing} << (record_bits_ + duplicate_bits_));
+      for (unsigned b = 0; b < entry_bytes_; ++b) {
+        node[kLeafEntries + leaf.count * entry_bytes_ + b] = static_cast<std::uint8_t>(value >> (8 * b));
+      }
+      keys_at_ -= fresh;
+      std::memcpy(node + keys_at_, key + duplicate, fresh);
+      leaf_free_ -= entry_bytes_ + fresh;
+      PutLe16(node + 12, static_cast<std::uint16_t>(leaf_free_));
+      ++leaf.count;
+      std::memcpy(leaf.last_key.data(), key, key_length_);
+      leaf.last_record = record;
+      previous_significant_ = significant;
+      return Status::Ok();
+    }
+    return Status::Error(kInvalidParameter,
+                         "a key of " + std::to_string(key_length_) + " bytes does not fit a leaf");
+  }
+
+  // Completes every level; answers the root's offset.
+  Result<std::uint32_t> Finish() {
+    for (std::size_t at = 0;; ++at) {
+      if (at + 1 == levels_.size() && levels_[at].completed == 0) {
+        Level& root = levels_[at];
+        std::uint8_t* node = root.open.data();
+        PutLe16(node, static_cast<std::uint16_t>(GetLe16(node) | kAttrRoot));
+        PutLe16(node + 2, static_cast<std::uint16_t>(root.count));
+        PutLe32(node + 4, kNoNode);
+        PutLe32(node + 8, kNoNode);
+        TS_ASSIGN_OR_RETURN(const std::uint32_t offset, sink_.Reserve(kNode));
+        TS_RETURN_IF_ERROR(sink_.Write(offset, node, kNode));
+        return offset;
+      }
+      TS_RETURN_IF_ERROR(Complete(at));
+      Level& level = levels_[at];
+      PutLe32(level.waiting.data() + 8, kNoNode);
+      TS_RETURN_IF_ERROR(sink_.Write(level.waiting_offset, level.waiting.data(), kNode));
+    }
   }
 
  private:
-  static std::uint16_t Attributes(const Node& node) { return GetLe16(node.bytes.data()); }
-  static void SetAttributes(Node* node, std::uint16_t attributes) {
-    PutLe16(node->bytes.data(), attributes);
+  struct Level {
+    std::vector<std::uint8_t> open = std::vector<std::uint8_t>(kNode, 0);
+    std::size_t count = 0;
+    std::vector<std::uint8_t> last_key;  // the last entry below the open node
+    std::uint32_t last_record = 0;
+    std::vector<std::uint8_t> waiting;   // the node completed before it
+    std::uint32_t waiting_offset = 0;
+    std::uint64_t completed = 0;
+  };
+
+  void StartLeaf() {
+    Level& leaf = levels_.front();
+    std::fill(leaf.open.begin(), leaf.open.end(), 0);
+    leaf.last_key.resize(key_length_);
+    leaf.count = 0;
+    std::uint8_t* node = leaf.open.data();
+    PutLe16(node, kAttrLeaf);
+    PutLe16(node + 12, static_cast<std::uint16_t>(kLeafRoom));
+    PutLe32(node + 14, static_cast<std::uint32_t>(record_mask_));
+    node[18] = static_cast<std::uint8_t>((1u << duplicate_bits_) - 1);
+    node[19] = static_cast<std::uint8_t>((1u << duplicate_bits_) - 1);
+    node[20] = static_cast<std::uint8_t>(record_bits_);
+    node[21] = static_cast<std::uint8_t>(duplicate_bits_);
+    node[22] = static_cast<std::uint8_t>(duplicate_bits_);
+    node[23] = static_cast<std::uint8_t>(entry_bytes_);
+    keys_at_ = kNode;
+    leaf_free_ = kLeafRoom;
   }
 
-  Status Leaves(const std::vector<Entry>& entries, std::vector<Node>* leaves) {
-    const std::uint64_t record_mask = (std::uint64_t{1} << record_bits_) - 1;
-    auto start = [&]() {
-      leaves->emplace_back();
-      Node& node = leaves->back();
-      PutLe16(node.bytes.data(), kAttrLeaf);
-      PutLe32(node.bytes.data() + 14, static_cast<std::uint32_t>(record_mask));
-      node.bytes[18] = static_cast<std::uint8_t>((1u << duplicate_bits_) - 1);
-      node.bytes[19] = static_cast<std::uint8_t>((1u << duplicate_bits_) - 1);
-      node.bytes[20] = static_cast<std::uint8_t>(record_bits_);
-      node.bytes[21] = static_cast<std::uint8_t>(duplicate_bits_);
-      node.bytes[22] = static_cast<std::uint8_t>(duplicate_bits_);
-      node.bytes[23] = static_cast<std::uint8_t>(entry_bytes_);
-      PutLe16(node.bytes.data() + 12, static_cast<std::uint16_t>(kLeafRoom));
-    };
-    start();
-    std::size_t count = 0, keys_at = kNode, free = kLeafRoom;
-    const Entry* previous = nullptr;
-    for (const Entry& entry : entries) {
-      if (entry.first.size() != key_length_) {
-        return Status::Error(kInvalidParameter, "a key of " + std::to_string(entry.first.size()) +
-                                                    " bytes for a tag of " +
-                                                    std::to_string(key_length_));
+  // Gives the open node of level `at` its offset, writes the node waiting
+  // before it, and hands its last entry up as an interior item. The open
+  // node waits in its turn; the caller starts the next.
+  Status Complete(std::size_t at) {
+    TS_ASSIGN_OR_RETURN(const std::uint32_t offset, sink_.Reserve(kNode));
+    {
+      Level& level = levels_[at];
+      std::uint8_t* node = level.open.data();
+      PutLe16(node + 2, static_cast<std::uint16_t>(level.count));
+      PutLe32(node + 4, level.completed == 0 ? kNoNode : level.waiting_offset);
+      if (level.completed > 0) {
+        PutLe32(level.waiting.data() + 8, offset);
+        TS_RETURN_IF_ERROR(sink_.Write(level.waiting_offset, level.waiting.data(), kNode));
       }
-      if (entry.second > record_mask) {
-        return Status::Error(kInvalidParameter, "record " + std::to_string(entry.second) +
-                                                    " beyond the leaves' record numbers");
-      }
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::size_t significant = Significant(entry.first, fill_);
-        const std::size_t trailing = key_length_ - significant;
-        std::size_t duplicate = 0;
-        if (previous != nullptr && count > 0) {
-          const std::size_t limit =
-              std::min(significant, Significant(previous->first, fill_));
-          while (duplicate < limit && previous->first[duplicate] == entry.first[duplicate]) {
-            ++duplicate;
-          }
-        }
-        const std::size_t fresh = significant - duplicate;
-        if (entry_bytes_ + fresh > free) {
-          // The leaf is full: the entry opens the next one.
-          Node& full = leaves->back();
-          PutLe16(full.bytes.data() + 2, static_cast<std::uint16_t>(count));
-          start();
-          count = 0;
-          keys_at = kNode;
-          free = kLeafRoom;
-          continue;
-        }
-        Node& node = leaves->back();
-        std::uint64_t value = entry.second | (std::uint64_t{duplicate} << record_bits_) |
-                              (std::uint64_t{trailing} << (record_bits_ + duplicate_bits_));
-        for (unsigned b = 0; b < entry_bytes_; ++b) {
-          node.bytes[kLeafEntries + count * entry_bytes_ + b] =
-              static_cast<std::uint8_t>(value >> (8 * b));
-        }
-        keys_at -= fresh;
-        std::memcpy(node.bytes.data() + keys_at, entry.first.data() + duplicate, fresh);
-        free -= entry_bytes_ + fresh;
-        PutLe16(node.bytes.data() + 12, static_cast<std::uint16_t>(free));
-        ++count;
-        node.last = entry;
-        previous = &entry;
-        break;
-      }
+      level.waiting.swap(level.open);
+      level.open.assign(kNode, 0);
+      level.waiting_offset = offset;
+      ++level.completed;
+      level.count = 0;
     }
-    PutLe16(leaves->back().bytes.data() + 2, static_cast<std::uint16_t>(count));
+    const std::vector<std::uint8_t> last_key = levels_[at].last_key;
+    return Push(at + 1, last_key.data(), levels_[at].last_record, offset);
+  }
+
+  Status Push(std::size_t at, const std::uint8_t* key, std::uint32_t record, std::uint32_t child) {
+    if (levels_.size() == at) levels_.emplace_back();
+    const std::size_t item = key_length_ + 8;
+    if (levels_[at].count == kInteriorRoom / item) TS_RETURN_IF_ERROR(Complete(at));
+    Level& level = levels_[at];
+    std::uint8_t* slot = level.open.data() + 12 + level.count * item;
+    std::memcpy(slot, key, key_length_);
+    PutBe32(slot + key_length_, record);
+    PutBe32(slot + key_length_ + 4, child);
+    ++level.count;
+    level.last_key.assign(key, key + key_length_);
+    level.last_record = record;
     return Status::Ok();
   }
 
-  void Interior(const std::vector<Node>& children, std::vector<Node>* parents) {
-    const std::size_t item = key_length_ + 8;
-    const std::size_t per_node = kInteriorRoom / item;
-    for (std::size_t i = 0; i < children.size(); i += per_node) {
-      parents->emplace_back();
-      Node& node = parents->back();
-      const std::size_t n = std::min(per_node, children.size() - i);
-      PutLe16(node.bytes.data() + 2, static_cast<std::uint16_t>(n));
-      for (std::size_t k = 0; k < n; ++k) {
-        const Node& child = children[i + k];
-        std::uint8_t* at = node.bytes.data() + 12 + k * item;
-        std::memcpy(at, child.last.first.data(), key_length_);
-        PutBe32(at + key_length_, child.last.second);
-        // The child's offset is known once the level below is placed.
-        pending_.push_back({static_cast<std::size_t>(&node - parents->data()), k, i + k});
-      }
-      node.last = children[i + n - 1].last;
-    }
-    pending_parents_ = parents;
-  }
-
-  // Gives the nodes of a level their offsets, links them as siblings and
-  // writes them; fills the child offsets of the level above.
-  void Place(std::vector<Node>* level) {
-    for (Node& node : *level) {
-      node.offset = static_cast<std::uint32_t>(file_->size());
-      file_->resize(file_->size() + kNode);
-    }
-    for (std::size_t i = 0; i < level->size(); ++i) {
-      Node& node = (*level)[i];
-      PutLe32(node.bytes.data() + 4, i == 0 ? kNoNode : (*level)[i - 1].offset);
-      PutLe32(node.bytes.data() + 8, i + 1 == level->size() ? kNoNode : (*level)[i + 1].offset);
-      std::memcpy(file_->data() + node.offset, node.bytes.data(), kNode);
-    }
-    if (pending_parents_ != nullptr) {
-      for (const Pending& p : pending_) {
-        Node& parent = (*pending_parents_)[p.parent];
-        PutBe32(parent.bytes.data() + 12 + p.slot * (key_length_ + 8) + key_length_ + 4,
-                (*level)[p.child].offset);
-      }
-      pending_.clear();
-      pending_parents_ = nullptr;
-    }
-  }
-
-  struct Pending {
-    std::size_t parent, slot, child;
-  };
-
+  NodeSink& sink_;
   std::size_t key_length_;
   std::uint8_t fill_;
-  std::vector<std::uint8_t>* file_;
   unsigned duplicate_bits_ = 0, record_bits_ = 0, entry_bytes_ = 0;
-  std::vector<Pending> pending_;
-  std::vector<Node>* pending_parents_ = nullptr;
+  std::uint64_t record_mask_ = 0;
+  std::deque<Level> levels_;  // the leaves first
+  std::size_t keys_at_ = kNode;
+  std::size_t leaf_free_ = kLeafRoom;
+  std::size_t previous_significant_ = 0;
 };
 
-
-// Moves the offsets of a tag's nodes, built from 0, to `base`.
-void Shift(std::vector<std::uint8_t>* bytes, std::size_t key_length, std::uint32_t base) {
-  PutLe32(bytes->data(), GetLe32(bytes->data()) + base);
-  for (std::size_t at = kCompactHeaderSize; at < bytes->size(); at += kNode) {
-    std::uint8_t* node = bytes->data() + at;
-    for (const std::size_t field : {std::size_t{4}, std::size_t{8}}) {
-      const std::uint32_t v = GetLe32(node + field);
-      if (v != kNoNode) PutLe32(node + field, v + base);
-    }
-    if (GetLe16(node) & kAttrLeaf) continue;
-    const std::size_t item = key_length + 8;
-    for (std::size_t k = 0; k < GetLe16(node + 2); ++k) {
-      std::uint8_t* child = node + 12 + k * item + key_length + 4;
-      PutBe32(child, GetBe32(child) + base);
-    }
+// The directory's tree of `names` and their tag headers' offsets into
+// `sink`, its record numbers sized for `highest`.
+Status WriteDirectory(NodeSink& sink, std::size_t name_length, const std::vector<std::string>& names,
+                      const std::vector<std::uint32_t>& header_at, std::uint32_t highest,
+                      std::uint32_t* root) {
+  std::vector<std::pair<std::string, std::uint32_t>> directory;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string key = names[i].substr(0, name_length);
+    key.resize(name_length, '\0');
+    directory.emplace_back(key, header_at[i]);
   }
+  std::sort(directory.begin(), directory.end());
+  TreeWriter tree(sink, name_length, 0, std::max<std::uint32_t>(highest, 1));
+  for (const auto& [key, offset] : directory) {
+    TS_RETURN_IF_ERROR(tree.Add(reinterpret_cast<const std::uint8_t*>(key.data()), offset));
+  }
+  TS_ASSIGN_OR_RETURN(*root, tree.Finish());
+  return Status::Ok();
 }
 
 }  // namespace
+
+Result<std::uint32_t> MemorySink::Reserve(std::size_t bytes) {
+  const std::uint64_t offset = std::uint64_t{base_} + bytes_.size();
+  if (offset + bytes > 0xFFFFFFFFu) {
+    return Status::Error(kNotSupported, "a compact index past 4 GB");
+  }
+  bytes_.resize(bytes_.size() + bytes, 0);
+  return static_cast<std::uint32_t>(offset);
+}
+
+Status MemorySink::Write(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) {
+  std::memcpy(bytes_.data() + (offset - base_), bytes, size);
+  return Status::Ok();
+}
+
+FileSink::FileSink(File& out) : out_(out) { buffer_.reserve(kFileSinkBuffer); }
+
+Result<std::uint32_t> FileSink::Reserve(std::size_t bytes) {
+  if (end_ + bytes > 0xFFFFFFFFu) {
+    return Status::Error(kNotSupported, "a compact index past 4 GB");
+  }
+  if (buffer_.size() + bytes > kFileSinkBuffer && !buffer_.empty()) {
+    TS_RETURN_IF_ERROR(Flush());
+    base_ = end_;
+    buffer_.clear();
+  }
+  const auto offset = static_cast<std::uint32_t>(end_);
+  buffer_.resize(buffer_.size() + bytes, 0);
+  end_ += bytes;
+  return offset;
+}
+
+Status FileSink::Write(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) {
+  if (offset >= base_) {
+    std::memcpy(buffer_.data() + (offset - base_), bytes, size);
+    return Status::Ok();
+  }
+  return out_.WriteAt(offset, bytes, size);
+}
+
+Status FileSink::Flush() {
+  if (buffer_.empty()) return Status::Ok();
+  return out_.WriteAt(base_, buffer_.data(), buffer_.size());
+}
+
+struct CompactFileWriter::State {
+  NodeSink* sink = nullptr;
+  bool compound = false;
+  std::vector<std::uint8_t> file_header;
+  std::vector<std::string> names;
+  std::uint32_t highest_record = 1;
+  std::uint32_t directory_at = 0;
+  std::size_t directory_bytes = 0;
+  std::vector<std::uint32_t> header_at;
+  // The tag being written.
+  std::vector<std::uint8_t> header;
+  std::optional<TreeWriter> tree;
+};
+
+CompactFileWriter::CompactFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CompactFileWriter::~CompactFileWriter() = default;
+CompactFileWriter::CompactFileWriter(CompactFileWriter&&) noexcept = default;
+
+Result<CompactFileWriter> CompactFileWriter::Cdx(NodeSink& sink,
+                                                 std::vector<std::uint8_t> file_header,
+                                                 std::vector<std::string> names,
+                                                 std::uint32_t highest_record) {
+  if (file_header.size() != kCompactHeaderSize) {
+    return Status::Error(kInvalidParameter, "a .CDX needs its file header");
+  }
+  auto state = std::make_unique<State>();
+  state->sink = &sink;
+  state->compound = true;
+  state->file_header = std::move(file_header);
+  state->names = std::move(names);
+  state->highest_record = std::max<std::uint32_t>(highest_record, 1);
+  TS_ASSIGN_OR_RETURN(const std::uint32_t at, sink.Reserve(kCompactHeaderSize));
+  if (at != 0) return Status::Error(kInvalidParameter, "a .CDX starts at offset 0");
+  // The directory comes before the tags, whose offsets it holds: it is
+  // given the room it takes with the widest record numbers.
+  const std::size_t name_length = GetLe16(state->file_header.data() + 12);
+  MemorySink widest(kCompactHeaderSize);
+  std::uint32_t root = 0;
+  TS_RETURN_IF_ERROR(WriteDirectory(widest, name_length, state->names,
+                                    std::vector<std::uint32_t>(state->names.size(), 0xFFFFFFFFu),
+                                    0xFFFFFFFFu, &root));
+  state->directory_bytes = widest.Bytes().size();
+  TS_ASSIGN_OR_RETURN(state->directory_at, sink.Reserve(state->directory_bytes));
+  return CompactFileWriter(std::move(state));
+}
+
+Result<CompactFileWriter> CompactFileWriter::Idx(NodeSink& sink, std::uint32_t highest_record) {
+  auto state = std::make_unique<State>();
+  state->sink = &sink;
+  state->highest_record = std::max<std::uint32_t>(highest_record, 1);
+  return CompactFileWriter(std::move(state));
+}
+
+Status CompactFileWriter::BeginTag(std::vector<std::uint8_t> header, std::uint16_t key_length,
+                                   std::uint8_t trailing_fill) {
+  State& s = *state_;
+  if (header.size() != kCompactHeaderSize) {
+    return Status::Error(kInvalidParameter,
+                         "a tag header of " + std::to_string(header.size()) + " bytes");
+  }
+  if (!s.compound && !s.header_at.empty()) {
+    return Status::Error(kInvalidParameter, "an .IDX holds one tag");
+  }
+  TS_ASSIGN_OR_RETURN(const std::uint32_t at, s.sink->Reserve(kCompactHeaderSize));
+  s.header_at.push_back(at);
+  s.header = std::move(header);
+  s.tree.emplace(*s.sink, key_length, trailing_fill, s.highest_record);
+  return Status::Ok();
+}
+
+Status CompactFileWriter::Add(const std::uint8_t* key, std::uint32_t record) {
+  return state_->tree->Add(key, record);
+}
+
+Status CompactFileWriter::EndTag() {
+  State& s = *state_;
+  TS_ASSIGN_OR_RETURN(const std::uint32_t root, s.tree->Finish());
+  s.tree.reset();
+  PutLe32(s.header.data(), root);
+  PutLe32(s.header.data() + 4, 0);
+  std::fill(s.header.begin() + 16, s.header.begin() + 36, 0);  // statistics
+  return s.sink->Write(s.header_at.back(), s.header.data(), s.header.size());
+}
+
+Status CompactFileWriter::Finish() {
+  State& s = *state_;
+  if (!s.compound) return Status::Ok();
+  if (s.header_at.size() != s.names.size()) {
+    return Status::Error(kInvalidParameter, std::to_string(s.names.size()) + " tags named, " +
+                                                std::to_string(s.header_at.size()) + " written");
+  }
+  const std::size_t name_length = GetLe16(s.file_header.data() + 12);
+  const std::uint32_t highest = s.header_at.empty() ? 1 : s.header_at.back();
+  MemorySink directory(s.directory_at);
+  std::uint32_t root = 0;
+  TS_RETURN_IF_ERROR(WriteDirectory(directory, name_length, s.names, s.header_at, highest, &root));
+  if (directory.Bytes().size() != s.directory_bytes) {
+    // Narrower record numbers took fewer nodes: keep the room's widths.
+    directory = MemorySink(s.directory_at);
+    TS_RETURN_IF_ERROR(
+        WriteDirectory(directory, name_length, s.names, s.header_at, 0xFFFFFFFFu, &root));
+  }
+  TS_RETURN_IF_ERROR(
+      s.sink->Write(s.directory_at, directory.Bytes().data(), directory.Bytes().size()));
+  std::vector<std::uint8_t>& header = s.file_header;
+  PutLe32(header.data(), root);
+  PutLe32(header.data() + 4, 0);
+  PutLe32(header.data() + 8, GetLe32(header.data() + 8) + 1);
+  return s.sink->Write(0, header.data(), header.size());
+}
 
 Result<std::vector<std::uint8_t>> BuildCdx(const std::vector<std::uint8_t>& file_header,
                                            const std::vector<std::string>& names,
                                            const std::vector<TagEntries>& tags,
                                            std::uint32_t highest_record) {
-  if (file_header.size() != kCompactHeaderSize || names.size() != tags.size()) {
-    return Status::Error(kInvalidParameter, "a .CDX needs its header and a name per tag");
+  if (names.size() != tags.size()) {
+    return Status::Error(kInvalidParameter, "a .CDX needs a name per tag");
   }
-  // Each tag: its header, then its nodes, with offsets from the header.
-  std::vector<std::vector<std::uint8_t>> tag_bytes;
+  MemorySink sink;
+  TS_ASSIGN_OR_RETURN(CompactFileWriter writer,
+                      CompactFileWriter::Cdx(sink, file_header, names, highest_record));
   for (const TagEntries& tag : tags) {
-    if (tag.header.size() != kCompactHeaderSize) {
-      return Status::Error(kInvalidParameter, "a tag header of " +
-                                                  std::to_string(tag.header.size()) + " bytes");
+    TS_RETURN_IF_ERROR(writer.BeginTag(tag.header, tag.key_length, tag.trailing_fill));
+    for (const auto& [key, record] : tag.entries) {
+      if (key.size() != tag.key_length) {
+        return Status::Error(kInvalidParameter, "a key of " + std::to_string(key.size()) +
+                                                    " bytes for a tag of " +
+                                                    std::to_string(tag.key_length));
+      }
+      TS_RETURN_IF_ERROR(writer.Add(reinterpret_cast<const std::uint8_t*>(key.data()), record));
     }
-    std::vector<std::uint8_t> bytes(kCompactHeaderSize, 0);
-    TreeBuilder builder(tag.key_length, tag.trailing_fill, std::max<std::uint32_t>(highest_record, 1),
-                        &bytes);
-    TS_ASSIGN_OR_RETURN(const std::uint32_t root, builder.Build(tag.entries));
-    std::memcpy(bytes.data(), tag.header.data(), kCompactHeaderSize);
-    PutLe32(bytes.data(), root);
-    PutLe32(bytes.data() + 4, 0);
-    std::fill(bytes.begin() + 16, bytes.begin() + 36, 0);  // statistics
-    tag_bytes.push_back(std::move(bytes));
+    TS_RETURN_IF_ERROR(writer.EndTag());
   }
-  // The directory comes first, and its size and the tags' offsets decide
-  // each other: settle them by trying.
-  const std::size_t name_length = GetLe16(file_header.data() + 12);
-  std::size_t directory_size = kNode;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::vector<std::uint32_t> header_at;
-    std::uint32_t next = static_cast<std::uint32_t>(kCompactHeaderSize + directory_size);
-    for (const auto& bytes : tag_bytes) {
-      header_at.push_back(next);
-      next += static_cast<std::uint32_t>(bytes.size());
-    }
-    std::vector<Entry> directory;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      std::string key = names[i].substr(0, name_length);
-      key.resize(name_length, '\0');
-      directory.emplace_back(key, header_at[i]);
-    }
-    std::sort(directory.begin(), directory.end());
-    std::vector<std::uint8_t> file(kCompactHeaderSize, 0);
-    TreeBuilder builder(name_length, 0, header_at.empty() ? 1 : header_at.back(), &file);
-    TS_ASSIGN_OR_RETURN(const std::uint32_t root, builder.Build(directory));
-    if (file.size() != kCompactHeaderSize + directory_size) {
-      directory_size = file.size() - kCompactHeaderSize;
-      continue;
-    }
-    std::memcpy(file.data(), file_header.data(), kCompactHeaderSize);
-    PutLe32(file.data(), root);
-    PutLe32(file.data() + 4, 0);
-    PutLe32(file.data() + 8, GetLe32(file_header.data() + 8) + 1);
-    for (std::size_t i = 0; i < tag_bytes.size(); ++i) {
-      Shift(&tag_bytes[i], tags[i].key_length, header_at[i]);
-      file.insert(file.end(), tag_bytes[i].begin(), tag_bytes[i].end());
-    }
-    return file;
-  }
-  return Status::Error(kInvalidParameter, "the directory of tags found no size");
+  TS_RETURN_IF_ERROR(writer.Finish());
+  return std::move(sink.Bytes());
 }
 
 }  // namespace engine::xbase

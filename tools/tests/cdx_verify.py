@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """usage: cdx_verify.py TABLE INDEX
 
-Checks every tag of a FoxPro .CDX (or .DCX) against its table, independently
+Checks every tag of a FoxPro .CDX (or .DCX), or a compact .IDX, against its table, independently
 of the engine: the tags' headers are read here, their entries by Perl's
 XBase::Index (engine/tests/cdx_entries.pl), and each record's key is made
 here from the record's bytes with FoxPro's key encodings (docs/formats/cdx.md).
@@ -72,8 +72,23 @@ def leaf_entries(data, node, key_length):
     return out
 
 
+def tag_of(name, head):
+    pool = head[512:]
+    expression, _, rest = pool.partition(b"\0")
+    return {
+        "name": name,
+        "key_length": struct.unpack_from("<H", head, 12)[0],
+        "options": head[14],
+        "descending": struct.unpack_from("<H", head, 502)[0] != 0,
+        "expression": expression.decode("latin-1").strip(),
+        "filter": rest.partition(b"\0")[0].decode("latin-1").strip(),
+    }
+
+
 def read_tags(path):
     data = open(path, "rb").read()
+    if path.upper().endswith(".IDX"):
+        return [tag_of("", data[0:1024])]
     root = struct.unpack_from("<I", data, 0)[0]
     name_length = struct.unpack_from("<H", data, 12)[0]
     node = root
@@ -82,17 +97,7 @@ def read_tags(path):
     tags = []
     while True:
         for name, offset in leaf_entries(data, node, name_length):
-            head = data[offset:offset + 1024]
-            pool = head[512:]
-            expression, _, rest = pool.partition(b"\0")
-            tags.append({
-                "name": name.rstrip(b"\0 ").decode("latin-1"),
-                "key_length": struct.unpack_from("<H", head, 12)[0],
-                "options": head[14],
-                "descending": struct.unpack_from("<H", head, 502)[0] != 0,
-                "expression": expression.decode("latin-1").strip(),
-                "filter": rest.partition(b"\0")[0].decode("latin-1").strip(),
-            })
+            tags.append(tag_of(name.rstrip(b"\0 ").decode("latin-1"), data[offset:offset + 1024]))
         right = struct.unpack_from("<I", data, node + 8)[0]
         if right == 0xFFFFFFFF:
             return tags
@@ -180,8 +185,8 @@ def main():
             for key, number in sorted(made):
                 first.setdefault(key, number)
             made = [(k, n) for k, n in first.items()]
-        run = subprocess.run(["perl", ENTRIES, "--pad=%02x" % pad[0], index, tag["name"]],
-                             capture_output=True, text=True)
+        run = subprocess.run(["perl", ENTRIES, "--pad=%02x" % pad[0], index] +
+                             ([tag["name"]] if tag["name"] else []), capture_output=True, text=True)
         if run.returncode != 0:
             print("%s: unreadable: %s" % (tag["name"], run.stderr.strip()))
             failed = True

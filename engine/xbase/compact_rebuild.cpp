@@ -1,0 +1,213 @@
+#include "engine/xbase/compact_rebuild.h"
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "engine/base/names.h"
+#include "engine/storage/byte_key_sorter.h"
+#include "engine/xbase/compact_index.h"
+#include "engine/xbase/compact_writer.h"
+#include "engine/xbase/fox_keys.h"
+
+namespace engine::xbase {
+namespace {
+
+// Bytes a sorted pair holds besides its key.
+constexpr std::size_t kPairOverhead = 24;
+constexpr std::size_t kLeastSortMemory = std::size_t{1} << 20;
+
+// Walks the tag and refuses it when its entries keep an order other than
+// the byte order that its MACHINE collation says: rebuilding it would
+// change the order its users read. A tree too damaged to walk shows no
+// order to keep: the rebuild mends it.
+Status CheckByteOrder(File& file, const std::string& path, const CompactTag& tag,
+                      std::uint8_t trailing_fill) {
+  if (tag.descending) return Status::Ok();
+  std::string previous;
+  std::uint32_t previous_record = 0;
+  std::uint64_t at = 0;
+  const Status walked = WalkCompactTag(
+      file, path, tag, trailing_fill, [&](const std::string& key, std::uint32_t record) -> Status {
+        ++at;
+        if (at > 1) {
+          const int c = key.compare(previous);
+          if (c < 0 || (c == 0 && record < previous_record)) {
+            return Status::Error(
+                kUnsupportedSortOrder,
+                path + ": " + (tag.name.empty() ? std::string("the index") : "tag " + tag.name) +
+                    " holds its entries in an order other than the byte order of its MACHINE "
+                    "collation (entry " + std::to_string(at) + ", record " +
+                    std::to_string(record) + "); rebuilding it would change that order, and "
+                    "nothing was changed");
+          }
+        }
+        previous = key;
+        previous_record = record;
+        return Status::Ok();
+      });
+  if (!walked.IsOk() && walked.Code() != kCorruptIndex) return walked;
+  return Status::Ok();
+}
+
+}  // namespace
+
+struct CompactRebuild::State {
+  std::string path;
+  bool compound = true;
+  std::vector<std::uint8_t> file_header;
+  struct Tag {
+    std::string name;
+    TagKeys keys;
+    std::uint8_t options = 0;
+    std::vector<std::uint8_t> header;
+    std::unique_ptr<ByteKeySorter> sorter;
+  };
+  std::vector<Tag> tags;
+  unsigned threads = 1;
+};
+
+CompactRebuild::CompactRebuild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CompactRebuild::~CompactRebuild() = default;
+CompactRebuild::CompactRebuild(CompactRebuild&&) noexcept = default;
+
+const std::string& CompactRebuild::Path() const { return state_->path; }
+
+std::string CompactRebuild::TagNames() const {
+  std::string text;
+  for (const State::Tag& tag : state_->tags) text += (text.empty() ? "" : ", ") + tag.name;
+  return text;
+}
+
+Result<CompactRebuild> CompactRebuild::Plan(Env& env, const std::string& path,
+                                            const TableDescription& description,
+                                            std::uint64_t expected_records,
+                                            const EngineOptions& options) {
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->compound = !EqualsIgnoreCase(Extension(BaseName(path)), "IDX");
+  state->threads = std::max(1u, options.threads);
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
+  TS_ASSIGN_OR_RETURN(const CompactIndex index, ReadCompactIndex(*file, path, state->compound));
+  if (!index.compact) {
+    return Status::Error(kNotSupported,
+                         path + ": an uncompressed .IDX of FoxBASE, which this engine does not "
+                                "rebuild; nothing was changed");
+  }
+  if (state->compound) {
+    state->file_header.resize(kCompactHeaderSize);
+    TS_RETURN_IF_ERROR(ReadExactly(*file, 0, state->file_header.data(), kCompactHeaderSize,
+                                   "index header"));
+  }
+  std::size_t pair_bytes = 0;
+  for (const CompactTag& tag : index.tags) pair_bytes += tag.key_length + kPairOverhead;
+  // Two sorts' memory, shared among the tags by the bytes of their pairs.
+  const std::size_t budget = 2 * options.sort_memory;
+  const std::string scratch = DirName(path);
+  for (const CompactTag& tag : index.tags) {
+    TS_ASSIGN_OR_RETURN(TagKeys keys, BindTag(tag, description, path));
+    TS_RETURN_IF_ERROR(CheckByteOrder(*file, path, tag, keys.trailing_fill));
+    State::Tag planned{tag.name, std::move(keys), tag.options, {}, nullptr};
+    planned.header.resize(kCompactHeaderSize);
+    TS_RETURN_IF_ERROR(ReadExactly(*file, tag.header_offset, planned.header.data(),
+                                   planned.header.size(), "tag header"));
+    const std::size_t memory = std::max(
+        kLeastSortMemory,
+        static_cast<std::size_t>(static_cast<double>(budget) *
+                                 static_cast<double>(tag.key_length + kPairOverhead) /
+                                 static_cast<double>(std::max<std::size_t>(pair_bytes, 1))));
+    planned.sorter = std::make_unique<ByteKeySorter>(env, scratch, tag.key_length,
+                                                     expected_records, memory, options);
+    state->tags.push_back(std::move(planned));
+  }
+  return CompactRebuild(std::move(state));
+}
+
+Status CompactRebuild::Add(std::uint32_t record, std::span<const std::uint8_t> bytes) {
+  for (State::Tag& tag : state_->tags) {
+    auto key = KeyOf(tag.keys, bytes);
+    if (!key.IsOk()) {
+      return Status::Error(kNotSupported, state_->path + ": tag " + tag.name + ", record " +
+                                              std::to_string(record) + ": " +
+                                              key.status().Message() + "; nothing was changed");
+    }
+    if (key.Value()) {
+      TS_RETURN_IF_ERROR(tag.sorter->Add(reinterpret_cast<const std::uint8_t*>(key.Value()->data()),
+                                         record));
+    }
+  }
+  return Status::Ok();
+}
+
+Status CompactRebuild::Finish(File& out, std::uint32_t highest_record) {
+  State& s = *state_;
+  FileSink sink(out);
+  std::optional<CompactFileWriter> writer;
+  if (s.compound) {
+    std::vector<std::string> names;
+    for (const State::Tag& tag : s.tags) names.push_back(tag.name);
+    TS_ASSIGN_OR_RETURN(CompactFileWriter cdx,
+                        CompactFileWriter::Cdx(sink, s.file_header, names, highest_record));
+    writer.emplace(std::move(cdx));
+  } else {
+    TS_ASSIGN_OR_RETURN(CompactFileWriter idx, CompactFileWriter::Idx(sink, highest_record));
+    writer.emplace(std::move(idx));
+  }
+  // The next tag is sorted on another thread while one is written.
+  std::vector<std::future<Status>> sorted(s.tags.size());
+  const auto sort = [&](std::size_t i) {
+    const auto policy = s.threads > 1 ? std::launch::async : std::launch::deferred;
+    sorted[i] = std::async(policy, [&s, i] { return s.tags[i].sorter->Finish(); });
+  };
+  // Every sort started is waited for, whatever fails.
+  struct Waiter {
+    std::vector<std::future<Status>>& futures;
+    ~Waiter() {
+      for (auto& f : futures) {
+        if (f.valid()) f.wait();
+      }
+    }
+  } waiter{sorted};
+  if (!s.tags.empty()) sort(0);
+  for (std::size_t i = 0; i < s.tags.size(); ++i) {
+    if (i + 1 < s.tags.size()) sort(i + 1);
+    TS_RETURN_IF_ERROR(sorted[i].get());
+    State::Tag& tag = s.tags[i];
+    TS_RETURN_IF_ERROR(writer->BeginTag(tag.header, static_cast<std::uint16_t>(tag.keys.key_length),
+                                        tag.keys.trailing_fill));
+    const bool unique = tag.options & (kCompactOptionUnique | kCompactOptionCandidate);
+    const std::size_t length = tag.keys.key_length;
+    std::vector<std::uint8_t> previous(length);
+    std::uint32_t previous_record = 0;
+    bool any = false;
+    const std::uint8_t* key = nullptr;
+    std::uint32_t record = 0;
+    while (true) {
+      TS_ASSIGN_OR_RETURN(const bool more, tag.sorter->Next(&key, &record));
+      if (!more) break;
+      if (unique && any && std::memcmp(key, previous.data(), length) == 0) {
+        if (tag.options & kCompactOptionCandidate) {
+          return Status::Error(kNotSupported,
+                               s.path + ": candidate tag " + tag.name + ": records " +
+                                   std::to_string(previous_record) + " and " +
+                                   std::to_string(record) +
+                                   " have the same key, which a candidate key forbids; nothing "
+                                   "was changed");
+        }
+        continue;  // a unique tag keeps the first record of each key
+      }
+      TS_RETURN_IF_ERROR(writer->Add(key, record));
+      std::memcpy(previous.data(), key, length);
+      previous_record = record;
+      any = true;
+    }
+    tag.sorter.reset();
+    TS_RETURN_IF_ERROR(writer->EndTag());
+  }
+  TS_RETURN_IF_ERROR(writer->Finish());
+  return sink.Flush();
+}
+
+}  // namespace engine::xbase
