@@ -84,15 +84,6 @@ std::vector<std::string> Family::Adopted(NearbyIndex::Dialect dialect) const {
   return paths;
 }
 
-Status Family::FoxProIndexRefusal() const {
-  if (!structural_cdx) return Status::Ok();
-  return Status::Error(
-      kNotSupported, *structural_cdx +
-                         ": the table header flags a structural index, which in FoxPro's dialect "
-                         "is this .CDX of the table's name, not a dBASE .MDX; this engine cannot "
-                         "rebuild FoxPro indexes yet, and nothing was changed");
-}
-
 Status Family::Missing::Error() const { return Status::Error(kFileNotFound, path + ": " + why); }
 
 Status Family::Whole() const { return missing.empty() ? Status::Ok() : missing.front().Error(); }

@@ -92,8 +92,6 @@ struct Family {
   // The nearby files of `dialect` (.NDX, .MDX or .NTX) that are rebuilt
   // with the table.
   std::vector<std::string> Adopted(NearbyIndex::Dialect dialect) const;
-  // kNotSupported naming the structural .CDX, when there is one.
-  Status FoxProIndexRefusal() const;
   // The first missing companion's error, or Ok when the family is whole.
   Status Whole() const;
   // The first missing companion with this extension, or null.

@@ -6,6 +6,7 @@
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/index_rebuild.h"
 #include "engine/dbase/nearby_indexes.h"
+#include "engine/dbase/structural_cdx.h"
 #include "engine/storage/family_commit.h"
 
 namespace engine::dbase {
@@ -14,13 +15,15 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(const TableDescription description,
                       ProbeDbf(*table.file));
   TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
-  TS_RETURN_IF_ERROR(family.FoxProIndexRefusal());
+  TS_ASSIGN_OR_RETURN(std::optional<xbase::CompactRebuild> cdx,
+                      PlanStructuralCdx(env, description, family, table.options));
   TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family, table.options));
   TS_ASSIGN_OR_RETURN(const CharacterKeys order,
                       DecideCharacterKeys(env, *table.file, description, family, table.options));
   FamilyCommit commit(env, table.path);
   TS_RETURN_IF_ERROR(
       StageRebuiltIndexes(env, *table.file, description, family, order, commit, table.options));
+  if (cdx) TS_RETURN_IF_ERROR(StageStructuralCdx(*table.file, description, *cdx, commit));
   TS_RETURN_IF_ERROR(commit.Commit());
   return RebuildSucceeded(order, family);
 }

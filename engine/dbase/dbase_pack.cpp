@@ -22,6 +22,7 @@
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
 #include "engine/dbase/nearby_indexes.h"
+#include "engine/dbase/structural_cdx.h"
 #include "engine/storage/early_sync.h"
 #include "engine/storage/family_commit.h"
 #include "engine/xbase/memo_pointer.h"
@@ -168,7 +169,8 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   File& source = *table.file;
   TS_ASSIGN_OR_RETURN(TableDescription description, ProbeDbf(source));
   TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
-  TS_RETURN_IF_ERROR(family.FoxProIndexRefusal());
+  TS_ASSIGN_OR_RETURN(std::optional<xbase::CompactRebuild> cdx,
+                      PlanStructuralCdx(env, description, family, table.options));
   // Every index file beside the table that the renumbered records would
   // leave wrong is rebuilt with it, or the pack is refused.
   TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family, table.options));
@@ -301,6 +303,11 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
                                                 commit, feed, write_records, options));
   } else {
     TS_RETURN_IF_ERROR(write_records());
+  }
+  if (cdx) {
+    TableDescription packed = description;
+    packed.record_count = kept;
+    TS_RETURN_IF_ERROR(StageStructuralCdx(*new_dbf, packed, *cdx, commit));
   }
 
   TS_RETURN_IF_ERROR(early_sync.Wait());

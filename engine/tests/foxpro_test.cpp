@@ -556,7 +556,9 @@ TEST(FoxProTest, CheckNamesTheDamageThatRealIndexesHold) {
     ScratchDir dir;
     const fs::path source = fs::path(root) / c.table;
     for (const auto& entry : fs::directory_iterator(source.parent_path())) {
-      fs::copy_file(entry.path(), dir / entry.path().filename().string());
+      const std::string copy = dir / entry.path().filename().string();
+      fs::copy_file(entry.path(), copy);
+      fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
     }
     auto locked = LockTableExclusive(*Env::Default(), dir / source.filename().string());
     ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
@@ -574,6 +576,22 @@ TEST(FoxProTest, CheckNamesTheDamageThatRealIndexesHold) {
     EXPECT_EQ(std::count(cdx_faults.begin(), cdx_faults.end(), '\n'),
               static_cast<std::ptrdiff_t>(c.faults.size()))
         << cdx_faults;
+
+    // A reindex mends the damage; the tag out of its collation's order is
+    // refused with nothing changed.
+    const std::string cdx = (dir / source.stem().string()) + ".CDX";
+    const auto before = Snapshot(dir.Path());
+    const Status reindexed = RegenerateIndexes(*Env::Default(), locked.Value());
+    if (source.filename() == "TEST10K.DBF") {
+      EXPECT_EQ(reindexed.Code(), kUnsupportedSortOrder) << reindexed.Message();
+      EXPECT_NE(reindexed.Detail().find("TEST10K.CDX: tag CITY"), std::string::npos);
+      EXPECT_EQ(Snapshot(dir.Path()), before);
+      continue;
+    }
+    ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
+    ExpectVerified(dir / source.filename().string(), cdx);
+    findings.clear();
+    EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
   }
 }
 

@@ -22,6 +22,7 @@
 #include "engine/dbase/ntx.h"
 #include "engine/table_ops.h"
 #include "engine/tests/table_test_util.h"
+#include "engine/testing/fox_writer.h"
 #include "engine/testing/writer.h"
 
 namespace engine {
@@ -463,8 +464,9 @@ TEST(NearbyIndexTest, OthersIndexesAreLeftAloneAndUnreadableOnesStopThePack) {
 }
 
 // A FoxPro 2 table flags its structural .CDX with the header byte that
-// names an .MDX in dBASE: the refusal names the .CDX and the dialect, and a
-// backup takes the .CDX along.
+// names an .MDX in dBASE. Pack and reindex rebuild it with the table, as
+// FoxPro makes its tags; one that cannot be read is refused, naming the
+// .CDX and the dialect; a backup takes the .CDX along.
 TEST(NearbyIndexTest, AFoxProStructuralIndexIsNamedForWhatItIs) {
   ScratchDir dir;
   const std::string dbf = dir / "ABONADOS.DBF";
@@ -476,7 +478,7 @@ TEST(NearbyIndexTest, AFoxProStructuralIndexIsNamedForWhatItIs) {
   const Snapshot before(dir.Path());
   for (const auto& run : {Pack, Reindex}) {
     const Status refused = run(dbf);
-    EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
+    EXPECT_EQ(refused.Code(), kCorruptIndex) << refused.Message();
     EXPECT_NE(refused.Detail().find("ABONADOS.CDX"), std::string::npos) << refused.Detail();
     EXPECT_NE(refused.Detail().find("FoxPro"), std::string::npos) << refused.Detail();
     EXPECT_EQ(refused.Detail().find(".MDX:"), std::string::npos) << refused.Detail();
@@ -493,6 +495,24 @@ TEST(NearbyIndexTest, AFoxProStructuralIndexIsNamedForWhatItIs) {
   fs::create_directory(dir / "backup");
   ASSERT_TRUE(CopyTable(*Env::Default(), dbf, *DbaseDriver(), dir / "backup/ABONADOS", false).IsOk());
   EXPECT_EQ(ReadBytes(dir / "backup/ABONADOS.CDX"), ReadBytes(dir / "ABONADOS.CDX"));
+
+  // One that can be read is rebuilt, every tag holding what the records
+  // make as a second implementation of FoxPro's keys computes them.
+  WriteBytes(dir / "ABONADOS.CDX", testing::EmptyCdx({{"NAME", "UPPER(name)", 16},
+                                                      {"AMT", "amt", 8, 0x60, "!DELETED()"}}));
+  const std::string verify = std::string(TABLESMITH_SOURCE_DIR) + "/tools/tests/cdx_verify.py";
+  for (const auto& run : {Reindex, Pack}) {
+    const Status done = run(dbf);
+    ASSERT_TRUE(done.IsOk()) << done.Message();
+    const auto verified = RunTool(verify, {dbf, dir / "ABONADOS.CDX"});
+    std::string lines;
+    for (const std::string& line : verified.lines) lines += line + "\n";
+    EXPECT_EQ(verified.exit_code, 0) << lines;
+    EXPECT_EQ(lines.find("skipped"), std::string::npos) << lines;
+    findings.clear();
+    EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+  }
+  EXPECT_EQ(ReadBytes(dbf)[4], 16);  // 20 less the 4 deleted
 }
 
 // A backup takes the index files of the table, under their own names.
