@@ -25,6 +25,9 @@ struct FieldInfo {
   std::uint16_t length = 0; // bytes in the record
   std::uint8_t decimals = 0;
   std::uint8_t flags = 0;   // Visual FoxPro: 0x01 system, 0x02 may be null, 0x04 binary
+  // Visual FoxPro: the whole name that the table's database container
+  // gives a field whose header name is cut to 10 characters ("" when none).
+  std::string long_name = {};
 };
 
 struct TableDescription {

@@ -121,7 +121,10 @@ Result<FoxFamily> LoadFoxFamily(Env& env, const std::string& path,
   if (description == nullptr) return family;
 
   std::set<std::string> fields;
-  for (const FieldInfo& field : description->fields) fields.insert(Upper(field.name));
+  for (const FieldInfo& field : description->fields) {
+    fields.insert(Upper(field.name));
+    if (!field.long_name.empty()) fields.insert(Upper(field.long_name));
+  }
   TS_ASSIGN_OR_RETURN(std::vector<std::string> names, env.ListDir(dir));
   std::sort(names.begin(), names.end());
   // The other tables of the folder, read when an index needs them.

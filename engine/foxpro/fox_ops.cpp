@@ -13,6 +13,7 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/base/names.h"
+#include "engine/foxpro/container_names.h"
 #include "engine/foxpro/fox_family.h"
 #include "engine/foxpro/fox_header.h"
 #include "engine/foxpro/foxpro_driver.h"
@@ -155,7 +156,12 @@ void SetToday(std::uint8_t* date) {
   date[2] = static_cast<std::uint8_t>(local.tm_mday);
 }
 
-Result<TableDescription> ProbeOpen(File& file) { return TheDriver().Probe(file); }
+// The table's header, its fields with the long names of its container.
+Result<TableDescription> Describe(Env& env, const std::string& path, File& file) {
+  TS_ASSIGN_OR_RETURN(TableDescription description, TheDriver().Probe(file));
+  TS_RETURN_IF_ERROR(AddContainerNames(env, path, &description));
+  return description;
+}
 
 }  // namespace
 
@@ -163,7 +169,7 @@ Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& path) 
   std::optional<TableDescription> description;
   {
     TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
-    if (auto probed = ProbeOpen(*file); probed.IsOk()) description = std::move(probed).Value();
+    if (auto probed = Describe(env, path, *file); probed.IsOk()) description = std::move(probed).Value();
   }
   TS_ASSIGN_OR_RETURN(FoxFamily family,
                       LoadFoxFamily(env, path, description ? &*description : nullptr));
@@ -173,7 +179,7 @@ Result<std::vector<std::string>> FamilyFiles(Env& env, const std::string& path) 
 
 Result<FamilyInfo> DescribeFamily(Env& env, LockedTable& table) {
   FamilyInfo info;
-  TS_ASSIGN_OR_RETURN(info.description, ProbeOpen(*table.file));
+  TS_ASSIGN_OR_RETURN(info.description, Describe(env, table.path, *table.file));
   TS_ASSIGN_OR_RETURN(FoxFamily family, LoadFoxFamily(env, table.path, &info.description));
   TS_RETURN_IF_ERROR(family.Whole());
   for (const std::string& path : family.Files()) info.files.push_back(BaseName(path));
@@ -201,7 +207,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
   if (!table.file) return Status::Error(kInvalidParameter, table.path + ": the table is not open");
   File& source = *table.file;
   const std::string& path = table.path;
-  TS_ASSIGN_OR_RETURN(const TableDescription description, ProbeOpen(source));
+  TS_ASSIGN_OR_RETURN(const TableDescription description, Describe(env, path, source));
   TS_ASSIGN_OR_RETURN(const FoxFamily family, LoadFoxFamily(env, path, &description));
   TS_RETURN_IF_ERROR(family.Whole());
   TS_ASSIGN_OR_RETURN(std::vector<xbase::CompactRebuild> indexes,
@@ -281,7 +287,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
 }
 
 Status RegenerateIndexes(Env& env, LockedTable& table) {
-  TS_ASSIGN_OR_RETURN(const TableDescription description, ProbeOpen(*table.file));
+  TS_ASSIGN_OR_RETURN(const TableDescription description, Describe(env, table.path, *table.file));
   TS_ASSIGN_OR_RETURN(const FoxFamily family, LoadFoxFamily(env, table.path, &description));
   TS_RETURN_IF_ERROR(family.Whole());
   TS_ASSIGN_OR_RETURN(std::vector<xbase::CompactRebuild> indexes,
@@ -300,7 +306,7 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
 }
 
 Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findings) {
-  TS_ASSIGN_OR_RETURN(const TableDescription description, ProbeOpen(*table.file));
+  TS_ASSIGN_OR_RETURN(const TableDescription description, Describe(env, table.path, *table.file));
   TS_ASSIGN_OR_RETURN(const FoxFamily family, LoadFoxFamily(env, table.path, &description));
   TS_RETURN_IF_ERROR(family.Whole());
   const std::size_t before = findings->size();

@@ -493,18 +493,7 @@ TEST(FoxProTest, RealTablesOfTheDialectFixtures) {
     const auto before = Snapshot(folder);
     const std::string index = info->indexes.empty() ? "" : folder + "/" + info->indexes.front().file;
     const std::map<std::string, std::vector<std::string>> entries_before = Entries(index);
-    const bool long_names = entry.path().filename() == "contacts.dbf" ||
-                            entry.path().filename() == "types.dbf";
     const Status reindexed = RegenerateIndexes(*Env::Default(), locked.Value());
-    if (long_names) {
-      // Their TYPE_ID tags key a long field name that only their .DBC holds.
-      EXPECT_EQ(reindexed.Code(), kNotSupported) << reindexed.Message();
-      EXPECT_NE(reindexed.Detail().find("tag TYPE_ID"), std::string::npos) << reindexed.Detail();
-      const Status status = PackTable(*Env::Default(), locked.Value(), true);
-      EXPECT_EQ(status.Code(), kNotSupported) << status.Message();
-      EXPECT_EQ(Snapshot(folder), before);
-      continue;
-    }
     ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
     if (!index.empty()) {
       if (entry.path().filename() != "b_k334.DBF") {
@@ -523,9 +512,9 @@ TEST(FoxProTest, RealTablesOfTheDialectFixtures) {
     EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
   }
   // The sixteen Visual FoxPro tables and containers that the fixtures
-  // README lists; two key a long field name.
+  // README lists; two key a long field name that their container holds.
   EXPECT_EQ(tables, 16);
-  EXPECT_EQ(packed, 14);
+  EXPECT_EQ(packed, 16);
 }
 
 // check compares every tag with the records and names what the fixtures

@@ -34,7 +34,8 @@ const FieldInfo* SoleField(const std::string& expression, const TableDescription
   const std::string name = UpperTrimmed(expression);
   std::size_t at = 1;
   for (const FieldInfo& field : description.fields) {
-    if (UpperTrimmed(field.name) == name) {
+    if (UpperTrimmed(field.name) == name ||
+        (!field.long_name.empty() && UpperTrimmed(field.long_name) == name)) {
       *offset = at;
       return &field;
     }
@@ -75,7 +76,7 @@ Result<TagKeys> BindTag(const CompactTag& tag, const TableDescription& descripti
   if (!key.IsOk()) {
     return Status::Error(kNotSupported, where + ": its key " + key.status().Message());
   }
-  TagKeys keys{std::move(key).Value(), std::nullopt, tag.key_length, ' '};
+  TagKeys keys{std::move(key).Value(), std::nullopt, tag.key_length, ' ', false, std::nullopt};
   if (!tag.filter.empty()) {
     auto filter = KeyExpression::Parse(tag.filter, description.fields, nullptr,
                                        ExpressionDialect::kFoxPro);

@@ -498,9 +498,14 @@ class Parser {
   Status FieldNode(const Token& t, int* out) {
     std::size_t offset = 1;
     for (const FieldInfo& f : fields_) {
-      std::string upper;
-      for (char c : f.name) upper += static_cast<char>(UpperAscii(static_cast<std::uint8_t>(c)));
-      if (upper != t.text) {
+      const auto named = [&](const std::string& name) {
+        if (name.size() != t.text.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+          if (static_cast<char>(UpperAscii(static_cast<std::uint8_t>(name[i]))) != t.text[i]) return false;
+        }
+        return true;
+      };
+      if (!named(f.name) && (f.long_name.empty() || !named(f.long_name))) {
         offset += f.length;
         continue;
       }

@@ -40,6 +40,44 @@ def read_table(path):
     return fields, records
 
 
+# Long field names of a table in a database container, by upper-case long
+# name: its header name. Read with dbfread from the container that the
+# header's backlink names: the "Field" records under the table's "Table"
+# record, in order, name its fields but _NullFlags.
+ALIASES = {}
+
+
+def container_aliases(path, fields):
+    data = open(path, "rb").read()
+    header_length = struct.unpack_from("<H", data, 8)[0]
+    if data[0] not in (0x30, 0x31, 0x32):
+        return {}
+    link = data[header_length - 263:header_length].split(b"\0")[0].decode("latin-1").strip()
+    if not link:
+        return {}
+    import dbfread
+    folder = os.path.dirname(os.path.abspath(path))
+    wanted = os.path.normcase(os.path.join(folder, link.replace("\\", "/")))
+    container = None
+    for name in os.listdir(os.path.dirname(wanted)):
+        if name.lower() == os.path.basename(wanted).lower():
+            container = os.path.join(os.path.dirname(wanted), name)
+    if container is None:
+        return {}
+    rows = list(dbfread.DBF(container, ignore_missing_memofile=True))
+    stem = os.path.splitext(os.path.basename(path))[0].lower()
+    tables = [r["OBJECTID"] for r in rows
+              if r["OBJECTTYPE"].strip() == "Table" and r["OBJECTNAME"].strip().lower() == stem]
+    if len(tables) != 1:
+        return {}
+    names = [r["OBJECTNAME"].strip() for r in rows
+             if r["OBJECTTYPE"].strip() == "Field" and r["PARENTID"] == tables[0]]
+    visible = [f for f in fields if not (f[1] == "0" and f[4] & 1)]
+    if len(names) != len(visible):
+        return {}
+    return {long.upper(): field[0] for long, field in zip(names, visible)}
+
+
 def julian(text):
     text = text.strip()
     if not text:
@@ -123,7 +161,7 @@ def value_of(term, fields, record):
         text = inner[1].decode("latin-1")
         return ("c", (text.upper() if function == "UPPER" else text.lower()).encode("latin-1"))
     for name, ftype, offset, length, _ in fields:
-        if name == term.upper():
+        if name == term.upper() or ALIASES.get(term.upper()) == name:
             raw = record[offset:offset + length]
             if ftype == "C":
                 return ("c", raw)
@@ -165,6 +203,7 @@ def main():
         return 2
     table, index = sys.argv[1:]
     fields, records = read_table(table)
+    ALIASES.update(container_aliases(table, fields))
     failed = False
     for tag in read_tags(index):
         if tag["filter"].upper().replace(" ", "") not in ("", ".NOT.DELETED()", "!DELETED()"):
