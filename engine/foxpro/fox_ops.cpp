@@ -131,12 +131,6 @@ Result<std::vector<xbase::CompactRebuild>> PlanIndexes(Env& env, File& table,
   return plans;
 }
 
-Status AddKeys(std::vector<xbase::CompactRebuild>& indexes, std::uint32_t record,
-               std::span<const std::uint8_t> bytes) {
-  for (xbase::CompactRebuild& index : indexes) TS_RETURN_IF_ERROR(index.Add(record, bytes));
-  return Status::Ok();
-}
-
 // Writes the rebuilt indexes into the commit.
 Status StageIndexes(FamilyCommit& commit, std::vector<xbase::CompactRebuild>& indexes,
                     std::uint32_t highest_record) {
@@ -241,6 +235,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
     copy_memo = [&](std::uint32_t block, const std::string& where) { return memos->Copy(block, where); };
   }
   const EngineOptions& options = table.options;
+  xbase::CompactKeyFeed keys(indexes, record_length, options);
   EarlySync early_sync(options);
   std::uint64_t synced = 0;
   std::uint64_t kept = 0;
@@ -252,8 +247,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
         TS_RETURN_IF_ERROR(
             xbase::MoveMemos(record, number, at, memo_fields, path, "memo file", copy_memo));
         ++kept;
-        TS_RETURN_IF_ERROR(AddKeys(indexes, static_cast<std::uint32_t>(kept),
-                                   std::span<const std::uint8_t>(record, record_length)));
+        TS_RETURN_IF_ERROR(keys.Add(static_cast<std::uint32_t>(kept), record));
         const std::uint64_t flushed = table_out.Flushed();
         TS_RETURN_IF_ERROR(table_out.Append(record, record_length));
         if (table_out.Flushed() != flushed && table_out.Flushed() >= synced + options.sync_behind_bytes) {
@@ -275,6 +269,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
     TS_RETURN_IF_ERROR(memos->Finish());
     TS_RETURN_IF_ERROR(memo_out->Flush());
   }
+  TS_RETURN_IF_ERROR(keys.Finish());
   TS_RETURN_IF_ERROR(StageIndexes(commit, indexes, static_cast<std::uint32_t>(kept)));
   TS_RETURN_IF_ERROR(early_sync.Wait());
   TS_RETURN_IF_ERROR(new_table->TryLock(LockMode::kExclusive));
@@ -294,12 +289,13 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
                       PlanIndexes(env, *table.file, family, description, table.options, "reindex"));
   // A table without indexes has nothing to rebuild.
   if (indexes.empty()) return Status::Ok();
+  xbase::CompactKeyFeed keys(indexes, description.record_length, table.options);
   TS_RETURN_IF_ERROR(xbase::ForEachRecord(
       *table.file, description, xbase::RecordScope::kCounted,
       [&](std::uint64_t number, std::uint8_t* record) {
-        return AddKeys(indexes, static_cast<std::uint32_t>(number),
-                       std::span<const std::uint8_t>(record, description.record_length));
+        return keys.Add(static_cast<std::uint32_t>(number), record);
       }));
+  TS_RETURN_IF_ERROR(keys.Finish());
   FamilyCommit commit(env, table.path);
   TS_RETURN_IF_ERROR(StageIndexes(commit, indexes, description.record_count));
   return commit.Commit();

@@ -210,4 +210,64 @@ Status CompactRebuild::Finish(File& out, std::uint32_t highest_record) {
   return sink.Flush();
 }
 
+namespace {
+constexpr std::size_t kBatchRecords = 4096;
+}  // namespace
+
+struct CompactKeyFeed::Batch {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint32_t> records;
+};
+
+CompactKeyFeed::CompactKeyFeed(std::vector<CompactRebuild>& indexes, std::size_t record_length,
+                               const EngineOptions& options)
+    : indexes_(indexes),
+      record_length_(record_length),
+      threaded_(options.threads > 1 && !indexes.empty()),
+      filling_(std::make_unique<Batch>()),
+      keying_(std::make_unique<Batch>()) {}
+
+CompactKeyFeed::~CompactKeyFeed() {
+  if (keyed_.valid()) keyed_.wait();
+}
+
+Status CompactKeyFeed::Add(std::uint32_t record, const std::uint8_t* bytes) {
+  if (!threaded_) {
+    for (CompactRebuild& index : indexes_) {
+      TS_RETURN_IF_ERROR(index.Add(record, std::span<const std::uint8_t>(bytes, record_length_)));
+    }
+    return Status::Ok();
+  }
+  filling_->bytes.insert(filling_->bytes.end(), bytes, bytes + record_length_);
+  filling_->records.push_back(record);
+  if (filling_->records.size() == kBatchRecords) return Launch();
+  return Status::Ok();
+}
+
+// Waits for the batch being keyed, then keys the filled one on another
+// thread.
+Status CompactKeyFeed::Launch() {
+  if (keyed_.valid()) TS_RETURN_IF_ERROR(keyed_.get());
+  std::swap(filling_, keying_);
+  filling_->bytes.clear();
+  filling_->records.clear();
+  Batch* batch = keying_.get();
+  keyed_ = std::async(std::launch::async, [this, batch]() -> Status {
+    for (std::size_t i = 0; i < batch->records.size(); ++i) {
+      const std::span<const std::uint8_t> bytes(batch->bytes.data() + i * record_length_,
+                                                record_length_);
+      for (CompactRebuild& index : indexes_) TS_RETURN_IF_ERROR(index.Add(batch->records[i], bytes));
+    }
+    return Status::Ok();
+  });
+  return Status::Ok();
+}
+
+Status CompactKeyFeed::Finish() {
+  if (!threaded_) return Status::Ok();
+  if (!filling_->records.empty()) TS_RETURN_IF_ERROR(Launch());
+  if (keyed_.valid()) return keyed_.get();
+  return Status::Ok();
+}
+
 }  // namespace engine::xbase

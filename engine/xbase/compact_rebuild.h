@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,6 +51,34 @@ class CompactRebuild {
   struct State;
   explicit CompactRebuild(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// Hands records to the rebuilds of a table's compact indexes. With more
+// than one thread in the options, the records are gathered in batches and
+// keyed on another thread while the caller goes on reading and writing.
+class CompactKeyFeed {
+ public:
+  CompactKeyFeed(std::vector<CompactRebuild>& indexes, std::size_t record_length,
+                 const EngineOptions& options);
+  ~CompactKeyFeed();
+  CompactKeyFeed(const CompactKeyFeed&) = delete;
+  CompactKeyFeed& operator=(const CompactKeyFeed&) = delete;
+
+  // REQUIRES: records in ascending order; Finish not called yet.
+  Status Add(std::uint32_t record, const std::uint8_t* bytes);
+  // Keys what is left; the first failure of any batch.
+  Status Finish();
+
+ private:
+  struct Batch;
+  Status Launch();
+
+  std::vector<CompactRebuild>& indexes_;
+  std::size_t record_length_;
+  bool threaded_;
+  std::unique_ptr<Batch> filling_;
+  std::unique_ptr<Batch> keying_;
+  std::future<Status> keyed_;
 };
 
 }  // namespace engine::xbase
