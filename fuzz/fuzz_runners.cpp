@@ -145,7 +145,9 @@ Files WriterParadoxKeyed(int level, std::uint32_t block_size) {
 
 // A FoxPro table with memos and a structural .CDX of five tags, filled by
 // the engine's reindex. Version 0xF5 keeps its memo blocks as digits.
-Files WriterFox(std::uint8_t version, std::uint16_t block_size) {
+// With `with_idx`, a compact NAMES.IDX on UPPER(NAME)+STR(QTY,6) beside it,
+// which the reindex fills as the table's own.
+Files WriterFox(std::uint8_t version, std::uint16_t block_size, bool with_idx = false) {
   Scratch dir;
   testing::FoxTable table;
   table.version = version;
@@ -175,6 +177,7 @@ Files WriterFox(std::uint8_t version, std::uint16_t block_size) {
   WriteAll(dir / "F.DBF", Bytes(files.dbf.begin(), files.dbf.end()));
   WriteAll(dir / "F.FPT", Bytes(files.fpt.begin(), files.fpt.end()));
   WriteAll(dir / "F.CDX", testing::EmptyCdx(tags));
+  if (with_idx) WriteAll(dir / "NAMES.IDX", testing::EmptyIdx({"", "UPPER(NAME)+STR(QTY,6)", 18}));
   auto locked = LockTableExclusive(*Env::Default(), dir / "F.DBF");
   if (!locked.IsOk() || !RegenerateIndexes(*Env::Default(), locked.Value()).IsOk()) return {};
   return ReadDir(dir.Path());
@@ -206,7 +209,7 @@ Family MakeFamily(Files files, const std::string& table, const std::string& inpu
 
 // The fixed families of each target, by selector. Built once.
 struct Families {
-  std::vector<Family> dbt, mdx, ndx, nearby, companion, fpt, cdx;
+  std::vector<Family> dbt, mdx, ndx, nearby, companion, fpt, cdx, idx;
 };
 
 const Families& FixedFamilies() {
@@ -247,6 +250,8 @@ const Families& FixedFamilies() {
       if (fox.empty()) continue;
       f->fpt.push_back(MakeFamily(fox, "F.DBF", "F.FPT"));
       f->cdx.push_back(MakeFamily(fox, "F.DBF", "F.CDX"));
+      const Files with_idx = WriterFox(version, block_size, true);
+      if (!with_idx.empty()) f->idx.push_back(MakeFamily(with_idx, "F.DBF", "NAMES.IDX"));
     }
     return f;
   }();
@@ -262,6 +267,7 @@ const std::vector<Family>* FamiliesOf(Target target) {
     case Target::kParadoxCompanion: return &FixedFamilies().companion;
     case Target::kFpt: return &FixedFamilies().fpt;
     case Target::kCdx: return &FixedFamilies().cdx;
+    case Target::kIdx: return &FixedFamilies().idx;
     default: return nullptr;
   }
 }
@@ -431,7 +437,7 @@ const std::vector<Target>& AllTargets() {
                                               Target::kKeyExpression, Target::kParadoxDb,
                                               Target::kParadoxCompanion, Target::kConfig,
                                               Target::kFpt,        Target::kCdx,
-                                              Target::kFoxKeyExpression};
+                                              Target::kFoxKeyExpression, Target::kIdx};
   return targets;
 }
 
@@ -449,6 +455,7 @@ const char* TargetName(Target target) {
     case Target::kFpt: return "fpt";
     case Target::kCdx: return "cdx";
     case Target::kFoxKeyExpression: return "fox_key_expression";
+    case Target::kIdx: return "idx";
   }
   return "";
 }
@@ -543,18 +550,22 @@ Status WriteSeeds(Target target, const std::string& dir) {
       break;
     }
     case Target::kFpt:
-    case Target::kCdx: {
+    case Target::kCdx:
+    case Target::kIdx: {
       const auto& families = *FamiliesOf(target);
       for (std::size_t i = 0; i < families.size(); ++i) {
         const Family& family = families[i];
-        const Files full = WriterFox(i == 0 ? 0x30 : i == 1 ? 0x31 : 0xF5, i == 0 ? 64 : i == 1 ? 512 : 33);
+        const Files full = WriterFox(i == 0 ? 0x30 : i == 1 ? 0x31 : 0xF5, i == 0 ? 64 : i == 1 ? 512 : 33,
+                                     target == Target::kIdx);
         if (full.count(family.input) != 0) {
           seed(std::to_string(i) + "-" + family.input, static_cast<std::uint8_t>(i), true,
                full.at(family.input));
         }
       }
       // Real files of FoxPro's, beside the fixed Visual FoxPro table.
-      for (const auto& path : FixtureFiles({target == Target::kFpt ? ".FPT" : ".CDX"})) {
+      for (const auto& path : FixtureFiles({target == Target::kFpt   ? ".FPT"
+                                            : target == Target::kCdx ? ".CDX"
+                                                                     : ".IDX"})) {
         seed(SeedName(path), 0, true, ReadAll(path.string()));
       }
       break;

@@ -35,6 +35,7 @@ enum class Target {
   kFpt,             // selector + the .FPT beside a fixed FoxPro table with memos
   kCdx,             // selector + the structural .CDX beside a fixed FoxPro table
   kFoxKeyExpression,// as kKeyExpression, over FoxPro's fields
+  kIdx,             // selector + a compact .IDX beside a fixed FoxPro table, its own
 };
 
 // Every target, in a fixed order.

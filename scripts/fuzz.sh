@@ -6,7 +6,7 @@
 # finds a fault does not stop the others; the script fails at the end.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # Targets: dbf dbt mdx ndx nearby_index key_expression paradox_db paradox_companion config
-#          fpt cdx fox_key_expression
+#          fpt cdx fox_key_expression idx
 # A finding's input is saved as build-fuzz/crash-* (or leak-*, timeout-*).
 # The table copies go to /dev/shm (or $TABLESMITH_FUZZ_TMPDIR) when it is
 # writable. Installs clang and its runtime when they are missing.
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
-all_targets=(dbf dbt mdx ndx nearby_index key_expression paradox_db paradox_companion config fpt cdx fox_key_expression)
+all_targets=(dbf dbt mdx ndx nearby_index key_expression paradox_db paradox_companion config fpt cdx fox_key_expression idx)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 build_dir=${TABLESMITH_FUZZ_BUILD_DIR:-build-fuzz}

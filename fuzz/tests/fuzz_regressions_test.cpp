@@ -39,7 +39,8 @@ TEST(FuzzRegressionTest, EveryKeptInputRunsCleanly) {
 // target has some.
 TEST(FuzzRegressionTest, TheSeedsRunCleanly) {
   // Their fixed tables come from the engine's writers alone.
-  for (Target target : {Target::kDbt, Target::kFpt, Target::kCdx, Target::kParadoxCompanion}) {
+  for (Target target : {Target::kDbt, Target::kFpt, Target::kCdx, Target::kIdx,
+                        Target::kParadoxCompanion}) {
     EXPECT_TRUE(TargetAvailable(target)) << TargetName(target);
   }
   for (Target target : AllTargets()) {
