@@ -39,18 +39,14 @@ struct NearbyIndex {
   Owner owner = Owner::kNone;
   std::vector<std::string> tables;  // table file names, as on disk
   std::string problem;              // kUnreadable
-  // Why the engine cannot rebuild it for the table: "" for an .NDX, .MDX
-  // or .NTX whose keys it can make.
+  // Why the engine cannot rebuild it for the table: "" for an index whose
+  // keys it can make.
   std::string unrebuildable;
   bool this_table = false;        // kOne, and the owner is the table asked about
   bool maybe_this_table = false;  // kUndecided, and that table is among `tables`
 
-  // Rebuilt with the table: its own .NDX, .MDX or .NTX, keys the engine
-  // can make.
-  bool RebuiltWithTable() const {
-    return this_table && unrebuildable.empty() &&
-           (dialect == Dialect::kNdx || dialect == Dialect::kMdx || dialect == Dialect::kNtx);
-  }
+  // Rebuilt with the table: its own index, keys the engine can make.
+  bool RebuiltWithTable() const { return this_table && unrebuildable.empty(); }
   // "Clipper index", "dBASE single index", ...
   std::string Kind() const;
   // Whose it is, as info and check tell it: "this table", "CUSTOMER.DBF",

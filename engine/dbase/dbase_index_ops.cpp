@@ -6,7 +6,7 @@
 #include "engine/dbase/dbase_family.h"
 #include "engine/dbase/index_rebuild.h"
 #include "engine/dbase/nearby_indexes.h"
-#include "engine/dbase/structural_cdx.h"
+#include "engine/dbase/fox_indexes.h"
 #include "engine/storage/family_commit.h"
 
 namespace engine::dbase {
@@ -15,15 +15,16 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_ASSIGN_OR_RETURN(const TableDescription description,
                       ProbeDbf(*table.file));
   TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
-  TS_ASSIGN_OR_RETURN(std::optional<xbase::CompactRebuild> cdx,
-                      PlanStructuralCdx(env, description, family, table.options));
   TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family, table.options));
+  TS_ASSIGN_OR_RETURN(std::vector<xbase::CompactRebuild> fox_indexes,
+                      PlanFoxProIndexes(env, description, family, table.options));
   TS_ASSIGN_OR_RETURN(const CharacterKeys order,
                       DecideCharacterKeys(env, *table.file, description, family, table.options));
   FamilyCommit commit(env, table.path);
   TS_RETURN_IF_ERROR(
       StageRebuiltIndexes(env, *table.file, description, family, order, commit, table.options));
-  if (cdx) TS_RETURN_IF_ERROR(StageStructuralCdx(*table.file, description, *cdx, commit));
+  TS_RETURN_IF_ERROR(
+      StageFoxProIndexes(*table.file, description, fox_indexes, commit, table.options));
   TS_RETURN_IF_ERROR(commit.Commit());
   return RebuildSucceeded(order, family);
 }
@@ -73,13 +74,9 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
     } else if (index.RebuiltWithTable()) {
       notes.push_back(line + "belongs to this table, though no .INF lists it; checked above");
     } else if (index.this_table || index.maybe_this_table) {
-      const bool dbase = index.dialect == NearbyIndex::Dialect::kNdx ||
-                         index.dialect == NearbyIndex::Dialect::kMdx ||
-                         index.dialect == NearbyIndex::Dialect::kNtx;
       notes.push_back(line + "belongs to " + index.OwnerText() + "; not checked: " +
-                      (!dbase ? "this engine reads only the headers of " + index.Kind() + "es"
-                       : index.this_table ? index.unrebuildable
-                                          : std::string("whose it is is not known")));
+                      (index.this_table ? index.unrebuildable
+                                        : std::string("whose it is is not known")));
     } else {
       notes.push_back(line + "belongs to " + index.OwnerText());
     }

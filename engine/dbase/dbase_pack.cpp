@@ -22,7 +22,7 @@
 #include "engine/dbase/dbf_header.h"
 #include "engine/dbase/index_rebuild.h"
 #include "engine/dbase/nearby_indexes.h"
-#include "engine/dbase/structural_cdx.h"
+#include "engine/dbase/fox_indexes.h"
 #include "engine/storage/early_sync.h"
 #include "engine/storage/family_commit.h"
 #include "engine/xbase/memo_pointer.h"
@@ -169,12 +169,12 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   File& source = *table.file;
   TS_ASSIGN_OR_RETURN(TableDescription description, ProbeDbf(source));
   TS_ASSIGN_OR_RETURN(Family family, LoadFamily(env, table.path));
-  TS_ASSIGN_OR_RETURN(std::optional<xbase::CompactRebuild> cdx,
-                      PlanStructuralCdx(env, description, family, table.options));
   // Every index file beside the table that the renumbered records would
   // leave wrong is rebuilt with it, or the pack is refused.
   TS_RETURN_IF_ERROR(FindNearbyIndexes(env, description, &family, table.options));
   TS_RETURN_IF_ERROR(CheckPackLeavesNoIndexBehind(family));
+  TS_ASSIGN_OR_RETURN(std::vector<xbase::CompactRebuild> fox_indexes,
+                      PlanFoxProIndexes(env, description, family, table.options));
   const std::string& dbf_path = table.path;
   // The order of the indexes' character keys is read from the table as it
   // is, before the pack renumbers its records.
@@ -304,10 +304,10 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   } else {
     TS_RETURN_IF_ERROR(write_records());
   }
-  if (cdx) {
+  if (!fox_indexes.empty()) {
     TableDescription packed = description;
-    packed.record_count = kept;
-    TS_RETURN_IF_ERROR(StageStructuralCdx(*new_dbf, packed, *cdx, commit));
+    packed.record_count = static_cast<std::uint32_t>(kept);
+    TS_RETURN_IF_ERROR(StageFoxProIndexes(*new_dbf, packed, fox_indexes, commit, options));
   }
 
   TS_RETURN_IF_ERROR(early_sync.Wait());

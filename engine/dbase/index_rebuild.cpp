@@ -1116,6 +1116,11 @@ Status CheckIndexes(Env& env, File& data, const TableDescription& description,
   for (const std::string& path : family.Adopted(NearbyIndex::Dialect::kMdx)) {
     TS_RETURN_IF_ERROR(check_mdx(OpenMdxAt(env, path)));
   }
+  for (const auto dialect : {NearbyIndex::Dialect::kIdx, NearbyIndex::Dialect::kCdx}) {
+    for (const std::string& path : family.Adopted(dialect)) {
+      TS_RETURN_IF_ERROR(xbase::CheckCompactIndexFile(env, data, description, path, findings, notes));
+    }
+  }
   for (const Family::Missing& missing : family.missing) {
     if (EqualsIgnoreCase(Extension(BaseName(missing.path)), "NDX")) {
       findings->push_back(missing.Error().Message());

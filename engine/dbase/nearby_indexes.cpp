@@ -11,7 +11,10 @@
 #include "engine/base/names.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/dbf_header.h"
+#include "engine/xbase/compact_check.h"
+#include "engine/xbase/compact_index.h"
 #include "engine/xbase/foreign_index.h"
+#include "engine/xbase/fox_keys.h"
 #include "engine/dbase/index_rebuild.h"
 #include "engine/xbase/key_expression.h"
 #include "engine/dbase/mdx.h"
@@ -196,6 +199,34 @@ Keying KeyingFor(const std::vector<IndexKey>& keys, const FolderTable& table) {
   return keying;
 }
 
+// Why the engine cannot make the keys of the FoxPro index at `path` for
+// `table` as FoxPro makes them ("" when it can).
+std::string CompactRefusal(Env& env, const std::string& path, Dialect dialect,
+                           const FolderTable& table) {
+  if (!table.description) return table.name + " is no table this engine opens";
+  auto file = env.Open(path, OpenMode::kRead);
+  if (!file.IsOk()) return file.status().Message();
+  auto index = xbase::ReadCompactIndex(*file.Value(), path, dialect == Dialect::kCdx);
+  if (!index.IsOk()) return index.status().Detail();
+  for (const xbase::CompactTag& tag : index.Value().tags) {
+    auto keys = xbase::BindTag(tag, *table.description, path);
+    if (!keys.IsOk()) return keys.status().Detail();
+  }
+  return "";
+}
+
+// True when the FoxPro index at `path` holds exactly the keys that the
+// records of `table` make, every tag.
+Result<bool> CompactHoldsTheRecords(Env& env, const std::string& path, const FolderTable& table) {
+  if (!table.description) return false;
+  auto data = env.Open(table.path, OpenMode::kRead);
+  if (!data.IsOk()) return false;
+  std::vector<std::string> findings, notes;
+  TS_RETURN_IF_ERROR(xbase::CheckCompactIndexFile(env, *data.Value(), *table.description, path,
+                                                  &findings, &notes));
+  return findings.empty() && notes.empty();
+}
+
 }  // namespace
 
 Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* family,
@@ -282,12 +313,18 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
     const bool dbase_index =
         dialect == Dialect::kNdx || dialect == Dialect::kMdx || dialect == Dialect::kNtx;
     std::vector<const FolderTable*> owners = fitting;
-    if (dbase_index && owners.size() > 1) {
+    if (owners.size() > 1) {
       // The tables whose fields key it exactly, else those it can be keyed
       // for at all; of those, the one whose records it holds.
       std::vector<const FolderTable*> exact, keyable;
       for (const FolderTable* table : owners) {
-        const Keying keying = KeyingFor(keys.Value(), *table);
+        Keying keying;
+        if (dbase_index) {
+          keying = KeyingFor(keys.Value(), *table);
+        } else {
+          keying.refusal = CompactRefusal(env, index.path, dialect, *table);
+          keying.exact = keying.refusal.empty();
+        }
         if (keying.exact) exact.push_back(table);
         if (keying.refusal.empty()) keyable.push_back(table);
       }
@@ -297,7 +334,10 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
         const std::vector<const FolderTable*>& weighed = exact.empty() ? keyable : exact;
         std::vector<const FolderTable*> holding;
         for (const FolderTable* table : weighed) {
-          TS_ASSIGN_OR_RETURN(const bool holds, IndexHoldsTheRecords(env, index.path, table->path, options));
+          TS_ASSIGN_OR_RETURN(const bool holds,
+                              dbase_index
+                                  ? IndexHoldsTheRecords(env, index.path, table->path, options)
+                                  : CompactHoldsTheRecords(env, index.path, *table));
           if (holds) holding.push_back(table);
         }
         // Entries that several tables' records give alike (empty tables
@@ -326,11 +366,8 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
       index.maybe_this_table = includes_this;
     }
     if (includes_this) {
-      if (dbase_index) {
-        index.unrebuildable = KeyingFor(keys.Value(), tables[0]).refusal;
-      } else {
-        index.unrebuildable = "this engine cannot rebuild " + index.Kind() + "es yet";
-      }
+      index.unrebuildable = dbase_index ? KeyingFor(keys.Value(), tables[0]).refusal
+                                        : CompactRefusal(env, index.path, dialect, tables[0]);
     }
     family->nearby.push_back(std::move(index));
   }

@@ -176,16 +176,33 @@ std::vector<std::uint8_t> TagHeader(const FoxTag& tag) {
 
 }  // namespace
 
-std::vector<std::uint8_t> EmptyIdx(const FoxTag& tag) {
+std::vector<std::uint8_t> EmptyIdx(const FoxTag& tag, const std::string& collation) {
   xbase::MemorySink sink;
   auto writer = xbase::CompactFileWriter::Idx(sink, 1);
   if (!writer.IsOk()) return {};
   FoxTag single = tag;
   single.options &= static_cast<std::uint8_t>(~0x40);  // not compound
-  if (!writer->BeginTag(TagHeader(single), tag.key_length, ' ').IsOk() ||
+  std::vector<std::uint8_t> header = TagHeader(single);
+  std::memcpy(header.data() + 494, collation.data(), std::min<std::size_t>(collation.size(), 8));
+  if (!collation.empty()) header[15] = 2;
+  if (!writer->BeginTag(header, tag.key_length, ' ').IsOk() ||
       !writer->EndTag().IsOk() || !writer->Finish().IsOk()) {
     return {};
   }
+  return std::move(sink.Bytes());
+}
+
+std::vector<std::uint8_t> EmptyOldIdx(const FoxTag& tag) {
+  std::vector<std::uint8_t> header(512, 0);
+  header[12] = static_cast<std::uint8_t>(tag.key_length & 0xFF);
+  header[13] = static_cast<std::uint8_t>(tag.key_length >> 8);
+  header[14] = tag.filter.empty() ? 0 : 0x08;
+  header[15] = 1;
+  std::memcpy(header.data() + 16, tag.expression.data(), std::min<std::size_t>(tag.expression.size(), 219));
+  std::memcpy(header.data() + 236, tag.filter.data(), std::min<std::size_t>(tag.filter.size(), 219));
+  xbase::MemorySink sink;
+  auto writer = xbase::OldIdxWriter::Start(sink, header);
+  if (!writer.IsOk() || !writer->Finish().IsOk()) return {};
   return std::move(sink.Bytes());
 }
 

@@ -63,8 +63,12 @@ struct FoxTag {
 
 // A structural .CDX with these tags and no entries: a reindex fills it.
 std::vector<std::uint8_t> EmptyCdx(const std::vector<FoxTag>& tags);
-// A compact .IDX of `tag` (its name unused) with no entries.
-std::vector<std::uint8_t> EmptyIdx(const FoxTag& tag);
+// A compact .IDX of `tag` (its name unused) with no entries; `collation`
+// names its order at byte 494 ("" for MACHINE).
+std::vector<std::uint8_t> EmptyIdx(const FoxTag& tag, const std::string& collation = "");
+// FoxBASE's old uncompressed .IDX of `tag` (name, options and descending
+// unused but for the FOR bit) with no entries.
+std::vector<std::uint8_t> EmptyOldIdx(const FoxTag& tag);
 
 // The four bytes of an integer field, the eight of a currency (value times
 // 10,000) and of a datetime (Julian day and milliseconds).

@@ -9,8 +9,11 @@
 # is printed whole, its trailing bytes being HH (hex): 20, the default, for
 # character keys, 00 for numeric, date, integer and other binary keys.
 #
+# FoxBASE's old uncompacted .IDX is read too (XBase::idx); its keys are
+# whole.
+#
 # Exits 1 with a message on stderr when the file cannot be read, 2 on a
-# wrong call. The old uncompacted .IDX is not read.
+# wrong call.
 use strict;
 use warnings;
 use XBase::Index;
@@ -51,10 +54,13 @@ read($fh, $head, 1024);
 seek($fh, 0, 0) or fail("cannot seek: $!");
 fail("shorter than an index header (1024 bytes)") if length($head) < 1024;
 my $options = ord(substr($head, 14, 1));
-fail("an uncompacted .IDX (options byte 14 = $options) is not read") unless $options & 0x20;
 
 my $index;
-if ($options & 0x40) {
+if (!($options & 0x20)) {
+  fail("an uncompacted index has no tags (asked for $tag)") if defined $tag;
+  $index = XBase::idx->new('-', fh => $fh, type => 'C')
+    or fail(XBase::Index->errstr || "cannot read the header");
+} elsif ($options & 0x40) {
   fail("a compound index needs a tag name") unless defined $tag;
   $index = XBase::cdx->new('-', fh => $fh, tag => uc($tag), type => 'C')
     or fail(XBase::Index->errstr || "cannot read tag " . uc($tag));

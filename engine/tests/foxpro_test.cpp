@@ -350,12 +350,7 @@ TEST(FoxProTest, IndexesBesideTheTableAreRebuiltWhenTheyAreItsOwn) {
   EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
 }
 
-// A 512-byte uncompressed FoxPro .IDX whose key is `expression`.
-std::string OldIdx(const std::string& expression) {
-  std::string idx(512, '\0');
-  idx.replace(16, expression.size(), expression);
-  return idx;
-}
+std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(FoxProTest, RefusalsNameTheFileAndChangeNothing) {
   struct Case {
@@ -368,9 +363,11 @@ TEST(FoxProTest, RefusalsNameTheFileAndChangeNothing) {
   const std::vector<Case> cases = {
       {"a structural index that cannot be read", "T.CDX", std::string(1024, '\0'), kCorruptIndex,
        "T.CDX"},
-      {"an .IDX on its fields", "BYNAME.IDX", OldIdx("UPPER(NAME)"), kNotSupported, "BYNAME.IDX"},
+      {"an .IDX on its fields in another collation", "BYNAME.IDX",
+       Text(testing::EmptyIdx({"", "UPPER(NAME)", 12}, "GENERAL")), kNotSupported, "BYNAME.IDX"},
       {"an .IDX that cannot be read", "BAD.IDX", "short", kCorruptIndex, "BAD.IDX"},
-      {"an .IDX of another table", "OTHER.IDX", OldIdx("CUSTNO+STR(AMOUNT)"), kOk, ""},
+      {"an .IDX of another table", "OTHER.IDX", Text(testing::EmptyOldIdx({"", "CUSTNO+STR(AMOUNT)", 16})),
+       kOk, ""},
       {"a memo block past the end", "", "", kCorruptMemo, "record 3 field NOTES"},
       {"no memo file", "", "", kFileNotFound, "T.FPT"},
   };
@@ -410,10 +407,14 @@ TEST(FoxProTest, RefusalsNameTheFileAndChangeNothing) {
 TEST(FoxProTest, CheckNamesMemoDamageAndListsTheIndexes) {
   ScratchDir dir;
   const FoxFamily family = Write(dir, "T", VisualTable(64));
-  WriteText(dir / "BYNAME.IDX", OldIdx("UPPER(NAME)"));
+  WriteText(dir / "BYNAME.IDX", Text(testing::EmptyOldIdx({"", "UPPER(NAME)", 12})));
   auto locked = LockTableExclusive(*Env::Default(), family.dbf);
   ASSERT_TRUE(locked.IsOk());
   std::vector<std::string> findings;
+  // The empty index holds none of the records' keys; a reindex fills it.
+  EXPECT_EQ(CheckTable(*Env::Default(), locked.Value(), &findings).Code(), kCorruptIndex);
+  ASSERT_TRUE(RegenerateIndexes(*Env::Default(), locked.Value()).IsOk());
+  findings.clear();
   EXPECT_TRUE(CheckTable(*Env::Default(), locked.Value(), &findings).IsOk());
   ASSERT_FALSE(findings.empty());
   for (const std::string& line : findings) EXPECT_NE(line.find("BYNAME.IDX"), std::string::npos);

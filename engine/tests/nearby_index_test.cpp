@@ -217,45 +217,67 @@ TEST(NearbyIndexTest, OfTwoTablesWithTheSameFieldsTheEntriesDecide) {
   }
 }
 
-// Indexes this engine cannot rebuild: a pack is refused with every file as
-// it was and the file named; a reindex leaves them and says so.
-TEST(NearbyIndexTest, IndexesOfOtherProgramsStopAPackAndAreLeftByAReindex) {
-  struct Case {
-    const char* name;
-    const char* file;
-    Bytes bytes;
-    const char* kind;
+// FoxPro 2 keeps .IDX files beside its tables of dBASE III's layout: the
+// old uncompressed ones, compact ones, and .CDX files of other names. Those
+// that are the table's are rebuilt with it, every entry as a second
+// implementation of FoxPro's keys computes it and Perl's XBase::Index
+// reads it, in trees of several levels. One whose keys this engine cannot
+// make (an order other than MACHINE) stops a pack with every file as it was
+// and is left by a reindex, which says so.
+TEST(NearbyIndexTest, FoxProIndexesBesideATableAreRebuiltWithIt) {
+  ScratchDir dir;
+  const std::string dbf = dir / "LEDGER.DBF";
+  WriteLedger(dbf, 2000);
+  WriteBytes(dir / "BYNAME.IDX", testing::EmptyOldIdx({"", "name", 16}));
+  WriteBytes(dir / "LIVEAMT.IDX", testing::EmptyOldIdx({"", "amt", 8, 0, "!DELETED()"}));
+  WriteBytes(dir / "UPNAME.IDX", testing::EmptyIdx({"", "UPPER(name)", 16, 0x60}));
+  WriteBytes(dir / "MORE.CDX", testing::EmptyCdx({{"AMT", "amt", 8}, {"NAMES", "name", 16, 0x61}}));
+  const std::string verify = std::string(TABLESMITH_SOURCE_DIR) + "/tools/tests/cdx_verify.py";
+  const auto expect_verified = [&](const std::string& index) {
+    const auto run = RunTool(verify, {dbf, dir / index});
+    std::string lines;
+    for (const std::string& line : run.lines) lines += line + "\n";
+    EXPECT_EQ(run.exit_code, 0) << index << "\n" << lines;
+    EXPECT_EQ(lines.find("skipped"), std::string::npos) << lines;
   };
-  const std::vector<Case> cases = {
-      {"FoxPro .IDX", "LEDGER.IDX", IdxHeader("name", false), "FoxPro index"},
-      {"compact FoxPro .IDX", "AMT.IDX", IdxHeader("STR(amt,10,2)+name", true), "FoxPro index"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    const std::string dbf = dir / "LEDGER.DBF";
-    WriteLedger(dbf, 50);
-    WriteBytes(dir / c.file, c.bytes);
-    const Snapshot before(dir.Path());
-    const Status refused = Pack(dbf);
-    EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
-    EXPECT_NE(refused.Detail().find(c.file), std::string::npos) << refused.Detail();
-    EXPECT_NE(refused.Detail().find(c.kind), std::string::npos) << refused.Detail();
-    EXPECT_NE(refused.Detail().find("wrong records"), std::string::npos) << refused.Detail();
-    EXPECT_TRUE(Snapshot(dir.Path()) == before);
-
-    const Status reindexed = Reindex(dbf);
-    ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
-    EXPECT_NE(reindexed.Detail().find(std::string("left as it is: ") + c.file), std::string::npos)
-        << reindexed.Detail();
-    EXPECT_EQ(ReadBytes(dir / c.file), c.bytes);
-
+  for (const auto& run : {Reindex, Pack}) {
+    const Status done = run(dbf);
+    ASSERT_TRUE(done.IsOk()) << done.Message();
+    EXPECT_NE(done.Detail().find("BYNAME.IDX"), std::string::npos) << done.Detail();
+    for (const char* index : {"BYNAME.IDX", "LIVEAMT.IDX", "UPNAME.IDX", "MORE.CDX"}) {
+      expect_verified(index);
+    }
     std::vector<std::string> findings;
     EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
-    EXPECT_NE(Joined(findings).find(std::string(c.file) + ": " + c.kind + " beside the table; belongs to this table; not checked"),
-              std::string::npos)
-        << Joined(findings);
   }
+  EXPECT_EQ(GetLe32(ReadBytes(dbf).data() + 4), 1600u);  // 2000 less the 400 deleted
+  // 1,600 names of 16 bytes, 25 a node: three levels, the root at 512.
+  const Bytes old = ReadBytes(dir / "BYNAME.IDX");
+  EXPECT_EQ(GetLe32(old.data()), 512u);
+  EXPECT_EQ(old[512], 0x01);  // an interior root
+  EXPECT_EQ(GetLe32(old.data() + 8), old.size());
+
+  // Ordered by a collation: left as it is, and a pack refused.
+  const Bytes collated = testing::EmptyIdx({"", "amt", 8, 0x60}, "SPANISH");
+  WriteBytes(dir / "AMT.IDX", collated);
+  const Snapshot before(dir.Path());
+  const Status refused = Pack(dbf);
+  EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
+  EXPECT_NE(refused.Detail().find("AMT.IDX"), std::string::npos) << refused.Detail();
+  EXPECT_NE(refused.Detail().find("SPANISH"), std::string::npos) << refused.Detail();
+  EXPECT_NE(refused.Detail().find("wrong records"), std::string::npos) << refused.Detail();
+  EXPECT_TRUE(Snapshot(dir.Path()) == before);
+  const Status reindexed = Reindex(dbf);
+  ASSERT_TRUE(reindexed.IsOk()) << reindexed.Message();
+  EXPECT_NE(reindexed.Detail().find("left as it is: AMT.IDX"), std::string::npos)
+      << reindexed.Detail();
+  EXPECT_EQ(ReadBytes(dir / "AMT.IDX"), collated);
+  std::vector<std::string> findings;
+  EXPECT_TRUE(Check(dbf, &findings).IsOk()) << Joined(findings);
+  EXPECT_NE(Joined(findings).find("AMT.IDX: FoxPro index beside the table; belongs to this table; "
+                                  "not checked"),
+            std::string::npos)
+      << Joined(findings);
 }
 
 // The expected key of an amount in an .NTX of 10 bytes and 2 decimals:

@@ -37,10 +37,6 @@ Status CheckCompactIndexFile(Env& env, File& table, const TableDescription& desc
     findings->push_back(index.status().Message());
     return Status::Ok();
   }
-  if (!index.Value().compact) {
-    notes->push_back(index_path + ": an uncompressed FoxPro index; its entries are not checked");
-    return Status::Ok();
-  }
   for (const CompactTag& tag : index.Value().tags) {
     const std::string where = index_path + ": tag " + (tag.name.empty() ? "(single)" : tag.name);
     auto keys = BindTag(tag, description, index_path);

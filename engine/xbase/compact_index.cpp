@@ -21,7 +21,7 @@ constexpr std::size_t kLeafEntriesOffset = 24;
 constexpr std::size_t kNodeSize = kCompactNodeSize;
 constexpr std::size_t kCompactPoolOffset = kPoolOffset;
 // The old, uncompressed .IDX: a 512-byte header with fixed expression areas.
-constexpr std::size_t kOldHeaderSize = 512;
+constexpr std::size_t kOldHeaderSize = kOldIdxHeaderSize;
 constexpr std::size_t kOldKeyOffset = 16;
 constexpr std::size_t kOldForOffset = 236;
 constexpr std::size_t kOldExpressionSize = 220;
@@ -170,6 +170,72 @@ class CompactTreeReader {
   std::uint8_t node_[kNodeSize] = {};
 };
 
+// Walks an old .IDX tree whose root node is at `root`: nodes of whole
+// items (the key, then a big-endian record number in a leaf, child offset
+// in an interior node), from the leftmost leaf along the right siblings.
+class OldTreeReader {
+ public:
+  OldTreeReader(File& file, const std::string& path, std::uint64_t file_size,
+                std::size_t key_length)
+      : file_(file), path_(path), file_size_(file_size), key_length_(key_length),
+        most_(kInteriorRoom / (key_length + 4)) {}
+
+  template <typename Visit>
+  Status Walk(std::uint32_t root, Visit visit) {
+    std::uint32_t at = root;
+    for (int depth = 0;; ++depth) {
+      TS_RETURN_IF_ERROR(ReadNode(at));
+      if (node_[0] & 0x02) break;
+      if (depth > 32) return Fault(at, "the tree is deeper than 32 levels");
+      if (GetLe16(node_ + 2) == 0) return Fault(at, "an interior node holds no key");
+      at = GetBe32(node_ + 12 + key_length_);
+    }
+    std::set<std::uint32_t> seen;
+    std::string key(key_length_, ' ');
+    while (true) {
+      if (!seen.insert(at).second) return Fault(at, "the leaves form a loop");
+      const std::size_t count = GetLe16(node_ + 2);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* item = node_ + 12 + i * (key_length_ + 4);
+        std::memcpy(key.data(), item, key_length_);
+        TS_RETURN_IF_ERROR(visit(key, GetBe32(item + key_length_)));
+      }
+      const std::uint32_t right = GetLe32(node_ + 8);
+      if (right == kNoNode) return Status::Ok();
+      at = right;
+      TS_RETURN_IF_ERROR(ReadNode(at));
+      if (!(node_[0] & 0x02)) return Fault(at, "a leaf's right sibling is no leaf");
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInteriorRoom = kNodeSize - 12;
+
+  Status Fault(std::uint64_t offset, const std::string& what) const {
+    return Status::Corrupt(kCorruptIndex, path_, offset, what);
+  }
+
+  Status ReadNode(std::uint32_t at) {
+    if (at < kOldHeaderSize || at % kNodeSize != 0 || std::uint64_t{at} + kNodeSize > file_size_) {
+      return Fault(at, "node offset " + std::to_string(at) + " is not a node of the file (" +
+                           std::to_string(file_size_) + " bytes)");
+    }
+    TS_RETURN_IF_ERROR(ReadExactly(file_, at, node_, kNodeSize, "index node"));
+    if (GetLe16(node_ + 2) > most_) {
+      return Fault(at + 2, "the node holds " + std::to_string(GetLe16(node_ + 2)) +
+                               " keys; " + std::to_string(most_) + " fit it");
+    }
+    return Status::Ok();
+  }
+
+  File& file_;
+  const std::string& path_;
+  std::uint64_t file_size_;
+  std::size_t key_length_;
+  std::size_t most_;
+  std::uint8_t node_[kNodeSize] = {};
+};
+
 }  // namespace
 
 Result<CompactIndex> ReadCompactIndex(File& file, const std::string& path, bool compound) {
@@ -194,10 +260,15 @@ Result<CompactIndex> ReadCompactIndex(File& file, const std::string& path, bool 
       tag.free_list = GetLe32(head.data() + 4);
       tag.key_length = GetLe16(head.data() + kKeyLengthOffset);
       tag.options = options;
+      tag.uncompressed = true;
       tag.expression = TextAt(head.data() + kOldKeyOffset, kOldExpressionSize);
       tag.filter = TextAt(head.data() + kOldForOffset, kOldExpressionSize);
       if (tag.expression.empty()) {
         return Status::Corrupt(kCorruptIndex, path, kOldKeyOffset, "no key expression");
+      }
+      if (tag.key_length == 0 || 12 + std::size_t{tag.key_length} + 4 > kNodeSize) {
+        return Status::Corrupt(kCorruptIndex, path, kKeyLengthOffset,
+                               "keys of " + std::to_string(tag.key_length) + " bytes");
       }
     }
     index.tags.push_back(std::move(tag));
@@ -252,6 +323,10 @@ Status WalkCompactTag(File& file, const std::string& path, const CompactTag& tag
                       std::uint8_t trailing_fill,
                       const std::function<Status(const std::string& key, std::uint32_t record)>& visit) {
   TS_ASSIGN_OR_RETURN(const std::uint64_t file_size, file.Size());
+  if (tag.uncompressed) {
+    OldTreeReader reader(file, path, file_size, tag.key_length);
+    return reader.Walk(tag.root, visit);
+  }
   CompactTreeReader reader(file, path, file_size, tag.key_length, trailing_fill);
   return reader.Walk(tag.root, visit);
 }

@@ -34,6 +34,7 @@
 namespace engine::xbase {
 
 inline constexpr std::size_t kCompactHeaderSize = 1024;
+inline constexpr std::size_t kOldIdxHeaderSize = 512;
 inline constexpr std::size_t kCompactNodeSize = 512;
 
 inline constexpr std::uint8_t kCompactOptionUnique = 0x01;
@@ -44,6 +45,8 @@ inline constexpr std::uint8_t kCompactOptionCompound = 0x40;
 
 struct CompactTag {
   std::string name;  // "" for an .IDX
+  // FoxBASE's old .IDX: a 512-byte header, nodes of whole keys (idx.md).
+  bool uncompressed = false;
   std::uint32_t header_offset = 0;
   std::uint32_t root = 0;
   std::uint32_t free_list = 0;
@@ -58,10 +61,9 @@ struct CompactTag {
 
 struct CompactIndex {
   bool compound = false;
-  bool compact = true;
   // False for the old, uncompressed .IDX (512-byte header: key expression
-  // at 16, FOR expression at 236, 220 bytes each), whose entries are not
-  // walked here.
+  // at 16, FOR expression at 236, 220 bytes each; docs/formats/idx.md).
+  bool compact = true;
   CompactTag directory;          // a .CDX's directory of tags: its keys are the tag names
   std::vector<CompactTag> tags;  // in the directory's order; one for an .IDX
 };
@@ -72,9 +74,9 @@ struct CompactIndex {
 Result<CompactIndex> ReadCompactIndex(File& file, const std::string& path, bool compound);
 
 // Hands each entry of the tag to `visit`, in the order of its leaves: the
-// key (key_length bytes, the trailing bytes that the leaf leaves out filled
-// with `trailing_fill`) and the record number. Every node is checked
-// against the file.
+// key (key_length bytes, the trailing bytes that a compact leaf leaves out
+// filled with `trailing_fill`) and the record number. Every node is checked
+// against the file. An old .IDX's nodes are walked as its layout says.
 Status WalkCompactTag(File& file, const std::string& path, const CompactTag& tag,
                       std::uint8_t trailing_fill,
                       const std::function<Status(const std::string& key, std::uint32_t record)>& visit);

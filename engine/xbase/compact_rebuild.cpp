@@ -57,6 +57,7 @@ Status CheckByteOrder(File& file, const std::string& path, const CompactTag& tag
 struct CompactRebuild::State {
   std::string path;
   bool compound = true;
+  bool uncompressed = false;  // FoxBASE's old .IDX
   std::vector<std::uint8_t> file_header;
   struct Tag {
     std::string name;
@@ -91,12 +92,12 @@ Result<CompactRebuild> CompactRebuild::Plan(Env& env, const std::string& path,
   state->threads = std::max(1u, options.threads);
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
   TS_ASSIGN_OR_RETURN(const CompactIndex index, ReadCompactIndex(*file, path, state->compound));
-  if (!index.compact) {
-    return Status::Error(kNotSupported,
-                         path + ": an uncompressed .IDX of FoxBASE, which this engine does not "
-                                "rebuild; nothing was changed");
-  }
-  if (state->compound) {
+  state->uncompressed = !index.compact;
+  if (state->uncompressed) {
+    state->file_header.resize(kOldIdxHeaderSize);
+    TS_RETURN_IF_ERROR(ReadExactly(*file, 0, state->file_header.data(), kOldIdxHeaderSize,
+                                   "index header"));
+  } else if (state->compound) {
     state->file_header.resize(kCompactHeaderSize);
     TS_RETURN_IF_ERROR(ReadExactly(*file, 0, state->file_header.data(), kCompactHeaderSize,
                                    "index header"));
@@ -110,9 +111,11 @@ Result<CompactRebuild> CompactRebuild::Plan(Env& env, const std::string& path,
     TS_ASSIGN_OR_RETURN(TagKeys keys, BindTag(tag, description, path));
     TS_RETURN_IF_ERROR(CheckByteOrder(*file, path, tag, keys.trailing_fill));
     State::Tag planned{tag.name, std::move(keys), tag.options, {}, nullptr};
-    planned.header.resize(kCompactHeaderSize);
-    TS_RETURN_IF_ERROR(ReadExactly(*file, tag.header_offset, planned.header.data(),
-                                   planned.header.size(), "tag header"));
+    if (!tag.uncompressed) {
+      planned.header.resize(kCompactHeaderSize);
+      TS_RETURN_IF_ERROR(ReadExactly(*file, tag.header_offset, planned.header.data(),
+                                     planned.header.size(), "tag header"));
+    }
     const std::size_t memory = std::max(
         kLeastSortMemory,
         static_cast<std::size_t>(static_cast<double>(budget) *
@@ -141,9 +144,56 @@ Status CompactRebuild::Add(std::uint32_t record, std::span<const std::uint8_t> b
   return Status::Ok();
 }
 
+namespace {
+
+// Hands the sorted entries of `tag` to `add`: a unique tag keeps the first
+// record of each key; a candidate tag with two alike is refused.
+template <typename Tag, typename Add>
+Status Drain(const std::string& path, Tag& tag, const Add& add) {
+  const bool unique = tag.options & (kCompactOptionUnique | kCompactOptionCandidate);
+  const std::size_t length = tag.keys.key_length;
+  std::vector<std::uint8_t> previous(length);
+  std::uint32_t previous_record = 0;
+  bool any = false;
+  const std::uint8_t* key = nullptr;
+  std::uint32_t record = 0;
+  while (true) {
+    TS_ASSIGN_OR_RETURN(const bool more, tag.sorter->Next(&key, &record));
+    if (!more) break;
+    if (unique && any && std::memcmp(key, previous.data(), length) == 0) {
+      if (tag.options & kCompactOptionCandidate) {
+        return Status::Error(kNotSupported,
+                             path + ": candidate tag " + tag.name + ": records " +
+                                 std::to_string(previous_record) + " and " + std::to_string(record) +
+                                 " have the same key, which a candidate key forbids; nothing was "
+                                 "changed");
+      }
+      continue;
+    }
+    TS_RETURN_IF_ERROR(add(key, record));
+    std::memcpy(previous.data(), key, length);
+    previous_record = record;
+    any = true;
+  }
+  tag.sorter.reset();
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status CompactRebuild::Finish(File& out, std::uint32_t highest_record) {
   State& s = *state_;
   FileSink sink(out);
+  if (s.uncompressed) {
+    State::Tag& tag = s.tags.front();
+    TS_RETURN_IF_ERROR(tag.sorter->Finish());
+    TS_ASSIGN_OR_RETURN(OldIdxWriter writer, OldIdxWriter::Start(sink, s.file_header));
+    TS_RETURN_IF_ERROR(Drain(s.path, tag, [&](const std::uint8_t* key, std::uint32_t record) {
+      return writer.Add(key, record);
+    }));
+    TS_RETURN_IF_ERROR(writer.Finish());
+    return sink.Flush();
+  }
   std::optional<CompactFileWriter> writer;
   if (s.compound) {
     std::vector<std::string> names;
@@ -177,33 +227,9 @@ Status CompactRebuild::Finish(File& out, std::uint32_t highest_record) {
     State::Tag& tag = s.tags[i];
     TS_RETURN_IF_ERROR(writer->BeginTag(tag.header, static_cast<std::uint16_t>(tag.keys.key_length),
                                         tag.keys.trailing_fill));
-    const bool unique = tag.options & (kCompactOptionUnique | kCompactOptionCandidate);
-    const std::size_t length = tag.keys.key_length;
-    std::vector<std::uint8_t> previous(length);
-    std::uint32_t previous_record = 0;
-    bool any = false;
-    const std::uint8_t* key = nullptr;
-    std::uint32_t record = 0;
-    while (true) {
-      TS_ASSIGN_OR_RETURN(const bool more, tag.sorter->Next(&key, &record));
-      if (!more) break;
-      if (unique && any && std::memcmp(key, previous.data(), length) == 0) {
-        if (tag.options & kCompactOptionCandidate) {
-          return Status::Error(kNotSupported,
-                               s.path + ": candidate tag " + tag.name + ": records " +
-                                   std::to_string(previous_record) + " and " +
-                                   std::to_string(record) +
-                                   " have the same key, which a candidate key forbids; nothing "
-                                   "was changed");
-        }
-        continue;  // a unique tag keeps the first record of each key
-      }
-      TS_RETURN_IF_ERROR(writer->Add(key, record));
-      std::memcpy(previous.data(), key, length);
-      previous_record = record;
-      any = true;
-    }
-    tag.sorter.reset();
+    TS_RETURN_IF_ERROR(Drain(s.path, tag, [&](const std::uint8_t* key, std::uint32_t record) {
+      return writer->Add(key, record);
+    }));
     TS_RETURN_IF_ERROR(writer->EndTag());
   }
   TS_RETURN_IF_ERROR(writer->Finish());

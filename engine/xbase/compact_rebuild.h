@@ -1,5 +1,5 @@
-// Rebuilds a FoxPro compact index file, a .CDX or a compact .IDX, from a
-// table's records: every tag, in its order, with its header, options and
+// Rebuilds a FoxPro index file, a .CDX, a compact .IDX or FoxBASE's old
+// uncompressed .IDX, from a table's records: every tag, in its order, with its header, options and
 // expressions kept. Each tag's keys are sorted in bounded memory
 // (ByteKeySorter) as the records come; the file is then written tag by
 // tag, the next tag sorted on another thread while one is written.
@@ -27,7 +27,7 @@ class CompactRebuild {
   // Reads the index at `path` (an .IDX by its extension, else a .CDX) and
   // binds every tag to the table. Refuses, naming the file and the tag, a
   // tag whose keys this engine cannot make as FoxPro does (kNotSupported),
-  // an old uncompressed .IDX (kNotSupported), and a tag whose entries keep
+  // and a tag whose entries keep
   // an order other than the bytes' (kUnsupportedSortOrder); a file that
   // cannot be read is kCorruptIndex. `expected_records` sizes the sorts.
   // Nothing is written.

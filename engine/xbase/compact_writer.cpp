@@ -213,7 +213,132 @@ Status WriteDirectory(NodeSink& sink, std::size_t name_length, const std::vector
   return Status::Ok();
 }
 
+// An old .IDX's tree: nodes of whole items, written as they fill but for
+// the root, whose place at 512 is kept from the start.
+class OldTreeWriter {
+ public:
+  OldTreeWriter(NodeSink& sink, std::size_t key_length, std::uint32_t root_at)
+      : sink_(sink), key_length_(key_length), most_(kInteriorRoom / (key_length + 4)),
+        root_at_(root_at) {
+    levels_.emplace_back();
+  }
+
+  Status Add(const std::uint8_t* key, std::uint32_t record) { return Put(0, key, record); }
+
+  Status Finish() {
+    for (std::size_t at = 0;; ++at) {
+      if (at + 1 == levels_.size() && levels_[at].completed == 0) {
+        Level& root = levels_[at];
+        std::uint8_t* node = root.open.data();
+        PutLe16(node, static_cast<std::uint16_t>(at == 0 ? kAttrLeaf | kAttrRoot : kAttrRoot));
+        PutLe16(node + 2, static_cast<std::uint16_t>(root.count));
+        PutLe32(node + 4, kNoNode);
+        PutLe32(node + 8, kNoNode);
+        return sink_.Write(root_at_, node, kNode);
+      }
+      TS_RETURN_IF_ERROR(Complete(at));
+      Level& level = levels_[at];
+      PutLe32(level.waiting.data() + 8, kNoNode);
+      TS_RETURN_IF_ERROR(sink_.Write(level.waiting_offset, level.waiting.data(), kNode));
+    }
+  }
+
+ private:
+  struct Level {
+    std::vector<std::uint8_t> open = std::vector<std::uint8_t>(kNode, 0);
+    std::size_t count = 0;
+    std::vector<std::uint8_t> last_key;
+    std::vector<std::uint8_t> waiting;
+    std::uint32_t waiting_offset = 0;
+    std::uint64_t completed = 0;
+  };
+
+  // Adds an item to level `at`: a leaf's record, an interior node's child.
+  Status Put(std::size_t at, const std::uint8_t* key, std::uint32_t number) {
+    if (levels_.size() == at) levels_.emplace_back();
+    if (levels_[at].count == most_) TS_RETURN_IF_ERROR(Complete(at));
+    Level& level = levels_[at];
+    std::uint8_t* item = level.open.data() + 12 + level.count * (key_length_ + 4);
+    std::memcpy(item, key, key_length_);
+    PutBe32(item + key_length_, number);
+    ++level.count;
+    level.last_key.assign(key, key + key_length_);
+    return Status::Ok();
+  }
+
+  Status Complete(std::size_t at) {
+    TS_ASSIGN_OR_RETURN(const std::uint32_t offset, sink_.Reserve(kNode));
+    {
+      Level& level = levels_[at];
+      std::uint8_t* node = level.open.data();
+      PutLe16(node, static_cast<std::uint16_t>(at == 0 ? kAttrLeaf : 0));
+      PutLe16(node + 2, static_cast<std::uint16_t>(level.count));
+      PutLe32(node + 4, level.completed == 0 ? kNoNode : level.waiting_offset);
+      if (level.completed > 0) {
+        PutLe32(level.waiting.data() + 8, offset);
+        TS_RETURN_IF_ERROR(sink_.Write(level.waiting_offset, level.waiting.data(), kNode));
+      }
+      level.waiting.swap(level.open);
+      level.open.assign(kNode, 0);
+      level.waiting_offset = offset;
+      ++level.completed;
+      level.count = 0;
+    }
+    const std::vector<std::uint8_t> last_key = levels_[at].last_key;
+    return Put(at + 1, last_key.data(), offset);
+  }
+
+  NodeSink& sink_;
+  std::size_t key_length_;
+  std::size_t most_;
+  std::uint32_t root_at_;
+  std::deque<Level> levels_;
+};
+
 }  // namespace
+
+struct OldIdxWriter::State {
+  NodeSink* sink = nullptr;
+  std::vector<std::uint8_t> header;
+  std::optional<OldTreeWriter> tree;
+};
+
+OldIdxWriter::OldIdxWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OldIdxWriter::~OldIdxWriter() = default;
+OldIdxWriter::OldIdxWriter(OldIdxWriter&&) noexcept = default;
+
+Result<OldIdxWriter> OldIdxWriter::Start(NodeSink& sink, std::vector<std::uint8_t> header) {
+  if (header.size() != kOldIdxHeaderSize) {
+    return Status::Error(kInvalidParameter, "an .IDX header of " + std::to_string(header.size()) +
+                                                " bytes");
+  }
+  const std::size_t key_length = GetLe16(header.data() + 12);
+  if (key_length == 0 || 12 + key_length + 4 > kNode) {
+    return Status::Error(kInvalidParameter, "keys of " + std::to_string(key_length) + " bytes");
+  }
+  TS_ASSIGN_OR_RETURN(const std::uint32_t at, sink.Reserve(kOldIdxHeaderSize));
+  if (at != 0) return Status::Error(kInvalidParameter, "an .IDX starts at offset 0");
+  TS_ASSIGN_OR_RETURN(const std::uint32_t root_at, sink.Reserve(kNode));
+  auto state = std::make_unique<State>();
+  state->sink = &sink;
+  state->header = std::move(header);
+  state->tree.emplace(sink, key_length, root_at);
+  return OldIdxWriter(std::move(state));
+}
+
+Status OldIdxWriter::Add(const std::uint8_t* key, std::uint32_t record) {
+  return state_->tree->Add(key, record);
+}
+
+Status OldIdxWriter::Finish() {
+  State& s = *state_;
+  TS_RETURN_IF_ERROR(s.tree->Finish());
+  TS_ASSIGN_OR_RETURN(const std::uint32_t end, s.sink->Reserve(0));
+  PutLe32(s.header.data(), static_cast<std::uint32_t>(kOldIdxHeaderSize));
+  PutLe32(s.header.data() + 4, kNoNode);
+  PutLe32(s.header.data() + 8, end);
+  return s.sink->Write(0, s.header.data(), s.header.size());
+}
 
 Result<std::uint32_t> MemorySink::Reserve(std::size_t bytes) {
   const std::uint64_t offset = std::uint64_t{base_} + bytes_.size();

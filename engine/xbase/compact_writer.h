@@ -98,6 +98,30 @@ class CompactFileWriter {
   std::unique_ptr<State> state_;
 };
 
+// Writes FoxBASE's old uncompressed .IDX through a sink, from offset 0
+// (docs/formats/idx.md): the header at 0, the root at 512 as FoxPro's own
+// files have it, the other nodes as they fill. Every node holds up to
+// 500 / (key length + 4) items of the whole key and a big-endian number:
+// a record number in a leaf, in an interior node the offset of a child,
+// whose last key the item carries.
+class OldIdxWriter {
+ public:
+  ~OldIdxWriter();
+  OldIdxWriter(OldIdxWriter&&) noexcept;
+
+  // `header`: the index's header (kOldIdxHeaderSize bytes, as read), kept
+  // but for the root, the free list and the end of the file.
+  static Result<OldIdxWriter> Start(NodeSink& sink, std::vector<std::uint8_t> header);
+  // REQUIRES: entries in order of key bytes, then record number.
+  Status Add(const std::uint8_t* key, std::uint32_t record);
+  Status Finish();
+
+ private:
+  struct State;
+  explicit OldIdxWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 struct TagEntries {
   std::vector<std::uint8_t> header;
   std::uint16_t key_length = 0;

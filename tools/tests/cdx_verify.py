@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """usage: cdx_verify.py TABLE INDEX
 
-Checks every tag of a FoxPro .CDX (or .DCX), or a compact .IDX, against its table, independently
+Checks every tag of a FoxPro .CDX (or .DCX), or an .IDX (compact or old), against its table, independently
 of the engine: the tags' headers are read here, their entries by Perl's
 XBase::Index (engine/tests/cdx_entries.pl), and each record's key is made
 here from the record's bytes with FoxPro's key encodings (docs/formats/cdx.md).
@@ -126,7 +126,13 @@ def tag_of(name, head):
 def read_tags(path):
     data = open(path, "rb").read()
     if path.upper().endswith(".IDX"):
-        return [tag_of("", data[0:1024])]
+        if data[14] & 0x20:
+            return [tag_of("", data[0:1024])]
+        # FoxBASE's old .IDX: expressions at 16 and 236, 220 bytes each.
+        text = lambda at: data[at:at + 220].partition(b"\0")[0].decode("latin-1").strip()
+        return [{"name": "", "key_length": struct.unpack_from("<H", data, 12)[0],
+                 "options": data[14], "descending": False,
+                 "expression": text(16), "filter": text(236)}]
     root = struct.unpack_from("<I", data, 0)[0]
     name_length = struct.unpack_from("<H", data, 12)[0]
     node = root
