@@ -129,6 +129,34 @@ void MakeFoxPro(const std::string& dir) {
   ASSERT_TRUE(RegenerateIndexes(*Env::Default(), locked.Value()).IsOk());
 }
 
+// A FoxPro 2 table of dBASE III's layout with deleted records, its
+// structural .CDX of two tags and an old and a compact .IDX beside it,
+// reindexed.
+void MakeFoxPro2(const std::string& dir) {
+  DbaseTableSpec layout;
+  layout.level = 3;
+  layout.fields = {{"CODE", 'C', 6, 0}, {"AMT", 'N', 8, 2}};
+  for (int i = 0; i < 45; ++i) {
+    RecordSpec record;
+    record.values = {"c" + std::to_string(i * 17 % 45), std::to_string(i * 7 % 23) + ".25"};
+    record.deleted = i % 4 == 1;
+    layout.records.push_back(record);
+  }
+  Env& env = *Env::Default();
+  const std::string dbf = dir + "/T.DBF";
+  ASSERT_TRUE(WriteDbaseTable(env, dbf, layout).IsOk());
+  std::vector<std::uint8_t> bytes = testing::ReadBytes(dbf);
+  bytes[28] = 0x01;  // FoxPro's structural .CDX
+  testing::WriteBytes(dbf, bytes);
+  testing::WriteBytes(dir + "/T.CDX", testing::EmptyCdx({{"CODE", "UPPER(CODE)", 6},
+                                                         {"AMT", "AMT", 8, 0x60, "!DELETED()"}}));
+  testing::WriteBytes(dir + "/BYCODE.IDX", testing::EmptyOldIdx({"", "CODE", 6}));
+  testing::WriteBytes(dir + "/BYAMT.IDX", testing::EmptyIdx({"", "AMT", 8, 0x60}));
+  auto table = LockTableExclusive(env, dbf);
+  ASSERT_TRUE(table.IsOk());
+  ASSERT_TRUE(RegenerateIndexes(env, table.Value()).IsOk());
+}
+
 struct Job {
   const char* name;
   std::function<void(const std::string& dir)> prepare;
@@ -194,6 +222,11 @@ std::vector<Job> Jobs() {
        },
        opens("T.DBF")},
       {"FoxPro pack", MakeFoxPro,
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return OnTable(env, dir + "/T.DBF", true, options);
+       },
+       opens("T.DBF")},
+      {"FoxPro 2 pack", MakeFoxPro2,
        [](Env& env, const std::string& dir, const EngineOptions& options) {
          return OnTable(env, dir + "/T.DBF", true, options);
        },
