@@ -3,7 +3,7 @@
 
 usage: mutation_sweep.py --engine PATH --count N --seed S [--work DIR]
                          [--timeout SEC] [--shared DIR] [--make-demo PATH]
-                         [--case K] [--only TEXT] [--verbose]
+                         [--case K] [--only TEXT] [--extra DIR] [--verbose]
 
 Each case copies one table family (the shared fixtures, plus the demo
 database when --make-demo names the demo maker), damages one of its files
@@ -140,7 +140,29 @@ def foxpro_families(root, label_root):
     return found
 
 
-def find_sources(shared, make_demo, work):
+def foxpro2_families(root, label_root):
+    """The tables of dBASE III's layout under `root` that have FoxPro's
+    indexes beside them (a structural .CDX of their name, .IDX files), each
+    with every .CDX, .IDX and .NTX of its folder: whose each is, the engine
+    tells."""
+    found = []
+    for directory, _, names in sorted(os.walk(root)):
+        indexes = sorted(n for n in names if os.path.splitext(n)[1].lower() in (".cdx", ".idx", ".ntx"))
+        if not any(n.lower().endswith((".cdx", ".idx")) for n in indexes):
+            continue
+        for table in sorted(n for n in names if n.lower().endswith(".dbf")):
+            with open(os.path.join(directory, table), "rb") as f:
+                version = f.read(1)
+            if not version or version[0] not in (0x03, 0x83):
+                continue
+            stem = os.path.splitext(table)[0].lower()
+            memo = [n for n in names if n.lower() == stem + ".dbt"]
+            label = os.path.join(label_root, os.path.relpath(os.path.join(directory, table), root))
+            found.append(Family(label, directory, table, [table] + memo + indexes))
+    return found
+
+
+def find_sources(shared, make_demo, work, extra=()):
     families = []
     fixtures = os.path.join(shared, "fixtures")
     for kind in ("dbase", "paradox"):
@@ -151,6 +173,11 @@ def find_sources(shared, make_demo, work):
     if os.path.isdir(dialects):
         families += clipper_families(dialects, "fixtures/dialects")
         families += foxpro_families(dialects, "fixtures/dialects")
+        families += foxpro2_families(dialects, "fixtures/dialects")
+    for root in extra:
+        families += clipper_families(root, root)
+        families += foxpro_families(root, root)
+        families += foxpro2_families(root, root)
     if make_demo:
         demo = os.path.join(work, "demo")
         shutil.rmtree(demo, ignore_errors=True)   # the maker keeps what exists
@@ -184,7 +211,7 @@ def file_role(name, table):
     if INDEX_SUFFIX.match(ext):
         return "paradox-index"
     return {".dbt": "dbt", ".mdx": "mdx", ".ndx": "ndx", ".ntx": "ntx", ".px": "paradox-index",
-            ".fpt": "fpt", ".dct": "fpt", ".cdx": "cdx", ".dcx": "cdx",
+            ".fpt": "fpt", ".dct": "fpt", ".cdx": "cdx", ".dcx": "cdx", ".idx": "idx",
             ".mb": "mb", ".val": "val", ".inf": "inf"}.get(ext, "other")
 
 
@@ -202,6 +229,8 @@ def header_length(role, data, is_dbase):
         length = 512
     elif role in ("ntx", "cdx"):
         length = 1024
+    elif role == "idx":
+        length = 1024 if len(data) > 14 and data[14] & 0x20 else 512
     elif role == "fpt":
         length = 512
     elif role == "mb":
@@ -473,6 +502,28 @@ class Mutator:
         data[0:4] = value.to_bytes(4, "big")
         return "next free block = %d" % value
 
+    def idx(self, data):
+        """A compact .IDX as a .CDX's tag; an old one's header field, or the
+        count, links or an item's number of one of its nodes."""
+        if len(data) > 14 and data[14] & 0x20:
+            return self.cdx(data)
+        rng = self.rng
+        nodes = len(data) // 512
+        key_length = u16(data, 12)
+        if nodes > 1 and rng.random() < 0.6:
+            at = rng.randrange(1, nodes) * 512
+            count = u16(data, at + 2)
+            item = 12 + rng.randrange(max(1, count)) * (key_length + 4) + key_length
+            spots = [(0, 2, "attributes"), (2, 2, "key count"), (4, 4, "left sibling"),
+                     (8, 4, "right sibling"), (item, 4, "number after item")]
+            at_field, size, name = rng.choice(spots)
+            return self.field(data, at + at_field, size, "%s of the node at %d" % (name, at),
+                              [0, 1, 2, 3, 512, 0xFFFFFFFF, len(data), 500 // max(1, key_length + 4)])
+        spots = [(0, 4, "root"), (4, 4, "free list"), (8, 4, "end of file"), (12, 2, "key length"),
+                 (14, 1, "options"), (15, 1, "signature")]
+        at_field, size, name = rng.choice(spots)
+        return self.field(data, at_field, size, "%s of the header" % name, [0, 512, 1024, 96, 240])
+
     def cdx(self, data):
         """A header field of a compound index or of one of its tags, or the
         count, links or leaf layout of one of its nodes."""
@@ -573,7 +624,7 @@ class Mutator:
         if role == "table":
             return self.dbase_table(data) if is_dbase else self.paradox(data)
         return {"dbt": self.dbt, "ndx": self.ndx, "ntx": self.ntx, "mdx": self.mdx,
-                "fpt": self.fpt, "cdx": self.cdx,
+                "fpt": self.fpt, "cdx": self.cdx, "idx": self.idx,
                 "paradox-index": self.paradox,
                 "mb": self.mb}.get(role, lambda _: None)(data)
 
@@ -949,6 +1000,8 @@ def main():
     parser.add_argument("--make-demo", help="tablesmith-make-demo, to sweep its tables too")
     parser.add_argument("--case", type=int, help="run this case only")
     parser.add_argument("--only", help="sweep only the families whose label holds this text")
+    parser.add_argument("--extra", action="append", default=[],
+                        help="a folder of FoxPro or Clipper tables to sweep too (repeatable)")
     parser.add_argument("--verbose", action="store_true", help="print every case's damage")
     args = parser.parse_args()
 
@@ -963,7 +1016,8 @@ def main():
     temporary = args.work is None
     args.work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="tablesmith-mutation-"))
     os.makedirs(args.work, exist_ok=True)
-    families = find_sources(shared, args.make_demo, args.work)
+    families = find_sources(shared, args.make_demo, args.work,
+                            [os.path.abspath(root) for root in args.extra])
     if args.only:
         families = [f for f in families if args.only in f.label]
     reader = Reader(shared, max(args.timeout, 60.0))
