@@ -200,19 +200,22 @@ Keying KeyingFor(const std::vector<IndexKey>& keys, const FolderTable& table) {
 }
 
 // Why the engine cannot make the keys of the FoxPro index at `path` for
-// `table` as FoxPro makes them ("" when it can).
-std::string CompactRefusal(Env& env, const std::string& path, Dialect dialect,
-                           const FolderTable& table) {
+// `table` as FoxPro makes them ("" when it can). A read that the file
+// system fails is the error.
+Result<std::string> CompactRefusal(Env& env, const std::string& path, Dialect dialect,
+                                   const FolderTable& table) {
   if (!table.description) return table.name + " is no table this engine opens";
-  auto file = env.Open(path, OpenMode::kRead);
-  if (!file.IsOk()) return file.status().Message();
-  auto index = xbase::ReadCompactIndex(*file.Value(), path, dialect == Dialect::kCdx);
-  if (!index.IsOk()) return index.status().Detail();
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
+  auto index = xbase::ReadCompactIndex(*file, path, dialect == Dialect::kCdx);
+  if (!index.IsOk()) {
+    if (IsFileSystemError(index.Code())) return index.status();
+    return index.status().Detail();
+  }
   for (const xbase::CompactTag& tag : index.Value().tags) {
     auto keys = xbase::BindTag(tag, *table.description, path);
     if (!keys.IsOk()) return keys.status().Detail();
   }
-  return "";
+  return std::string();
 }
 
 // True when the FoxPro index at `path` holds exactly the keys that the
@@ -322,7 +325,7 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
         if (dbase_index) {
           keying = KeyingFor(keys.Value(), *table);
         } else {
-          keying.refusal = CompactRefusal(env, index.path, dialect, *table);
+          TS_ASSIGN_OR_RETURN(keying.refusal, CompactRefusal(env, index.path, dialect, *table));
           keying.exact = keying.refusal.empty();
         }
         if (keying.exact) exact.push_back(table);
@@ -366,8 +369,11 @@ Status FindNearbyIndexes(Env& env, const TableDescription& description, Family* 
       index.maybe_this_table = includes_this;
     }
     if (includes_this) {
-      index.unrebuildable = dbase_index ? KeyingFor(keys.Value(), tables[0]).refusal
-                                        : CompactRefusal(env, index.path, dialect, tables[0]);
+      if (dbase_index) {
+        index.unrebuildable = KeyingFor(keys.Value(), tables[0]).refusal;
+      } else {
+        TS_ASSIGN_OR_RETURN(index.unrebuildable, CompactRefusal(env, index.path, dialect, tables[0]));
+      }
     }
     family->nearby.push_back(std::move(index));
   }

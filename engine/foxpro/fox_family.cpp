@@ -55,18 +55,23 @@ bool IsStructuralOfATable(Env& env, const std::string& dir, const std::string& s
 }
 
 // The field names, in upper case, of the xBase table at `path`: none when
-// its header cannot be read as one.
-std::set<std::string> FieldNamesOf(Env& env, const std::string& path) {
+// its header cannot be read as one. A read that the file system fails is
+// the error.
+Result<std::set<std::string>> FieldNamesOf(Env& env, const std::string& path) {
   std::set<std::string> names;
-  auto file = env.Open(path, OpenMode::kRead);
-  if (!file.IsOk()) return names;
+  TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
   std::uint8_t head[32];
-  if (!ReadExactly(*file.Value(), 0, head, sizeof head, "table header").IsOk()) return names;
+  if (const Status read = ReadExactly(*file, 0, head, sizeof head, "table header"); !read.IsOk()) {
+    if (IsFileSystemError(read.Code())) return read;
+    return names;
+  }
   const std::size_t header_length = head[8] | (head[9] << 8);
   // dBASE 7 tables describe their fields in another layout: they name none here.
   if ((head[0] & 0x07) == 0x04 || header_length < 32 + 1 || header_length > 65535) return names;
   std::vector<std::uint8_t> bytes(header_length - 32);
-  if (!ReadExactly(*file.Value(), 32, bytes.data(), bytes.size(), "field descriptors").IsOk()) {
+  if (const Status read = ReadExactly(*file, 32, bytes.data(), bytes.size(), "field descriptors");
+      !read.IsOk()) {
+    if (IsFileSystemError(read.Code())) return read;
     return names;
   }
   for (std::size_t at = 0; at + 32 <= bytes.size() && bytes[at] != 0x0D; at += 32) {
@@ -129,17 +134,19 @@ Result<FoxFamily> LoadFoxFamily(Env& env, const std::string& path,
   std::sort(names.begin(), names.end());
   // The other tables of the folder, read when an index needs them.
   std::optional<std::vector<std::pair<std::string, std::set<std::string>>>> others;
-  const auto other_tables = [&]() -> const auto& {
-    if (!others) {
-      others.emplace();
-      for (const std::string& name : names) {
-        const std::string extension = Extension(name);
-        if (!EqualsIgnoreCase(extension, "DBF") && !EqualsIgnoreCase(extension, "DBC")) continue;
-        if (name == BaseName(path) || name.empty() || name[0] == '.') continue;
-        others->emplace_back(name, FieldNamesOf(env, JoinPath(dir, name)));
-      }
+  const auto read_other_tables = [&]() -> Status {
+    if (others) return Status::Ok();
+    others.emplace();
+    for (const std::string& name : names) {
+      const std::string extension = Extension(name);
+      if (!EqualsIgnoreCase(extension, "DBF") && !EqualsIgnoreCase(extension, "DBC")) continue;
+      if (name == BaseName(path) || name.empty() || name[0] == '.') continue;
+      const std::string other = JoinPath(dir, name);
+      if (env.Kind(other) != FileKind::kRegular) continue;
+      TS_ASSIGN_OR_RETURN(std::set<std::string> other_fields, FieldNamesOf(env, other));
+      others->emplace_back(name, std::move(other_fields));
     }
-    return *others;
+    return Status::Ok();
   };
   for (const std::string& name : names) {
     const std::string extension = Extension(name);
@@ -166,7 +173,8 @@ Result<FoxFamily> LoadFoxFamily(Env& env, const std::string& path,
     };
     if (!fits(fields)) continue;
     FoxFamily::Nearby nearby{index_path, "", KeyTexts(index.Value()), {}};
-    for (const auto& [name, table_fields] : other_tables()) {
+    TS_RETURN_IF_ERROR(read_other_tables());
+    for (const auto& [name, table_fields] : *others) {
       if (!table_fields.empty() && fits(table_fields)) nearby.also_fits.push_back(name);
     }
     family.nearby.push_back(std::move(nearby));
