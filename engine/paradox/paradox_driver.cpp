@@ -258,234 +258,304 @@ Status RebuildSecondary(Env& env, const DbTable& db, const SecondaryIndex& index
   return written;
 }
 
-Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
-  TS_ASSIGN_OR_RETURN(DbTable db, LoadDbTable(*table.file, table.path));
-  TS_RETURN_IF_ERROR(RefuseEncrypted(db));
-  TS_ASSIGN_OR_RETURN(Chain chain, WalkChain(*table.file, table.path, db.blocks));
-  TS_ASSIGN_OR_RETURN(IndexFiles files, FindIndexFiles(env, table.path));
-  TS_ASSIGN_OR_RETURN(std::vector<OpenSecondary> secondaries, OpenSecondaries(env, db, files));
-  // The pack keeps the chain's order whatever it is; the indexes it
-  // rebuilds follow what the files show.
-  const EngineOptions& options = table.options;
-  TS_ASSIGN_OR_RETURN(const SettledOrders settled,
-                      Settle(*table.file, &db, chain, secondaries, options));
+namespace {
 
-  FamilyCommit commit(env, table.path);
-  TS_ASSIGN_OR_RETURN(File * db_out, commit.Stage(table.path));
+// One pack of a Paradox table: the blocks refilled in chain order, the .PX
+// built as they are written, each secondary index kept with new hints once
+// it is proved to hold the table's records (streamed on a second thread
+// while the blocks are written) or rebuilt, all committed together.
+class Packer {
+ public:
+  Packer(Env& env, LockedTable& table, bool regenerate_indexes)
+      : env_(env), table_(table), regenerate_(regenerate_indexes), options_(table.options),
+        commit_(env, table.path), index_sync_(options_), early_sync_(options_) {}
 
-  // The .PX is built while the blocks are written.
-  const std::string px_path = files.px.empty() ? CompanionPath(table.path, "PX") : files.px;
-  std::vector<std::uint8_t> px_header;
-  File* px_out = nullptr;
-  std::unique_ptr<IndexTreeWriter> px_tree;
-  if (db.Keyed()) {
-    TS_ASSIGN_OR_RETURN(px_header, PrimaryIndexHeader(env, db, px_path, !files.px.empty()));
-    TS_ASSIGN_OR_RETURN(px_out, commit.Stage(px_path));
-    px_tree = std::make_unique<IndexTreeWriter>(
-        *px_out, GetLe16(px_header.data() + kHeaderSizeOffset),
-        px_header[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db.key_size));
-  }
-  // Every index's files are staged before the work is shared out.
-  std::vector<File*> x_outs(secondaries.size());
-  std::vector<File*> y_outs(secondaries.size());
-  for (std::size_t i = 0; i < secondaries.size(); ++i) {
-    TS_ASSIGN_OR_RETURN(x_outs[i], commit.Stage(secondaries[i].index.x_path));
-    TS_ASSIGN_OR_RETURN(y_outs[i], commit.Stage(secondaries[i].index.y_path));
+  Status Run() {
+    TS_RETURN_IF_ERROR(Load());
+    TS_RETURN_IF_ERROR(Stage());
+    std::jthread hints_thread = StartHints();
+    TS_RETURN_IF_ERROR(WriteBlocks());
+    if (hints_thread.joinable()) hints_thread.join();
+    TS_RETURN_IF_ERROR(FinishSecondaries());
+    TS_RETURN_IF_ERROR(Commit());
+    return Done(settled_);
   }
 
-  // A maintained index keeps its order through the pack: while the blocks
-  // are written here, another thread works out where each primary key will
-  // lie and streams the old .Xnn into the new with the new hints. What it
-  // wrote is kept only once the table's keys are seen to ascend and the
-  // index to hold exactly the table's records.
+ private:
+  // What a maintained index's hints thread did.
   struct Hinted {
     Status status;      // a failure to write
     bool done = false;  // streamed whole in order, every key placed
     KeyDigest keys;     // of the keys the index holds
   };
-  std::vector<Hinted> hinted(secondaries.size());
-  EarlySync index_sync(options);
-  std::vector<std::size_t> streamed;
-  std::uint32_t widest_key = 0;
-  for (std::size_t i = 0; i < secondaries.size(); ++i) {
-    if (db.Keyed() && secondaries[i].index.keyed_layout && settled.indexes[i].IsOk()) {
-      streamed.push_back(i);
-      widest_key = std::max(widest_key, secondaries[i].index.key_size);
-    }
+
+  Status Load() {
+    TS_ASSIGN_OR_RETURN(db_, LoadDbTable(*table_.file, table_.path));
+    TS_RETURN_IF_ERROR(RefuseEncrypted(db_));
+    TS_ASSIGN_OR_RETURN(chain_, WalkChain(*table_.file, table_.path, db_.blocks));
+    TS_ASSIGN_OR_RETURN(files_, FindIndexFiles(env_, table_.path));
+    TS_ASSIGN_OR_RETURN(secondaries_, OpenSecondaries(env_, db_, files_));
+    // The pack keeps the chain's order whatever it is; the indexes it
+    // rebuilds follow what the files show.
+    TS_ASSIGN_OR_RETURN(settled_, Settle(*table_.file, &db_, chain_, secondaries_, options_));
+    return Status::Ok();
   }
-  const auto stream_hints = [&] {
-    auto packed_keys = MapPackedKeys(*table.file, db, chain);
-    if (!packed_keys.IsOk()) return;  // the indexes are then rewritten below
+
+  // Every new file is staged before the work is shared out; the .PX is
+  // built while the blocks are written.
+  Status Stage() {
+    TS_ASSIGN_OR_RETURN(db_out_, commit_.Stage(table_.path));
+    const std::string px_path = files_.px.empty() ? CompanionPath(table_.path, "PX") : files_.px;
+    if (db_.Keyed()) {
+      TS_ASSIGN_OR_RETURN(px_header_, PrimaryIndexHeader(env_, db_, px_path, !files_.px.empty()));
+      TS_ASSIGN_OR_RETURN(px_out_, commit_.Stage(px_path));
+      px_tree_ = std::make_unique<IndexTreeWriter>(
+          *px_out_, GetLe16(px_header_.data() + kHeaderSizeOffset),
+          px_header_[kBlockSizeCodeOffset] * 1024u, static_cast<std::uint16_t>(db_.key_size));
+    }
+    x_outs_.resize(secondaries_.size());
+    y_outs_.resize(secondaries_.size());
+    for (std::size_t i = 0; i < secondaries_.size(); ++i) {
+      TS_ASSIGN_OR_RETURN(x_outs_[i], commit_.Stage(secondaries_[i].index.x_path));
+      TS_ASSIGN_OR_RETURN(y_outs_[i], commit_.Stage(secondaries_[i].index.y_path));
+    }
+    hinted_.resize(secondaries_.size());
+    expected_.resize(secondaries_.size());
+    return Status::Ok();
+  }
+
+  // A maintained index keeps its order through the pack: while the blocks
+  // are written, another thread works out where each primary key will lie
+  // and streams the old .Xnn into the new with the new hints. What it wrote
+  // is kept only once the table's keys are seen to ascend and the index to
+  // hold exactly the table's records. On one thread the hints are streamed
+  // before the blocks are written.
+  std::jthread StartHints() {
+    for (std::size_t i = 0; i < secondaries_.size(); ++i) {
+      if (db_.Keyed() && secondaries_[i].index.keyed_layout && settled_.indexes[i].IsOk()) {
+        streamed_.push_back(i);
+        widest_key_ = std::max(widest_key_, secondaries_[i].index.key_size);
+      }
+    }
+    if (streamed_.empty()) return {};
+    if (options_.threads > 1) {
+      options_.Took(&PathsTaken::hints_on_thread);
+      return std::jthread([this] { StreamHints(); });
+    }
+    StreamHints();
+    return {};
+  }
+
+  void StreamHints() {
+    auto packed_keys = MapPackedKeys(*table_.file, db_, chain_);
+    if (!packed_keys.IsOk()) return;  // the indexes are then rewritten
     std::vector<File*> written;
     std::uint64_t written_bytes = 0;
-    for (std::size_t i : streamed) {
-      auto done = StreamHints(*secondaries[i].x_file, secondaries[i].index, db,
-                              packed_keys.Value(), *x_outs[i], *y_outs[i], &hinted[i].keys,
-                              options, &index_sync);
+    for (std::size_t i : streamed_) {
+      auto done = paradox::StreamHints(*secondaries_[i].x_file, secondaries_[i].index, db_,
+                                       packed_keys.Value(), *x_outs_[i], *y_outs_[i],
+                                       &hinted_[i].keys, options_, &index_sync_);
       if (!done.IsOk()) {
-        hinted[i].status = done.status();
+        hinted_[i].status = done.status();
         return;
       }
-      hinted[i].done = done.Value();
-      written.push_back(x_outs[i]);
-      written.push_back(y_outs[i]);
-      written_bytes += std::uint64_t{secondaries[i].index.x.block_size} *
-                       secondaries[i].index.x.file_blocks;
+      hinted_[i].done = done.Value();
+      written.push_back(x_outs_[i]);
+      written.push_back(y_outs_[i]);
+      written_bytes += std::uint64_t{secondaries_[i].index.x.block_size} *
+                       secondaries_[i].index.x.file_blocks;
     }
-    if (index_sync.Large(written_bytes)) index_sync.Start(std::move(written));
-  };
-  // On one thread the hints are streamed before the blocks are written.
-  std::jthread hints_thread;
-  if (!streamed.empty() && options.threads > 1) {
-    options.Took(&PathsTaken::hints_on_thread);
-    hints_thread = std::jthread(stream_hints);
-  } else if (!streamed.empty()) {
-    stream_hints();
+    if (index_sync_.Large(written_bytes)) index_sync_.Start(std::move(written));
   }
 
-  // While the blocks are written: whether the keys ascend bytewise (then a
-  // key's block is found among the new blocks' first keys by its bytes),
-  // and the digest of the keys each maintained index must hold.
-  bool keys_ascend = db.Keyed();
-  std::vector<std::uint8_t> previous_key(db.key_size);
-  std::uint64_t written = 0;
-  std::vector<KeyDigest> expected(secondaries.size());
-  std::vector<std::uint8_t> index_key(widest_key);
-  const std::uint16_t record_size = db.blocks.record_size;
-  BlockWriter writer(
-      *db_out, db.blocks.header_size, db.blocks.block_size, record_size,
-      [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t count) -> Status {
-        if (!db.Keyed()) return Status::Ok();
-        TS_RETURN_IF_ERROR(px_tree->Add(bytes + kBlockHeaderSize, block, count));
-        for (std::uint32_t r = 0; r < count; ++r) {
-          const std::uint8_t* record = bytes + kBlockHeaderSize + r * record_size;
-          if (keys_ascend && written != 0 &&
-              CompareBytes(previous_key.data(), record, db.key_size) >= 0) {
-            keys_ascend = false;
+  // Refills the blocks in chain order, and learns as they are written
+  // whether the keys ascend bytewise (then a key's block is found among the
+  // new blocks' first keys by its bytes) and the digest of the keys each
+  // maintained index must hold.
+  Status WriteBlocks() {
+    keys_ascend_ = db_.Keyed();
+    std::vector<std::uint8_t> previous_key(db_.key_size);
+    std::uint64_t written = 0;
+    std::vector<std::uint8_t> index_key(widest_key_);
+    const std::uint16_t record_size = db_.blocks.record_size;
+    BlockWriter writer(
+        *db_out_, db_.blocks.header_size, db_.blocks.block_size, record_size,
+        [&](std::uint16_t block, const std::uint8_t* bytes, std::uint32_t count) -> Status {
+          if (!db_.Keyed()) return Status::Ok();
+          TS_RETURN_IF_ERROR(px_tree_->Add(bytes + kBlockHeaderSize, block, count));
+          for (std::uint32_t r = 0; r < count; ++r) {
+            const std::uint8_t* record = bytes + kBlockHeaderSize + r * record_size;
+            if (keys_ascend_ && written != 0 &&
+                CompareBytes(previous_key.data(), record, db_.key_size) >= 0) {
+              keys_ascend_ = false;
+            }
+            std::memcpy(previous_key.data(), record, db_.key_size);
+            ++written;
           }
-          std::memcpy(previous_key.data(), record, db.key_size);
-          ++written;
+          return Status::Ok();
+        });
+    // The new blocks go to the disk behind the writer, and a large .DB and
+    // its .PX while the secondary indexes are written.
+    ChainReader reader(*table_.file, db_.blocks, chain_, options_);
+    for (std::size_t b = 0; b < chain_.blocks.size(); ++b) {
+      TS_ASSIGN_OR_RETURN(const std::uint8_t* block, reader.Block(b));
+      early_sync_.Behind({db_out_}, std::uint64_t{writer.Blocks()} * db_.blocks.block_size);
+      const std::uint8_t* records = block + kBlockHeaderSize;
+      TS_RETURN_IF_ERROR(writer.AddRecords(records, chain_.counts[b]));
+      for (std::uint32_t r = 0; r < chain_.counts[b]; ++r) {
+        for (std::size_t i : streamed_) {
+          MakeIndexKey(secondaries_[i].index, db_, records + std::size_t{r} * record_size,
+                       index_key.data());
+          expected_[i].Add(index_key.data(), secondaries_[i].index.key_size);
         }
-        return Status::Ok();
-      });
-  // The new blocks go to the disk behind the writer, and a large .DB and
-  // its .PX while the secondary indexes are written.
-  EarlySync early_sync(options);
-  ChainReader reader(*table.file, db.blocks, chain, options);
-  for (std::size_t b = 0; b < chain.blocks.size(); ++b) {
-    TS_ASSIGN_OR_RETURN(const std::uint8_t* block, reader.Block(b));
-    early_sync.Behind({db_out}, std::uint64_t{writer.Blocks()} * db.blocks.block_size);
-    const std::uint8_t* records = block + kBlockHeaderSize;
-    TS_RETURN_IF_ERROR(writer.AddRecords(records, chain.counts[b]));
-    for (std::uint32_t r = 0; r < chain.counts[b]; ++r) {
-      for (std::size_t i : streamed) {
-        MakeIndexKey(secondaries[i].index, db, records + std::size_t{r} * record_size,
-                     index_key.data());
-        expected[i].Add(index_key.data(), secondaries[i].index.key_size);
       }
     }
-  }
-  TS_RETURN_IF_ERROR(writer.Finish());
-  std::vector<std::uint8_t> header = db.header;
-  SetBlockCounts(&header, static_cast<std::uint32_t>(chain.records), writer.Blocks());
-  TS_RETURN_IF_ERROR(WriteHeader(*db_out, header));
-
-  if (px_tree) {
-    TS_ASSIGN_OR_RETURN(IndexTreeShape shape, px_tree->Finish());
-    SetTreeShape(&px_header, shape);
-    TS_RETURN_IF_ERROR(WriteHeader(*px_out, px_header));
-  }
-
-  if (early_sync.Large(std::uint64_t{writer.Blocks()} * db.blocks.block_size)) {
-    if (px_out != nullptr) {
-      early_sync.Start({db_out, px_out});
-    } else {
-      early_sync.Start({db_out});
+    TS_RETURN_IF_ERROR(writer.Finish());
+    new_blocks_ = writer.Blocks();
+    std::vector<std::uint8_t> header = db_.header;
+    SetBlockCounts(&header, static_cast<std::uint32_t>(chain_.records), new_blocks_);
+    TS_RETURN_IF_ERROR(WriteHeader(*db_out_, header));
+    if (px_tree_) {
+      TS_ASSIGN_OR_RETURN(IndexTreeShape shape, px_tree_->Finish());
+      SetTreeShape(&px_header_, shape);
+      TS_RETURN_IF_ERROR(WriteHeader(*px_out_, px_header_));
     }
-  }
-  if (hints_thread.joinable()) hints_thread.join();
-
-  BlockFileHeader packed = db.blocks;
-  packed.file_blocks = writer.Blocks();
-  const Chain packed_chain = PackedChain(packed, writer.Blocks(), chain.records);
-  std::unique_ptr<KeyBlockMap> key_blocks;  // made when first needed
-  for (std::size_t i = 0; i < secondaries.size(); ++i) {
-    const SecondaryIndex& index = secondaries[i].index;
-    File* x_out = x_outs[i];
-    File* y_out = y_outs[i];
-    // An index that is not maintained points at records by their places,
-    // which the pack may change: it is rebuilt from the packed records,
-    // never trusted. Where its order cannot be reproduced, it stays as it
-    // is if no record moves, and otherwise the pack stops.
-    const Status& refused = settled.indexes[i];
-    if (!index.keyed_layout) {
-      const Status rebuilt = refused.IsOk()
-                                 ? RebuildSecondary(env, db, index, *db_out, packed_chain,
-                                                    DirName(table.path), options, *x_out,
-                                                    *y_out)
-                                 : refused;
-      if (rebuilt.Code() == kUnsupportedSortOrder && secondaries[i].y_file &&
-          PackKeepsPlaces(chain, db.blocks)) {
-        TS_RETURN_IF_ERROR(CopyWhole(env, *secondaries[i].x_file, *x_out));
-        TS_RETURN_IF_ERROR(CopyWhole(env, *secondaries[i].y_file, *y_out));
-        continue;
+    if (early_sync_.Large(std::uint64_t{new_blocks_} * db_.blocks.block_size)) {
+      if (px_out_ != nullptr) {
+        early_sync_.Start({db_out_, px_out_});
+      } else {
+        early_sync_.Start({db_out_});
       }
-      TS_RETURN_IF_ERROR(rebuilt);
-      continue;
     }
-    // The pack does not change a maintained index's order: the index is
-    // kept, its hints rewritten, once it is shown to hold the table's
-    // records. One whose order no known collation fits is kept as it is.
-    TS_RETURN_IF_ERROR(hinted[i].status);
-    bool done = keys_ascend && hinted[i].done && hinted[i].keys == expected[i];
-    if (!done && regenerate_indexes && refused.IsOk()) {
-      TS_RETURN_IF_ERROR(index_sync.Wait());
-      TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
-      const Status rebuilt = RebuildSecondary(env, db, index, *db_out, packed_chain,
-                                              DirName(table.path), options, *x_out, *y_out);
+    return Status::Ok();
+  }
+
+  Status FinishSecondaries() {
+    packed_ = db_.blocks;
+    packed_.file_blocks = new_blocks_;
+    packed_chain_ = PackedChain(packed_, new_blocks_, chain_.records);
+    for (std::size_t i = 0; i < secondaries_.size(); ++i) {
+      TS_RETURN_IF_ERROR(secondaries_[i].index.keyed_layout ? FinishMaintained(i)
+                                                            : FinishUnmaintained(i));
+    }
+    return Status::Ok();
+  }
+
+  // An index that is not maintained points at records by their places,
+  // which the pack may change: it is rebuilt from the packed records, never
+  // trusted. Where its order cannot be reproduced, it stays as it is if no
+  // record moves, and otherwise the pack stops.
+  Status FinishUnmaintained(std::size_t i) {
+    const SecondaryIndex& index = secondaries_[i].index;
+    const Status& refused = settled_.indexes[i];
+    const Status rebuilt = refused.IsOk()
+                               ? RebuildSecondary(env_, db_, index, *db_out_, packed_chain_,
+                                                  DirName(table_.path), options_, *x_outs_[i],
+                                                  *y_outs_[i])
+                               : refused;
+    if (rebuilt.Code() == kUnsupportedSortOrder && secondaries_[i].y_file &&
+        PackKeepsPlaces(chain_, db_.blocks)) {
+      TS_RETURN_IF_ERROR(CopyWhole(env_, *secondaries_[i].x_file, *x_outs_[i]));
+      return CopyWhole(env_, *secondaries_[i].y_file, *y_outs_[i]);
+    }
+    return rebuilt;
+  }
+
+  // The pack does not change a maintained index's order: the index is
+  // kept, its hints rewritten, once it is shown to hold the table's
+  // records. One whose order no known collation fits is kept as it is.
+  Status FinishMaintained(std::size_t i) {
+    const SecondaryIndex& index = secondaries_[i].index;
+    File& x_out = *x_outs_[i];
+    File& y_out = *y_outs_[i];
+    TS_RETURN_IF_ERROR(hinted_[i].status);
+    bool done = keys_ascend_ && hinted_[i].done && hinted_[i].keys == expected_[i];
+    if (!done && regenerate_ && settled_.indexes[i].IsOk()) {
+      TS_RETURN_IF_ERROR(index_sync_.Wait());
+      TS_RETURN_IF_ERROR(Discard(x_out, y_out));
+      const Status rebuilt = RebuildSecondary(env_, db_, index, *db_out_, packed_chain_,
+                                              DirName(table_.path), options_, x_out, y_out);
       if (rebuilt.Code() != kUnsupportedSortOrder) {
         TS_RETURN_IF_ERROR(rebuilt);
         done = true;
       }
     }
+    if (done) return Status::Ok();
     // An index kept as it is, whose order cannot be checked or whose
     // table's keys do not ascend: each hint is found by its primary key.
-    if (!done) {
-      TS_RETURN_IF_ERROR(index_sync.Wait());
-      TS_RETURN_IF_ERROR(Discard(*x_out, *y_out));
-      if (!key_blocks) {
-        key_blocks = std::make_unique<KeyBlockMap>();
-        key_blocks->Reserve(chain.records);
-        TS_RETURN_IF_ERROR(ForEachRecord(*db_out, db, packed_chain, options,
-                                         [&](std::uint16_t block, std::uint32_t, std::uint32_t,
-                                             const std::uint8_t* record, std::uint64_t) {
-                                           key_blocks->Add(record, db.key_size, block);
-                                           return Status::Ok();
-                                         }));
-      }
-      TS_RETURN_IF_ERROR(RewriteHints(*secondaries[i].x_file, index, db, *key_blocks, *db_out,
-                                      packed, *x_out, *y_out, options));
+    TS_RETURN_IF_ERROR(index_sync_.Wait());
+    TS_RETURN_IF_ERROR(Discard(x_out, y_out));
+    if (!key_blocks_) {
+      key_blocks_ = std::make_unique<KeyBlockMap>();
+      key_blocks_->Reserve(chain_.records);
+      TS_RETURN_IF_ERROR(ForEachRecord(*db_out_, db_, packed_chain_, options_,
+                                       [&](std::uint16_t block, std::uint32_t, std::uint32_t,
+                                           const std::uint8_t* record, std::uint64_t) {
+                                         key_blocks_->Add(record, db_.key_size, block);
+                                         return Status::Ok();
+                                       }));
     }
+    return RewriteHints(*secondaries_[i].x_file, index, db_, *key_blocks_, *db_out_, packed_,
+                        x_out, y_out, options_);
   }
 
-  TS_RETURN_IF_ERROR(index_sync.Wait());
-  TS_RETURN_IF_ERROR(early_sync.Wait());
-  // The new table is ours from the moment it is in place.
-  TS_RETURN_IF_ERROR(db_out->TryLock(LockMode::kExclusive));
-  TS_RETURN_IF_ERROR(commit.Commit());
-  std::unique_ptr<File> packed_file = commit.TakeFile(table.path);
-  if (packed_file) {
-    // The replaced files are let go of together: freeing a large file's
-    // blocks may wait on the disk.
-    std::vector<std::unique_ptr<File>> replaced;
-    replaced.push_back(std::exchange(table.file, std::move(packed_file)));
-    for (OpenSecondary& s : secondaries) {
-      replaced.push_back(std::move(s.x_file));
-      replaced.push_back(std::move(s.y_file));
+  Status Commit() {
+    TS_RETURN_IF_ERROR(index_sync_.Wait());
+    TS_RETURN_IF_ERROR(early_sync_.Wait());
+    // The new table is ours from the moment it is in place.
+    TS_RETURN_IF_ERROR(db_out_->TryLock(LockMode::kExclusive));
+    TS_RETURN_IF_ERROR(commit_.Commit());
+    std::unique_ptr<File> packed_file = commit_.TakeFile(table_.path);
+    if (packed_file) {
+      // The replaced files are let go of together: freeing a large file's
+      // blocks may wait on the disk.
+      std::vector<std::unique_ptr<File>> replaced;
+      replaced.push_back(std::exchange(table_.file, std::move(packed_file)));
+      for (OpenSecondary& s : secondaries_) {
+        replaced.push_back(std::move(s.x_file));
+        replaced.push_back(std::move(s.y_file));
+      }
+      CloseTogether(std::move(replaced));
     }
-    CloseTogether(std::move(replaced));
+    return Status::Ok();
   }
-  return Done(settled);
+
+  Env& env_;
+  LockedTable& table_;
+  bool regenerate_;
+  const EngineOptions& options_;
+  DbTable db_;
+  Chain chain_;
+  IndexFiles files_;
+  std::vector<OpenSecondary> secondaries_;
+  SettledOrders settled_;
+  // The staged files; the commit outlives the syncs and threads that write
+  // or sync them.
+  FamilyCommit commit_;
+  File* db_out_ = nullptr;
+  std::vector<std::uint8_t> px_header_;
+  File* px_out_ = nullptr;
+  std::unique_ptr<IndexTreeWriter> px_tree_;
+  std::vector<File*> x_outs_;
+  std::vector<File*> y_outs_;
+  std::vector<std::size_t> streamed_;  // the maintained indexes whose hints are streamed
+  std::uint32_t widest_key_ = 0;
+  std::vector<Hinted> hinted_;
+  std::vector<KeyDigest> expected_;  // of the keys each streamed index must hold
+  bool keys_ascend_ = false;
+  std::uint16_t new_blocks_ = 0;
+  BlockFileHeader packed_;
+  Chain packed_chain_;
+  std::unique_ptr<KeyBlockMap> key_blocks_;  // made when first needed
+  EarlySync index_sync_;
+  EarlySync early_sync_;
+};
+
+}  // namespace
+
+Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
+  Packer packer(env, table, regenerate_indexes);
+  return packer.Run();
 }
 
 Status RegenerateIndexes(Env& env, LockedTable& table) {
