@@ -135,7 +135,8 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
 namespace {
 
 Status CopyFamily(Env& env, const std::string& source_path, const Driver& driver,
-                  const std::string& destination_base, bool overwrite) {
+                  const std::string& destination_base, bool overwrite,
+                  const EngineOptions& options) {
   if (destination_base.empty() || destination_base.back() == '/') {
     return Status::Error(kInvalidParameter, "the destination names no table: " + destination_base);
   }
@@ -212,20 +213,23 @@ Status CopyFamily(Env& env, const std::string& source_path, const Driver& driver
   TS_RETURN_IF_ERROR(CheckWritable(env, destination_table, changed));
 
   FamilyCommit commit(env, destination_table);
-  for (const auto& [source, destination] : copies) {
-    TS_RETURN_IF_ERROR(CopyInto(env, source, commit, destination));
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    options.Report(ProgressStep::kCopying, i, copies.size());
+    TS_RETURN_IF_ERROR(CopyInto(env, copies[i].first, commit, copies[i].second));
   }
   for (const std::string& removal : removals) commit.RemoveWithCommit(removal);
+  options.Report(ProgressStep::kCommitting, 0, 0);
   return commit.Commit();
 }
 
 }  // namespace
 
 Status CopyTable(Env& env, const std::string& source_path, const Driver& driver,
-                 const std::string& destination_base, bool overwrite) {
+                 const std::string& destination_base, bool overwrite,
+                 const EngineOptions& options) {
   return Explain(env, "copy of " + source_path + " to " + destination_base,
                  destination_base + "." + Extension(BaseName(source_path)),
-                 CopyFamily(env, source_path, driver, destination_base, overwrite));
+                 CopyFamily(env, source_path, driver, destination_base, overwrite, options));
 }
 
 }  // namespace engine

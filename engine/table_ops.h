@@ -70,7 +70,9 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
 // kDirectoryNotFound. A copy onto the source itself is kInvalidParameter.
 // The source may be read-only; a read-only destination directory, or with
 // overwrite a read-only file the copy would replace, is kAccessDenied.
+// `options` hears how far the copy is.
 Status CopyTable(Env& env, const std::string& source_path, const Driver& driver,
-                 const std::string& destination_base, bool overwrite);
+                 const std::string& destination_base, bool overwrite,
+                 const EngineOptions& options = {});
 
 }  // namespace engine

@@ -29,7 +29,7 @@
 #include "engine/engine.h"
 #include "engine/table_ops.h"
 #include "engine/table_probe.h"
-#include "tools/progress_env.h"
+#include "tools/progress_line.h"
 
 #ifndef TABLESMITH_VERSION
 #define TABLESMITH_VERSION "unknown"
@@ -92,7 +92,7 @@ int Help() {
 // Where an error line goes: plain for one table, after its path for several.
 std::string g_error_prefix;
 // The progress line, if one is drawn; cleared before anything else prints.
-tools::ProgressEnv* g_progress = nullptr;
+tools::ProgressLine* g_progress = nullptr;
 
 void ClearProgress() {
   if (g_progress != nullptr) g_progress->End();
@@ -219,6 +219,7 @@ struct Options {
   bool overwrite = false;
   bool json = false;
   bool quiet = false;
+  engine::ProgressListener* progress = nullptr;  // the progress line, when drawn
 };
 
 enum class Outcome { kSucceeded, kFailed, kSkipped };
@@ -247,7 +248,9 @@ TableReport RunOne(Env& env, const Options& options, const std::string& path) {
     if (!options.json) Fail(status);
     return report;
   };
-  auto locked = engine::LockTableExclusive(env, path);
+  engine::EngineOptions engine_options;
+  engine_options.progress = options.progress;
+  auto locked = engine::LockTableExclusive(env, path, engine_options);
   if (!locked.IsOk()) return fail(locked.status());
   engine::LockedTable& table = locked.Value();
   report.records_before = RecordCount(table);
@@ -269,7 +272,8 @@ TableReport RunOne(Env& env, const Options& options, const std::string& path) {
     status = engine::RegenerateIndexes(env, table);
   } else {
     const std::string destination = engine::JoinPath(options.destination, Stem(path));
-    status = engine::CopyTable(env, path, *table.driver, destination, options.overwrite);
+    status = engine::CopyTable(env, path, *table.driver, destination, options.overwrite,
+                               engine_options);
   }
   if (!status.IsOk()) return fail(status);
   // A success may say how it went, such as an order the table's own files chose.
@@ -363,14 +367,15 @@ int Run(const std::vector<std::string>& args) {
 
   // A progress line on a terminal for a table that takes more than a second
   // (TABLESMITH_PROGRESS_DELAY_MS changes the second).
-  std::unique_ptr<tools::ProgressEnv> progress;
+  std::unique_ptr<tools::ProgressLine> progress;
   if (!options.quiet && ::isatty(STDERR_FILENO)) {
     const char* delay = std::getenv("TABLESMITH_PROGRESS_DELAY_MS");
-    progress = std::make_unique<tools::ProgressEnv>(
-        Env::Default(), stderr, std::chrono::milliseconds(delay ? std::atol(delay) : 1000));
+    progress = std::make_unique<tools::ProgressLine>(
+        stderr, std::chrono::milliseconds(delay ? std::atol(delay) : 1000));
   }
-  Env& env = progress ? static_cast<Env&>(*progress) : *Env::Default();
+  Env& env = *Env::Default();
   g_progress = progress.get();
+  options.progress = progress.get();
   options.tables = operands;
   if (!options.alias.empty()) {
     const int status = AliasTables(env, options.alias, &options.tables);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/progress.h"
+
 namespace engine {
 
 // How often a run took each path that large tables take.
@@ -39,10 +41,18 @@ struct EngineOptions {
   unsigned threads = 2;
   // Counts the paths taken, where a test asks; not owned.
   PathsTaken* taken = nullptr;
+  // Hears how far an operation is, where a front end shows it; not owned.
+  ProgressListener* progress = nullptr;
 
   void Took(std::atomic<std::uint64_t> PathsTaken::*path) const {
     if (taken != nullptr) ++(taken->*path);
   }
+  void Report(ProgressStep step, std::uint64_t done, std::uint64_t total) const {
+    if (progress != nullptr) progress->Progress(step, done, total);
+  }
+  // An operation reports how far it is at its first record and every 4096
+  // records after it (numbered from 1).
+  static bool ReportsAt(std::uint64_t record) { return record % 4096 == 1; }
 };
 
 }  // namespace engine

@@ -25,6 +25,7 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
       StageRebuiltIndexes(env, *table.file, description, family, order, commit, table.options));
   TS_RETURN_IF_ERROR(
       StageFoxProIndexes(*table.file, description, fox_indexes, commit, table.options));
+  table.options.Report(ProgressStep::kCommitting, 0, 0);
   TS_RETURN_IF_ERROR(commit.Commit());
   return RebuildSucceeded(order, family);
 }

@@ -251,6 +251,9 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
     TS_RETURN_IF_ERROR(ForEachRecord(
         source, description, RecordScope::kAll,
         [&](std::uint64_t number, std::uint8_t* record) -> Status {
+          if (EngineOptions::ReportsAt(number)) {
+            options.Report(ProgressStep::kWritingTable, number, description.record_count);
+          }
           if (record[0] == kRecordDeleted) return Status::Ok();
           const std::uint64_t at = header_length + (number - 1) * record_length;
           TS_RETURN_IF_ERROR(xbase::MoveMemos(record, number, at, memo_fields, dbf_path, ".DBT",
@@ -314,6 +317,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   // The new table is locked before it takes the old one's place, so that no
   // other opener slips in between.
   TS_RETURN_IF_ERROR(new_dbf->TryLock(LockMode::kExclusive));
+  options.Report(ProgressStep::kCommitting, 0, 0);
   TS_RETURN_IF_ERROR(commit.Commit());
   table.file = commit.TakeFile(dbf_path);
   if (!table.file) {

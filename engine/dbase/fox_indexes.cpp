@@ -41,6 +41,9 @@ Status StageFoxProIndexes(File& data, const TableDescription& description,
   TS_RETURN_IF_ERROR(xbase::ForEachRecord(
       data, description, xbase::RecordScope::kCounted,
       [&](std::uint64_t number, std::uint8_t* record) {
+        if (EngineOptions::ReportsAt(number)) {
+          options.Report(ProgressStep::kReadingRecords, number, description.record_count);
+        }
         return keys.Add(static_cast<std::uint32_t>(number), record);
       }));
   TS_RETURN_IF_ERROR(keys.Finish());

@@ -223,11 +223,12 @@ Status ForEachFedRecord(File& data, const TableDescription& description, RecordF
 
 // The keys of the index sorted for a rebuild, in bounded memory.
 Status SortKeys(File& data, const TableDescription& description, const PreparedIndex& index,
-                RecordFeed* feed, KeySorter& keys) {
-  TS_RETURN_IF_ERROR(ForEachKey(data, description, index, feed,
-                                [&](const std::uint8_t* key, std::uint32_t record) {
-                                  return keys.Add(key, record);
-                                }));
+                RecordFeed* feed, KeySorter& keys, const EngineOptions* options) {
+  TS_RETURN_IF_ERROR(ForEachKey(
+      data, description, index, feed,
+      [&](const std::uint8_t* key, std::uint32_t record) { return keys.Add(key, record); },
+      options));
+  if (options != nullptr) options->Report(ProgressStep::kSortingKeys, 0, 0);
   return keys.Finish();
 }
 

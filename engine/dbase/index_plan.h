@@ -117,12 +117,16 @@ Status ForEachFedRecord(File& data, const TableDescription& description, RecordF
 
 // Streams the table's records (those `feed` announces, when there is one)
 // and hands the key of each that passes the FOR clause, with its record
-// number, to `add`, in record order.
+// number, to `add`, in record order; tells `options` how far it is, when
+// given.
 template <typename Add>
 Status ForEachKey(File& data, const TableDescription& description, const PreparedIndex& index,
-                  RecordFeed* feed, Add add) {
+                  RecordFeed* feed, Add add, const EngineOptions* options = nullptr) {
   std::vector<std::uint8_t> sort_form(index.format.SortWidth());
   const auto visit = [&](std::uint64_t number, std::uint8_t* bytes) -> Status {
+    if (options != nullptr && EngineOptions::ReportsAt(number)) {
+      options->Report(ProgressStep::kReadingRecords, number, description.record_count);
+    }
     const std::span<const std::uint8_t> record(bytes, description.record_length);
     if (index.filter) {
       TS_ASSIGN_OR_RETURN(const KeyValue keep, index.filter->Evaluate(record));
@@ -136,9 +140,10 @@ Status ForEachKey(File& data, const TableDescription& description, const Prepare
   return ForEachRecord(data, description, RecordScope::kCounted, visit);
 }
 
-// The keys of the index sorted for a rebuild, in bounded memory.
+// The keys of the index sorted for a rebuild, in bounded memory; tells
+// `options` how far it is, when given.
 Status SortKeys(File& data, const TableDescription& description, const PreparedIndex& index,
-                RecordFeed* feed, KeySorter& keys);
+                RecordFeed* feed, KeySorter& keys, const EngineOptions* options = nullptr);
 
 // Sorts the keys of each of `indexes` and hands them, in their order, to
 // `write` on the calling thread. The sorts run on two threads, and at most

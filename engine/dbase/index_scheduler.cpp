@@ -43,7 +43,9 @@ Status SortEachInOrder(Env& env, File& data, const TableDescription& description
   const auto sort = [&](std::size_t i) {
     auto keys = std::make_unique<KeySorter>(indexes[i]->format, env, scratch_dir,
                                             description.record_count, options);
-    Status status = SortKeys(data, description, *indexes[i], feed, *keys);
+    // Records written by a pack tell their progress there.
+    Status status =
+        SortKeys(data, description, *indexes[i], feed, *keys, feed == nullptr ? &options : nullptr);
     return std::make_pair(std::move(status), std::move(keys));
   };
   // On one thread the records are written first, then each index keyed.
@@ -52,7 +54,9 @@ Status SortEachInOrder(Env& env, File& data, const TableDescription& description
     for (std::size_t i = 0; i < count; ++i) {
       auto [status, keys] = sort(i);
       TS_RETURN_IF_ERROR(status);
-      TS_RETURN_IF_ERROR(write(i, *keys));
+      options.Report(ProgressStep::kWritingIndex, i + 1, count);
+      options.Report(ProgressStep::kWritingIndex, i + 1, count);
+    TS_RETURN_IF_ERROR(write(i, *keys));
     }
     return Status::Ok();
   }
@@ -111,6 +115,7 @@ Status SortEachInOrder(Env& env, File& data, const TableDescription& description
       TS_RETURN_IF_ERROR(sorted[i].status);
       keys = std::move(sorted[i].keys);
     }
+    options.Report(ProgressStep::kWritingIndex, i + 1, count);
     TS_RETURN_IF_ERROR(write(i, *keys));
     keys.reset();
     {

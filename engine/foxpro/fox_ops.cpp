@@ -242,6 +242,9 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
   TS_RETURN_IF_ERROR(xbase::ForEachRecord(
       source, description, xbase::RecordScope::kAll,
       [&](std::uint64_t number, std::uint8_t* record) -> Status {
+        if (EngineOptions::ReportsAt(number)) {
+          options.Report(ProgressStep::kWritingTable, number, description.record_count);
+        }
         if (record[0] == xbase::kRecordDeleted) return Status::Ok();
         const std::uint64_t at = header_length + (number - 1) * record_length;
         TS_RETURN_IF_ERROR(
@@ -273,6 +276,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
   TS_RETURN_IF_ERROR(StageIndexes(commit, indexes, static_cast<std::uint32_t>(kept)));
   TS_RETURN_IF_ERROR(early_sync.Wait());
   TS_RETURN_IF_ERROR(new_table->TryLock(LockMode::kExclusive));
+  options.Report(ProgressStep::kCommitting, 0, 0);
   TS_RETURN_IF_ERROR(commit.Commit());
   table.file = commit.TakeFile(path);
   if (!table.file) {
@@ -293,11 +297,15 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
   TS_RETURN_IF_ERROR(xbase::ForEachRecord(
       *table.file, description, xbase::RecordScope::kCounted,
       [&](std::uint64_t number, std::uint8_t* record) {
+        if (EngineOptions::ReportsAt(number)) {
+          table.options.Report(ProgressStep::kReadingRecords, number, description.record_count);
+        }
         return keys.Add(static_cast<std::uint32_t>(number), record);
       }));
   TS_RETURN_IF_ERROR(keys.Finish());
   FamilyCommit commit(env, table.path);
   TS_RETURN_IF_ERROR(StageIndexes(commit, indexes, description.record_count));
+  table.options.Report(ProgressStep::kCommitting, 0, 0);
   return commit.Commit();
 }
 

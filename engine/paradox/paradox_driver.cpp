@@ -398,6 +398,7 @@ class Packer {
     // its .PX while the secondary indexes are written.
     ChainReader reader(*table_.file, db_.blocks, chain_, options_);
     for (std::size_t b = 0; b < chain_.blocks.size(); ++b) {
+      if (b % 64 == 0) options_.Report(ProgressStep::kWritingTable, b, chain_.blocks.size());
       TS_ASSIGN_OR_RETURN(const std::uint8_t* block, reader.Block(b));
       early_sync_.Behind({db_out_}, std::uint64_t{writer.Blocks()} * db_.blocks.block_size);
       const std::uint8_t* records = block + kBlockHeaderSize;
@@ -435,6 +436,7 @@ class Packer {
     packed_.file_blocks = new_blocks_;
     packed_chain_ = PackedChain(packed_, new_blocks_, chain_.records);
     for (std::size_t i = 0; i < secondaries_.size(); ++i) {
+      options_.Report(ProgressStep::kWritingIndex, i + 1, secondaries_.size());
       TS_RETURN_IF_ERROR(secondaries_[i].index.keyed_layout ? FinishMaintained(i)
                                                             : FinishUnmaintained(i));
     }
@@ -504,6 +506,7 @@ class Packer {
     TS_RETURN_IF_ERROR(early_sync_.Wait());
     // The new table is ours from the moment it is in place.
     TS_RETURN_IF_ERROR(db_out_->TryLock(LockMode::kExclusive));
+    options_.Report(ProgressStep::kCommitting, 0, 0);
     TS_RETURN_IF_ERROR(commit_.Commit());
     std::unique_ptr<File> packed_file = commit_.TakeFile(table_.path);
     if (packed_file) {
@@ -623,6 +626,9 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
           if (r == 0) TS_RETURN_IF_ERROR(px_tree->Add(record, block, count));
         }
         ++seen;
+        if (EngineOptions::ReportsAt(seen)) {
+          options.Report(ProgressStep::kReadingRecords, seen, chain.records);
+        }
         for (auto& builder : builders) {
           TS_RETURN_IF_ERROR(builder->Add(record, {block, r, seen}));
         }
@@ -634,12 +640,14 @@ Status RegenerateIndexes(Env& env, LockedTable& table) {
     TS_RETURN_IF_ERROR(WriteHeader(*px_out, px_header));
   }
   for (std::size_t i = 0; i < secondaries.size(); ++i) {
+    options.Report(ProgressStep::kWritingIndex, i + 1, secondaries.size());
     TS_ASSIGN_OR_RETURN(File * x_out, commit.Stage(secondaries[i].index.x_path));
     TS_ASSIGN_OR_RETURN(File * y_out, commit.Stage(secondaries[i].index.y_path));
     TS_RETURN_IF_ERROR(builders[i]->Write(*x_out, *y_out));
     if (builders[i]->SpilledRuns() > 0) options.Took(&PathsTaken::spilled_sort);
   }
   if (!px_tree && secondaries.empty()) return Done(settled);
+  options.Report(ProgressStep::kCommitting, 0, 0);
   TS_RETURN_IF_ERROR(commit.Commit());
   return Done(settled);
 }

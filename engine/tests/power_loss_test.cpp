@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,8 +175,9 @@ Status OnTable(Env& env, const std::string& path, bool pack, const EngineOptions
 
 // Copies the table into the folder's subfolder "copy", replacing an older
 // copy there.
-Status CopyInto(Env& env, const std::string& dir, const std::string& table, const Driver* kind) {
-  return CopyTable(env, dir + "/" + table, *kind, dir + "/copy/T", /*overwrite=*/true);
+Status CopyInto(Env& env, const std::string& dir, const std::string& table, const Driver* kind,
+                const EngineOptions& options) {
+  return CopyTable(env, dir + "/" + table, *kind, dir + "/copy/T", /*overwrite=*/true, options);
 }
 
 std::vector<Job> Jobs() {
@@ -212,8 +215,8 @@ std::vector<Job> Jobs() {
        },
        opens("T.DBF")},
       {"dBASE copy", with_old_copy(MakeDbase, "T.DBF", DbaseDriver()),
-       [](Env& env, const std::string& dir, const EngineOptions&) {
-         return CopyInto(env, dir, "T.DBF", DbaseDriver());
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return CopyInto(env, dir, "T.DBF", DbaseDriver(), options);
        },
        recovers_copy("T.DBF"), true},
       {"Clipper pack", MakeClipper,
@@ -247,8 +250,8 @@ std::vector<Job> Jobs() {
        },
        opens("T.DB")},
       {"Paradox copy", with_old_copy(MakeParadox, "T.DB", ParadoxDriver()),
-       [](Env& env, const std::string& dir, const EngineOptions&) {
-         return CopyInto(env, dir, "T.DB", ParadoxDriver());
+       [](Env& env, const std::string& dir, const EngineOptions& options) {
+         return CopyInto(env, dir, "T.DB", ParadoxDriver(), options);
        },
        recovers_copy("T.DB"), true},
   };
@@ -282,6 +285,46 @@ TEST(PowerLossTest, EveryStepOfEveryChangeLeavesTheFolderAsBeforeOrAsAfter) {
       // Early cuts find the change undone, late ones find it done.
       EXPECT_GT(result.as_before, 0u);
       EXPECT_GT(result.as_after, 0u);
+    }
+  }
+}
+
+// Every change tells how far it is as it goes: its steps in the order it
+// takes them, never more done than the whole, and committing last.
+TEST(ProgressTest, EveryChangeReportsItsStepsAndCommitsLast) {
+  struct Heard : ProgressListener {
+    std::mutex mutex;
+    std::vector<ProgressStep> steps;
+    bool past_whole = false;
+    void Progress(ProgressStep step, std::uint64_t done, std::uint64_t total) override {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (steps.empty() || steps.back() != step) steps.push_back(step);
+      if (total > 0 && done > total) past_whole = true;
+    }
+  };
+  const auto has = [](const std::vector<ProgressStep>& steps, ProgressStep step) {
+    return std::find(steps.begin(), steps.end(), step) != steps.end();
+  };
+  for (const Job& job : Jobs()) {
+    SCOPED_TRACE(job.name);
+    testing::ScratchDir dir;
+    job.prepare(dir.Path());
+    Heard heard;
+    EngineOptions options;
+    options.progress = &heard;
+    const Status changed = job.change(*Env::Default(), dir.Path(), options);
+    ASSERT_TRUE(changed.IsOk()) << changed.Message();
+    ASSERT_FALSE(heard.steps.empty());
+    EXPECT_EQ(heard.steps.back(), ProgressStep::kCommitting);
+    EXPECT_FALSE(heard.past_whole);
+    const std::string name = job.name;
+    if (name.find("copy") != std::string::npos) {
+      EXPECT_TRUE(has(heard.steps, ProgressStep::kCopying));
+    } else if (name.find("pack") != std::string::npos) {
+      EXPECT_TRUE(has(heard.steps, ProgressStep::kWritingTable));
+    } else {
+      EXPECT_TRUE(has(heard.steps, ProgressStep::kReadingRecords));
+      EXPECT_TRUE(has(heard.steps, ProgressStep::kWritingIndex));
     }
   }
 }

@@ -68,6 +68,7 @@ struct CompactRebuild::State {
   };
   std::vector<Tag> tags;
   unsigned threads = 1;
+  const EngineOptions* options = nullptr;  // for its progress reports
 };
 
 CompactRebuild::CompactRebuild(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -90,6 +91,7 @@ Result<CompactRebuild> CompactRebuild::Plan(Env& env, const std::string& path,
   state->path = path;
   state->compound = !EqualsIgnoreCase(Extension(BaseName(path)), "IDX");
   state->threads = std::max(1u, options.threads);
+  state->options = &options;
   TS_ASSIGN_OR_RETURN(std::unique_ptr<File> file, env.Open(path, OpenMode::kRead));
   TS_ASSIGN_OR_RETURN(const CompactIndex index, ReadCompactIndex(*file, path, state->compound));
   state->uncompressed = !index.compact;
@@ -186,7 +188,9 @@ Status CompactRebuild::Finish(File& out, std::uint32_t highest_record) {
   FileSink sink(out);
   if (s.uncompressed) {
     State::Tag& tag = s.tags.front();
+    s.options->Report(ProgressStep::kSortingKeys, 0, 0);
     TS_RETURN_IF_ERROR(tag.sorter->Finish());
+    s.options->Report(ProgressStep::kWritingIndex, 1, 1);
     TS_ASSIGN_OR_RETURN(OldIdxWriter writer, OldIdxWriter::Start(sink, s.file_header));
     TS_RETURN_IF_ERROR(Drain(s.path, tag, [&](const std::uint8_t* key, std::uint32_t record) {
       return writer.Add(key, record);
@@ -223,7 +227,9 @@ Status CompactRebuild::Finish(File& out, std::uint32_t highest_record) {
   if (!s.tags.empty()) sort(0);
   for (std::size_t i = 0; i < s.tags.size(); ++i) {
     if (i + 1 < s.tags.size()) sort(i + 1);
+    s.options->Report(ProgressStep::kSortingKeys, i, s.tags.size());
     TS_RETURN_IF_ERROR(sorted[i].get());
+    s.options->Report(ProgressStep::kWritingIndex, i + 1, s.tags.size());
     State::Tag& tag = s.tags[i];
     TS_RETURN_IF_ERROR(writer->BeginTag(tag.header, static_cast<std::uint16_t>(tag.keys.key_length),
                                         tag.keys.trailing_fill));
