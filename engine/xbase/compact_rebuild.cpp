@@ -131,19 +131,23 @@ Result<CompactRebuild> CompactRebuild::Plan(Env& env, const std::string& path,
 }
 
 Status CompactRebuild::Add(std::uint32_t record, std::span<const std::uint8_t> bytes) {
-  for (State::Tag& tag : state_->tags) {
-    auto key = KeyOf(tag.keys, bytes);
-    if (!key.IsOk()) {
-      return Status::Error(kNotSupported, state_->path + ": tag " + tag.name + ", record " +
-                                              std::to_string(record) + ": " +
-                                              key.status().Message() + "; nothing was changed");
-    }
-    if (key.Value()) {
-      TS_RETURN_IF_ERROR(tag.sorter->Add(reinterpret_cast<const std::uint8_t*>(key.Value()->data()),
-                                         record));
-    }
-  }
+  for (std::size_t i = 0; i < state_->tags.size(); ++i) TS_RETURN_IF_ERROR(AddTo(i, record, bytes));
   return Status::Ok();
+}
+
+std::size_t CompactRebuild::TagCount() const { return state_->tags.size(); }
+
+Status CompactRebuild::AddTo(std::size_t tag_index, std::uint32_t record,
+                             std::span<const std::uint8_t> bytes) {
+  State::Tag& tag = state_->tags[tag_index];
+  auto key = KeyOf(tag.keys, bytes);
+  if (!key.IsOk()) {
+    return Status::Error(kNotSupported, state_->path + ": tag " + tag.name + ", record " +
+                                            std::to_string(record) + ": " +
+                                            key.status().Message() + "; nothing was changed");
+  }
+  if (!key.Value()) return Status::Ok();
+  return tag.sorter->Add(reinterpret_cast<const std::uint8_t*>(key.Value()->data()), record);
 }
 
 namespace {
@@ -257,7 +261,16 @@ CompactKeyFeed::CompactKeyFeed(std::vector<CompactRebuild>& indexes, std::size_t
       record_length_(record_length),
       threaded_(options.threads > 1 && !indexes.empty()),
       filling_(std::make_unique<Batch>()),
-      keying_(std::make_unique<Batch>()) {}
+      keying_(std::make_unique<Batch>()) {
+  Tags all;
+  for (CompactRebuild& index : indexes_) {
+    for (std::size_t tag = 0; tag < index.TagCount(); ++tag) all.emplace_back(&index, tag);
+  }
+  // The other thread takes the larger half: the caller reads and writes too.
+  const std::size_t worker = (all.size() + 1) / 2;
+  worker_tags_.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(worker));
+  caller_tags_.assign(all.begin() + static_cast<std::ptrdiff_t>(worker), all.end());
+}
 
 CompactKeyFeed::~CompactKeyFeed() {
   if (keyed_.valid()) keyed_.wait();
@@ -276,23 +289,25 @@ Status CompactKeyFeed::Add(std::uint32_t record, const std::uint8_t* bytes) {
   return Status::Ok();
 }
 
-// Waits for the batch being keyed, then keys the filled one on another
-// thread.
+Status CompactKeyFeed::KeyBatch(const Batch& batch, const Tags& tags) const {
+  for (std::size_t i = 0; i < batch.records.size(); ++i) {
+    const std::span<const std::uint8_t> bytes(batch.bytes.data() + i * record_length_,
+                                              record_length_);
+    for (const auto& [index, tag] : tags) TS_RETURN_IF_ERROR(index->AddTo(tag, batch.records[i], bytes));
+  }
+  return Status::Ok();
+}
+
+// Waits for the batch being keyed; then the other thread keys its tags of
+// the filled one while the caller keys the rest.
 Status CompactKeyFeed::Launch() {
   if (keyed_.valid()) TS_RETURN_IF_ERROR(keyed_.get());
   std::swap(filling_, keying_);
   filling_->bytes.clear();
   filling_->records.clear();
-  Batch* batch = keying_.get();
-  keyed_ = std::async(std::launch::async, [this, batch]() -> Status {
-    for (std::size_t i = 0; i < batch->records.size(); ++i) {
-      const std::span<const std::uint8_t> bytes(batch->bytes.data() + i * record_length_,
-                                                record_length_);
-      for (CompactRebuild& index : indexes_) TS_RETURN_IF_ERROR(index.Add(batch->records[i], bytes));
-    }
-    return Status::Ok();
-  });
-  return Status::Ok();
+  const Batch* batch = keying_.get();
+  keyed_ = std::async(std::launch::async, [this, batch] { return KeyBatch(*batch, worker_tags_); });
+  return KeyBatch(*batch, caller_tags_);
 }
 
 Status CompactKeyFeed::Finish() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <future>
+#include <utility>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ class CompactRebuild {
   // The keys of one record, numbered `record` in the table being written.
   // REQUIRES: records added in ascending order.
   Status Add(std::uint32_t record, std::span<const std::uint8_t> bytes);
+  // The same for one tag alone; tags may be keyed on different threads.
+  Status AddTo(std::size_t tag, std::uint32_t record, std::span<const std::uint8_t> bytes);
+  std::size_t TagCount() const;
 
   // Writes the new file into `out` from offset 0. A candidate tag that two
   // records key alike is refused.
@@ -54,8 +58,10 @@ class CompactRebuild {
 };
 
 // Hands records to the rebuilds of a table's compact indexes. With more
-// than one thread in the options, the records are gathered in batches and
-// keyed on another thread while the caller goes on reading and writing.
+// than one thread in the options, the records are gathered in batches:
+// the tags are shared between another thread and the caller, which keys
+// its share of a batch while the other thread keys the rest of it and then
+// goes on reading and writing.
 class CompactKeyFeed {
  public:
   CompactKeyFeed(std::vector<CompactRebuild>& indexes, std::size_t record_length,
@@ -71,9 +77,13 @@ class CompactKeyFeed {
 
  private:
   struct Batch;
+  using Tags = std::vector<std::pair<CompactRebuild*, std::size_t>>;
   Status Launch();
+  Status KeyBatch(const Batch& batch, const Tags& tags) const;
 
   std::vector<CompactRebuild>& indexes_;
+  Tags worker_tags_;  // keyed on the other thread
+  Tags caller_tags_;  // keyed by the caller
   std::size_t record_length_;
   bool threaded_;
   std::unique_ptr<Batch> filling_;
