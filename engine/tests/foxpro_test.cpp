@@ -627,5 +627,42 @@ TEST(FoxProTest, TheEngineNamesItFoxProAndBacksUpAContainer) {
   ExpectVerified(dir / "FOXPRO-DB-TEST.DBC", dir / "FOXPRO-DB-TEST.DCX");
 }
 
+// A long field name is taken from the container only where the container
+// plainly names the header's field: one whose name does not begin with the
+// header's leaves the key's name unknown, and the rebuild is refused with
+// nothing changed rather than keyed from a guess.
+TEST(FoxProTest, ALongNameTheContainerDoesNotPlainlyGiveIsNotGuessed) {
+  std::string source;
+  const fs::path repository = testing::SharedDir() + "/fixtures/dialects/infused-dbf";
+  if (fs::is_directory(repository)) {
+    for (const auto& entry : fs::recursive_directory_iterator(repository)) {
+      if (entry.path().filename() == "FOXPRO-DB-TEST.DBC") source = entry.path().parent_path().string();
+    }
+  }
+  if (source.empty()) GTEST_SKIP() << "no fixtures";
+  ScratchDir dir;
+  testing::CopyFolder(source, dir.Path());
+  auto locked = LockTableExclusive(*Env::Default(), dir / "types.dbf");
+  ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+  ASSERT_TRUE(RegenerateIndexes(*Env::Default(), locked.Value()).IsOk());
+  locked = Status::Error(kInvalidParameter, "closed");
+
+  // The container's first "contact_type_id", the field of types, renamed.
+  std::string dbc = ReadText(dir / "FOXPRO-DB-TEST.DBC");
+  const std::size_t at = dbc.find("contact_type_id");
+  ASSERT_NE(at, std::string::npos);
+  dbc.replace(at, 15, "kontakt_type_id");
+  WriteText(dir / "FOXPRO-DB-TEST.DBC", dbc);
+  const auto before = Snapshot(dir.Path());
+  locked = LockTableExclusive(*Env::Default(), dir / "types.dbf");
+  ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+  const Status refused = RegenerateIndexes(*Env::Default(), locked.Value());
+  EXPECT_EQ(refused.Code(), kNotSupported) << refused.Message();
+  EXPECT_NE(refused.Detail().find("unknown field CONTACT_TYPE_ID"), std::string::npos)
+      << refused.Detail();
+  EXPECT_EQ(PackTable(*Env::Default(), locked.Value(), true).Code(), kNotSupported);
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
 }  // namespace
 }  // namespace engine
