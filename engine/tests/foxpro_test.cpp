@@ -585,17 +585,21 @@ TEST(FoxProTest, CheckNamesTheDamageThatRealIndexesHold) {
   }
 }
 
+// The folder of infused-dbf's container, wherever that repository keeps it;
+// "" without the fixtures.
+std::string ContainerFolder() {
+  const fs::path repository = testing::SharedDir() + "/fixtures/dialects/infused-dbf";
+  if (!fs::is_directory(repository)) return "";
+  for (const auto& entry : fs::recursive_directory_iterator(repository)) {
+    if (entry.path().filename() == "FOXPRO-DB-TEST.DBC") return entry.path().parent_path().string();
+  }
+  return "";
+}
+
 // In the window a FoxPro table is named "FOXPRO", and its backup copies the
 // family, a database container's .DCT and .DCX among it; the engine packs it.
 TEST(FoxProTest, TheEngineNamesItFoxProAndBacksUpAContainer) {
-  // The folder of infused-dbf's container, wherever that repository keeps it.
-  std::string source;
-  const fs::path repository = testing::SharedDir() + "/fixtures/dialects/infused-dbf";
-  if (fs::is_directory(repository)) {
-    for (const auto& entry : fs::recursive_directory_iterator(repository)) {
-      if (entry.path().filename() == "FOXPRO-DB-TEST.DBC") source = entry.path().parent_path().string();
-    }
-  }
+  const std::string source = ContainerFolder();
   if (source.empty()) GTEST_SKIP() << "no fixtures";
   ScratchDir dir;
   testing::CopyFolder(source, dir.Path());
@@ -632,13 +636,7 @@ TEST(FoxProTest, TheEngineNamesItFoxProAndBacksUpAContainer) {
 // header's leaves the key's name unknown, and the rebuild is refused with
 // nothing changed rather than keyed from a guess.
 TEST(FoxProTest, ALongNameTheContainerDoesNotPlainlyGiveIsNotGuessed) {
-  std::string source;
-  const fs::path repository = testing::SharedDir() + "/fixtures/dialects/infused-dbf";
-  if (fs::is_directory(repository)) {
-    for (const auto& entry : fs::recursive_directory_iterator(repository)) {
-      if (entry.path().filename() == "FOXPRO-DB-TEST.DBC") source = entry.path().parent_path().string();
-    }
-  }
+  const std::string source = ContainerFolder();
   if (source.empty()) GTEST_SKIP() << "no fixtures";
   ScratchDir dir;
   testing::CopyFolder(source, dir.Path());

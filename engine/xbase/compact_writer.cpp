@@ -33,6 +33,39 @@ std::size_t Significant(const std::uint8_t* key, std::size_t length, std::uint8_
   return length;
 }
 
+// The nodes of one level of a tree, written as they complete: each is
+// given its offset and its left sibling, and waits for the next, whose
+// offset is its right sibling.
+class NodeChain {
+ public:
+  // Places `open` (kNode bytes, its count set) after the level's last node;
+  // `open` is left cleared for the next. Answers the node's offset.
+  Result<std::uint32_t> Append(NodeSink& sink, std::vector<std::uint8_t>* open) {
+    TS_ASSIGN_OR_RETURN(const std::uint32_t offset, sink.Reserve(kNode));
+    PutLe32(open->data() + 4, completed_ == 0 ? kNoNode : waiting_offset_);
+    if (completed_ > 0) {
+      PutLe32(waiting_.data() + 8, offset);
+      TS_RETURN_IF_ERROR(sink.Write(waiting_offset_, waiting_.data(), kNode));
+    }
+    waiting_.swap(*open);
+    open->assign(kNode, 0);
+    waiting_offset_ = offset;
+    ++completed_;
+    return offset;
+  }
+  // Writes the level's last node, which has no right sibling.
+  Status Close(NodeSink& sink) {
+    PutLe32(waiting_.data() + 8, kNoNode);
+    return sink.Write(waiting_offset_, waiting_.data(), kNode);
+  }
+  std::uint64_t Completed() const { return completed_; }
+
+ private:
+  std::vector<std::uint8_t> waiting_;  // the node completed last
+  std::uint32_t waiting_offset_ = 0;
+  std::uint64_t completed_ = 0;
+};
+
 // One tag's tree, written bottom-up as its entries come: each level keeps
 // its open node and the node completed before it, which is written once the
 // next node of its level has an offset (its right sibling).
@@ -95,7 +128,7 @@ class TreeWriter {
   // Completes every level; answers the root's offset.
   Result<std::uint32_t> Finish() {
     for (std::size_t at = 0;; ++at) {
-      if (at + 1 == levels_.size() && levels_[at].completed == 0) {
+      if (at + 1 == levels_.size() && levels_[at].chain.Completed() == 0) {
         Level& root = levels_[at];
         std::uint8_t* node = root.open.data();
         PutLe16(node, static_cast<std::uint16_t>(GetLe16(node) | kAttrRoot));
@@ -107,9 +140,7 @@ class TreeWriter {
         return offset;
       }
       TS_RETURN_IF_ERROR(Complete(at));
-      Level& level = levels_[at];
-      PutLe32(level.waiting.data() + 8, kNoNode);
-      TS_RETURN_IF_ERROR(sink_.Write(level.waiting_offset, level.waiting.data(), kNode));
+      TS_RETURN_IF_ERROR(levels_[at].chain.Close(sink_));
     }
   }
 
@@ -119,9 +150,7 @@ class TreeWriter {
     std::size_t count = 0;
     std::vector<std::uint8_t> last_key;  // the last entry below the open node
     std::uint32_t last_record = 0;
-    std::vector<std::uint8_t> waiting;   // the node completed before it
-    std::uint32_t waiting_offset = 0;
-    std::uint64_t completed = 0;
+    NodeChain chain;
   };
 
   void StartLeaf() {
@@ -147,24 +176,12 @@ class TreeWriter {
   // before it, and hands its last entry up as an interior item. The open
   // node waits in its turn; the caller starts the next.
   Status Complete(std::size_t at) {
-    TS_ASSIGN_OR_RETURN(const std::uint32_t offset, sink_.Reserve(kNode));
-    {
-      Level& level = levels_[at];
-      std::uint8_t* node = level.open.data();
-      PutLe16(node + 2, static_cast<std::uint16_t>(level.count));
-      PutLe32(node + 4, level.completed == 0 ? kNoNode : level.waiting_offset);
-      if (level.completed > 0) {
-        PutLe32(level.waiting.data() + 8, offset);
-        TS_RETURN_IF_ERROR(sink_.Write(level.waiting_offset, level.waiting.data(), kNode));
-      }
-      level.waiting.swap(level.open);
-      level.open.assign(kNode, 0);
-      level.waiting_offset = offset;
-      ++level.completed;
-      level.count = 0;
-    }
-    const std::vector<std::uint8_t> last_key = levels_[at].last_key;
-    return Push(at + 1, last_key.data(), levels_[at].last_record, offset);
+    Level& level = levels_[at];
+    PutLe16(level.open.data() + 2, static_cast<std::uint16_t>(level.count));
+    TS_ASSIGN_OR_RETURN(const std::uint32_t offset, level.chain.Append(sink_, &level.open));
+    level.count = 0;
+    const std::vector<std::uint8_t> last_key = level.last_key;
+    return Push(at + 1, last_key.data(), level.last_record, offset);
   }
 
   Status Push(std::size_t at, const std::uint8_t* key, std::uint32_t record, std::uint32_t child) {
@@ -227,7 +244,7 @@ class OldTreeWriter {
 
   Status Finish() {
     for (std::size_t at = 0;; ++at) {
-      if (at + 1 == levels_.size() && levels_[at].completed == 0) {
+      if (at + 1 == levels_.size() && levels_[at].chain.Completed() == 0) {
         Level& root = levels_[at];
         std::uint8_t* node = root.open.data();
         PutLe16(node, static_cast<std::uint16_t>(at == 0 ? kAttrLeaf | kAttrRoot : kAttrRoot));
@@ -237,9 +254,7 @@ class OldTreeWriter {
         return sink_.Write(root_at_, node, kNode);
       }
       TS_RETURN_IF_ERROR(Complete(at));
-      Level& level = levels_[at];
-      PutLe32(level.waiting.data() + 8, kNoNode);
-      TS_RETURN_IF_ERROR(sink_.Write(level.waiting_offset, level.waiting.data(), kNode));
+      TS_RETURN_IF_ERROR(levels_[at].chain.Close(sink_));
     }
   }
 
@@ -248,9 +263,7 @@ class OldTreeWriter {
     std::vector<std::uint8_t> open = std::vector<std::uint8_t>(kNode, 0);
     std::size_t count = 0;
     std::vector<std::uint8_t> last_key;
-    std::vector<std::uint8_t> waiting;
-    std::uint32_t waiting_offset = 0;
-    std::uint64_t completed = 0;
+    NodeChain chain;
   };
 
   // Adds an item to level `at`: a leaf's record, an interior node's child.
@@ -267,24 +280,12 @@ class OldTreeWriter {
   }
 
   Status Complete(std::size_t at) {
-    TS_ASSIGN_OR_RETURN(const std::uint32_t offset, sink_.Reserve(kNode));
-    {
-      Level& level = levels_[at];
-      std::uint8_t* node = level.open.data();
-      PutLe16(node, static_cast<std::uint16_t>(at == 0 ? kAttrLeaf : 0));
-      PutLe16(node + 2, static_cast<std::uint16_t>(level.count));
-      PutLe32(node + 4, level.completed == 0 ? kNoNode : level.waiting_offset);
-      if (level.completed > 0) {
-        PutLe32(level.waiting.data() + 8, offset);
-        TS_RETURN_IF_ERROR(sink_.Write(level.waiting_offset, level.waiting.data(), kNode));
-      }
-      level.waiting.swap(level.open);
-      level.open.assign(kNode, 0);
-      level.waiting_offset = offset;
-      ++level.completed;
-      level.count = 0;
-    }
-    const std::vector<std::uint8_t> last_key = levels_[at].last_key;
+    Level& level = levels_[at];
+    PutLe16(level.open.data(), static_cast<std::uint16_t>(at == 0 ? kAttrLeaf : 0));
+    PutLe16(level.open.data() + 2, static_cast<std::uint16_t>(level.count));
+    TS_ASSIGN_OR_RETURN(const std::uint32_t offset, level.chain.Append(sink_, &level.open));
+    level.count = 0;
+    const std::vector<std::uint8_t> last_key = level.last_key;
     return Put(at + 1, last_key.data(), offset);
   }
 
