@@ -160,7 +160,7 @@ std::vector<std::string> FamilyNdx(const Family& family) {
 Result<IndexPlan> PlanIndexes(Env& env, const TableDescription& description,
                               const Family& family, const CharacterKeys& order) {
   IndexPlan plan;
-  // FoxPro's structural .CDX in place of the .MDX is structural_cdx.h's.
+  // FoxPro's structural .CDX in place of the .MDX is fox_indexes.h's.
   if (description.has_production_index && !family.structural_cdx) {
     TS_ASSIGN_OR_RETURN(MdxFile mdx, OpenMdx(env, family));
     plan.mdx.push_back(std::move(mdx));
