@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -51,6 +52,42 @@ void FreeLarge(void* memory, std::size_t bytes) noexcept {
     return;
   }
   ::munmap(memory, RoundUp(bytes));
+}
+
+LargeBuffer BufferPool::Take(std::size_t bytes) {
+  std::size_t least = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The smallest that is large enough.
+    auto best = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->capacity() >= bytes && (best == held_.end() || it->capacity() < best->capacity())) {
+        best = it;
+      }
+    }
+    if (best != held_.end()) {
+      LargeBuffer taken = std::move(*best);
+      held_.erase(best);
+      return taken;
+    }
+    least = least_;
+  }
+  LargeBuffer fresh;
+  fresh.Reserve(std::max(bytes, least));
+  return fresh;
+}
+
+void BufferPool::Give(LargeBuffer buffer) {
+  if (buffer.data() == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.push_back(std::move(buffer));
+  if (held_.size() > kMostHeld) {
+    // The smallest goes.
+    auto smallest = std::min_element(held_.begin(), held_.end(), [](const LargeBuffer& a, const LargeBuffer& b) {
+      return a.capacity() < b.capacity();
+    });
+    held_.erase(smallest);
+  }
 }
 
 }  // namespace engine

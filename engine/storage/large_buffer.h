@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -35,6 +37,12 @@ class LargeBuffer {
   LargeBuffer() = default;
   LargeBuffer(const LargeBuffer&) = delete;
   LargeBuffer& operator=(const LargeBuffer&) = delete;
+  LargeBuffer(LargeBuffer&& other) noexcept { Swap(other); }
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+    Release();
+    Swap(other);
+    return *this;
+  }
   ~LargeBuffer() { Release(); }
 
   // At least `bytes` bytes; what the buffer held is lost when it grows.
@@ -47,15 +55,44 @@ class LargeBuffer {
     return data_;
   }
   std::uint8_t* data() const { return data_; }
-
- private:
+  std::size_t capacity() const { return capacity_; }
+  void Swap(LargeBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+  }
   void Release() noexcept {
     if (data_ != nullptr) FreeLarge(data_, capacity_);
     data_ = nullptr;
     capacity_ = 0;
   }
+
+ private:
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
+};
+
+// Buffers that sorts have done with, for the next sort to reuse: memory
+// already mapped costs no page faults to fill again. Holds a few; safe to
+// share between threads.
+class BufferPool {
+ public:
+  // From now on a fresh buffer is at least `least` bytes, so that it serves
+  // the larger sorts that follow too: pages never touched cost nothing.
+  void FreshAtLeast(std::size_t least) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    least_ = least;
+  }
+
+  // A buffer of at least `bytes`, from the pool when one is large enough.
+  LargeBuffer Take(std::size_t bytes);
+  // Keeps `buffer` for a later Take, or frees it when the pool is full.
+  void Give(LargeBuffer buffer);
+
+ private:
+  static constexpr std::size_t kMostHeld = 2;
+  std::size_t least_ = 0;
+  std::mutex mutex_;
+  std::vector<LargeBuffer> held_;
 };
 
 }  // namespace engine

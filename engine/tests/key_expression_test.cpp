@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,15 @@ KeyValue MustEvaluate(const std::string& text, int record, const std::vector<Fie
   EXPECT_TRUE(value.IsOk()) << value.status().Detail();
   if (!value.IsOk()) return {};
   EXPECT_EQ(value->type, expr->Type());
+  // Evaluated into storage that an earlier value of another type left
+  // behind, it is the same value.
+  static KeyValue reused{KeyValueType::kCharacter, "left over from an earlier record", 7, true};
+  const Status into = expr->EvaluateInto(bytes ? *bytes : Records()[static_cast<std::size_t>(record)], &reused);
+  EXPECT_TRUE(into.IsOk()) << into.Detail();
+  EXPECT_EQ(reused.type, value->type);
+  EXPECT_EQ(reused.text, value->text);
+  EXPECT_TRUE(reused.number == value->number || (std::isnan(reused.number) && std::isnan(value->number)));
+  EXPECT_EQ(reused.logical, value->logical);
   return value.Value();
 }
 
@@ -196,6 +206,12 @@ TEST(KeyExpressionTest, NumericAndDateResults) {
       {"VAL(' -12.5x')", 0, N, -12.5},
       {"VAL('abc')", 0, N, 0},
       {"VAL('.25')", 0, N, 0.25},
+      {"VAL('-.5')", 0, N, -0.5},
+      {"VAL('12.')", 0, N, 12},
+      {"VAL('.')", 0, N, 0},
+      {"VAL('+ 7')", 0, N, 0},
+      {"VAL('1.2.3')", 0, N, 1.2},
+      {"VAL('  0012.50  ')", 0, N, 12.5},
       {"VAL(STR(AMT,8,2))", 1, N, -2.5},
       {"IIF(DELETED(),1,2)", 1, N, 1},
       {"BDATE", 0, D, 2451545},

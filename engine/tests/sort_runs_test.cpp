@@ -161,39 +161,58 @@ TEST(SortRunsTest, FailuresOfTheScratchFileAreReported) {
 // them equal and many alike in their first bytes, in memory and spilled:
 // the order is the bytes', then the record number.
 TEST(ByteKeySorterTest, OrdersByKeyBytesThenRecordInMemoryAndSpilled) {
-  for (const std::size_t width : {std::size_t{1}, std::size_t{4}, std::size_t{16},
-                                  std::size_t{17}, std::size_t{40}}) {
-    for (const std::size_t memory : {std::size_t{1} << 20, std::size_t{2048}}) {
-      SCOPED_TRACE("width " + std::to_string(width) + ", memory " + std::to_string(memory));
-      std::mt19937 random(static_cast<std::uint32_t>(width * 31 + memory));
-      std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> pairs;
-      for (std::uint32_t record = 1; record <= 3000; ++record) {
-        std::vector<std::uint8_t> key(width, 'a');
-        // The last byte varies most; a few keys differ early.
-        key[width - 1] = static_cast<std::uint8_t>(random() % 7);
-        if (random() % 5 == 0) key[0] = static_cast<std::uint8_t>(random() % 256);
-        pairs.emplace_back(std::move(key), record);
+  // How the keys differ decides how they are sorted: by a few varying bytes
+  // (radix), by many (leading bytes and a comparison), or not at all when
+  // they come in order.
+  enum class Keys { kFewBytesVary, kManyBytesVary, kInOrder };
+  for (const Keys shape : {Keys::kFewBytesVary, Keys::kManyBytesVary, Keys::kInOrder}) {
+    for (const std::size_t width : {std::size_t{1}, std::size_t{4}, std::size_t{16},
+                                    std::size_t{17}, std::size_t{40}}) {
+      for (const std::size_t memory : {std::size_t{1} << 20, std::size_t{2048}}) {
+        SCOPED_TRACE("shape " + std::to_string(static_cast<int>(shape)) + ", width " +
+                     std::to_string(width) + ", memory " + std::to_string(memory));
+        std::mt19937 random(static_cast<std::uint32_t>(width * 31 + memory));
+        std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> pairs;
+        for (std::uint32_t record = 1; record <= 3000; ++record) {
+          std::vector<std::uint8_t> key(width, 'a');
+          if (shape == Keys::kFewBytesVary) {
+            // The last byte varies most; a few keys differ early.
+            key[width - 1] = static_cast<std::uint8_t>(random() % 7);
+            if (random() % 5 == 0) key[0] = static_cast<std::uint8_t>(random() % 256);
+          } else if (shape == Keys::kManyBytesVary) {
+            // Few values, so that equal keys are ordered by record too.
+            const unsigned value = random() % 500;
+            for (std::size_t b = 0; b < width; ++b) {
+              key[b] = static_cast<std::uint8_t>((value * 2654435761u) >> (b % 24));
+            }
+          } else {
+            for (std::size_t b = 0; b < width && b < 4; ++b) {
+              key[b] = static_cast<std::uint8_t>((record / 3) >> (8 * (std::min<std::size_t>(width, 4) - 1 - b)));
+            }
+          }
+          pairs.emplace_back(std::move(key), record);
+        }
+        ScratchDir dir;
+        EngineOptions options;
+        PathsTaken taken;
+        options.taken = &taken;
+        ByteKeySorter sorter(*Env::Default(), dir.Path(), width, pairs.size(), memory, options);
+        for (const auto& [key, record] : pairs) ASSERT_TRUE(sorter.Add(key.data(), record).IsOk());
+        ASSERT_TRUE(sorter.Finish().IsOk());
+        std::sort(pairs.begin(), pairs.end());
+        for (const auto& [key, record] : pairs) {
+          const std::uint8_t* got = nullptr;
+          std::uint32_t got_record = 0;
+          auto more = sorter.Next(&got, &got_record);
+          ASSERT_TRUE(more.IsOk() && more.Value());
+          ASSERT_EQ(std::vector<std::uint8_t>(got, got + width), key) << "record " << record;
+          ASSERT_EQ(got_record, record);
+        }
+        auto end = sorter.Next(nullptr, nullptr);
+        ASSERT_TRUE(end.IsOk());
+        EXPECT_FALSE(end.Value());
+        EXPECT_EQ(taken.spilled_sort.load(), memory < (std::size_t{1} << 20) ? 1u : 0u);
       }
-      ScratchDir dir;
-      EngineOptions options;
-      PathsTaken taken;
-      options.taken = &taken;
-      ByteKeySorter sorter(*Env::Default(), dir.Path(), width, pairs.size(), memory, options);
-      for (const auto& [key, record] : pairs) ASSERT_TRUE(sorter.Add(key.data(), record).IsOk());
-      ASSERT_TRUE(sorter.Finish().IsOk());
-      std::sort(pairs.begin(), pairs.end());
-      for (const auto& [key, record] : pairs) {
-        const std::uint8_t* got = nullptr;
-        std::uint32_t got_record = 0;
-        auto more = sorter.Next(&got, &got_record);
-        ASSERT_TRUE(more.IsOk() && more.Value());
-        ASSERT_EQ(std::vector<std::uint8_t>(got, got + width), key) << "record " << record;
-        ASSERT_EQ(got_record, record);
-      }
-      auto end = sorter.Next(nullptr, nullptr);
-      ASSERT_TRUE(end.IsOk());
-      EXPECT_FALSE(end.Value());
-      EXPECT_EQ(taken.spilled_sort.load(), memory < (std::size_t{1} << 20) ? 1u : 0u);
     }
   }
 }

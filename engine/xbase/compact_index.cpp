@@ -1,8 +1,9 @@
 // Reads FoxPro's compact indexes; layouts in compact_index.h.
 #include "engine/xbase/compact_index.h"
 
+#include <algorithm>
 #include <cstring>
-#include <set>
+#include <vector>
 
 #include "engine/base/byte_order.h"
 
@@ -74,6 +75,52 @@ Status ParseTagHeader(const std::vector<std::uint8_t>& header, const std::string
   return Status::Ok();
 }
 
+// Reads a tree's nodes for a walk. Nodes read one after another in the
+// file, as the leaves of a freshly built tree lie, are read ahead in a
+// growing window, so that a long walk costs few reads; a jump elsewhere
+// reads one node again.
+class NodeReader {
+ public:
+  NodeReader(File& file, std::uint64_t file_size) : file_(file), file_size_(file_size) {}
+
+  // The node at `at`. REQUIRES: the node lies within the file.
+  Status Read(std::uint64_t at, std::uint8_t* node) {
+    if (at < start_ || at + kNodeSize > start_ + length_) {
+      ahead_ = at == start_ + length_ ? std::min(2 * ahead_, kMostAhead) : kNodeSize;
+      length_ = static_cast<std::size_t>(std::min<std::uint64_t>(ahead_, file_size_ - at));
+      start_ = at;
+      window_.resize(length_);
+      const Status read = ReadExactly(file_, at, window_.data(), length_, "index node");
+      if (!read.IsOk()) {
+        length_ = 0;
+        return read;
+      }
+    }
+    std::memcpy(node, window_.data() + (at - start_), kNodeSize);
+    return Status::Ok();
+  }
+
+  // False when the node at `at` was already visited by this walk: the
+  // siblings form a loop.
+  bool FirstVisit(std::uint64_t at) {
+    const std::size_t index = static_cast<std::size_t>(at / kNodeSize);
+    if (visited_.empty()) visited_.resize(static_cast<std::size_t>(file_size_ / kNodeSize) + 1);
+    if (visited_[index]) return false;
+    visited_[index] = true;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMostAhead = std::size_t{256} << 10;
+  File& file_;
+  std::uint64_t file_size_;
+  std::uint64_t start_ = 0;
+  std::size_t length_ = 0;
+  std::size_t ahead_ = kNodeSize;
+  std::vector<std::uint8_t> window_;
+  std::vector<bool> visited_;
+};
+
 // Walks the compact tree whose root node is at `root`: from the leftmost
 // leaf along the right siblings, handing each entry's key and record number
 // to `visit`. Every node is checked against the file.
@@ -81,7 +128,7 @@ class CompactTreeReader {
  public:
   CompactTreeReader(File& file, const std::string& path, std::uint64_t file_size,
                     std::size_t key_length, std::uint8_t trailing_fill)
-      : file_(file), path_(path), file_size_(file_size), key_length_(key_length),
+      : reader_(file, file_size), path_(path), file_size_(file_size), key_length_(key_length),
         trailing_fill_(trailing_fill) {}
 
   template <typename Visit>
@@ -96,9 +143,8 @@ class CompactTreeReader {
       if (12 + key_length_ + 8 > kNodeSize) return Fault(at, "the key does not fit a node");
       at = GetBe32(node_ + 12 + key_length_ + 4);
     }
-    std::set<std::uint32_t> seen;
     while (true) {
-      if (!seen.insert(at).second) return Fault(at, "the leaves form a loop");
+      if (!reader_.FirstVisit(at)) return Fault(at, "the leaves form a loop");
       TS_RETURN_IF_ERROR(Leaf(at, visit));
       const std::uint32_t right = GetLe32(node_ + 8);
       if (right == kNoNode) return Status::Ok();
@@ -118,7 +164,7 @@ class CompactTreeReader {
       return Fault(at, "node offset " + std::to_string(at) + " is not a node of the file (" +
                            std::to_string(file_size_) + " bytes)");
     }
-    return ReadExactly(file_, at, node_, kNodeSize, "index node");
+    return reader_.Read(at, node_);
   }
 
   template <typename Visit>
@@ -162,7 +208,7 @@ class CompactTreeReader {
     return Status::Ok();
   }
 
-  File& file_;
+  NodeReader reader_;
   const std::string& path_;
   std::uint64_t file_size_;
   std::size_t key_length_;
@@ -177,7 +223,7 @@ class OldTreeReader {
  public:
   OldTreeReader(File& file, const std::string& path, std::uint64_t file_size,
                 std::size_t key_length)
-      : file_(file), path_(path), file_size_(file_size), key_length_(key_length),
+      : reader_(file, file_size), path_(path), file_size_(file_size), key_length_(key_length),
         most_(kInteriorRoom / (key_length + 4)) {}
 
   template <typename Visit>
@@ -190,10 +236,9 @@ class OldTreeReader {
       if (GetLe16(node_ + 2) == 0) return Fault(at, "an interior node holds no key");
       at = GetBe32(node_ + 12 + key_length_);
     }
-    std::set<std::uint32_t> seen;
     std::string key(key_length_, ' ');
     while (true) {
-      if (!seen.insert(at).second) return Fault(at, "the leaves form a loop");
+      if (!reader_.FirstVisit(at)) return Fault(at, "the leaves form a loop");
       const std::size_t count = GetLe16(node_ + 2);
       for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* item = node_ + 12 + i * (key_length_ + 4);
@@ -220,7 +265,7 @@ class OldTreeReader {
       return Fault(at, "node offset " + std::to_string(at) + " is not a node of the file (" +
                            std::to_string(file_size_) + " bytes)");
     }
-    TS_RETURN_IF_ERROR(ReadExactly(file_, at, node_, kNodeSize, "index node"));
+    TS_RETURN_IF_ERROR(reader_.Read(at, node_));
     if (GetLe16(node_ + 2) > most_) {
       return Fault(at + 2, "the node holds " + std::to_string(GetLe16(node_ + 2)) +
                                " keys; " + std::to_string(most_) + " fit it");
@@ -228,7 +273,7 @@ class OldTreeReader {
     return Status::Ok();
   }
 
-  File& file_;
+  NodeReader reader_;
   const std::string& path_;
   std::uint64_t file_size_;
   std::size_t key_length_;

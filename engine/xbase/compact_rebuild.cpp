@@ -15,8 +15,6 @@
 namespace engine::xbase {
 namespace {
 
-// Bytes a sorted pair holds besides its key.
-constexpr std::size_t kPairOverhead = 24;
 constexpr std::size_t kLeastSortMemory = std::size_t{1} << 20;
 
 // Walks the tag and refuses it when its entries keep an order other than
@@ -59,12 +57,17 @@ struct CompactRebuild::State {
   bool compound = true;
   bool uncompressed = false;  // FoxBASE's old .IDX
   std::vector<std::uint8_t> file_header;
+  // Lends the tags' sorts their second buffers; outlives the sorters.
+  std::unique_ptr<BufferPool> pool = std::make_unique<BufferPool>();
   struct Tag {
     std::string name;
     TagKeys keys;
     std::uint8_t options = 0;
     std::vector<std::uint8_t> header;
     std::unique_ptr<ByteKeySorter> sorter;
+    // Scratch of the one thread that keys this tag at a time.
+    KeyValue value;
+    std::vector<std::uint8_t> key;
   };
   std::vector<Tag> tags;
   unsigned threads = 1;
@@ -105,14 +108,15 @@ Result<CompactRebuild> CompactRebuild::Plan(Env& env, const std::string& path,
                                    "index header"));
   }
   std::size_t pair_bytes = 0;
-  for (const CompactTag& tag : index.tags) pair_bytes += tag.key_length + kPairOverhead;
+  for (const CompactTag& tag : index.tags) pair_bytes += ByteKeySorter::BytesPerPair(tag.key_length);
   // Two sorts' memory, shared among the tags by the bytes of their pairs.
   const std::size_t budget = 2 * options.sort_memory;
   const std::string scratch = DirName(path);
   for (const CompactTag& tag : index.tags) {
     TS_ASSIGN_OR_RETURN(TagKeys keys, BindTag(tag, description, path));
     TS_RETURN_IF_ERROR(CheckByteOrder(*file, path, tag, keys.trailing_fill));
-    State::Tag planned{tag.name, std::move(keys), tag.options, {}, nullptr};
+    State::Tag planned{tag.name, std::move(keys), tag.options, {}, nullptr, {}, {}};
+    planned.key.resize(tag.key_length);
     if (!tag.uncompressed) {
       planned.header.resize(kCompactHeaderSize);
       TS_RETURN_IF_ERROR(ReadExactly(*file, tag.header_offset, planned.header.data(),
@@ -121,12 +125,16 @@ Result<CompactRebuild> CompactRebuild::Plan(Env& env, const std::string& path,
     const std::size_t memory = std::max(
         kLeastSortMemory,
         static_cast<std::size_t>(static_cast<double>(budget) *
-                                 static_cast<double>(tag.key_length + kPairOverhead) /
+                                 static_cast<double>(ByteKeySorter::BytesPerPair(tag.key_length)) /
                                  static_cast<double>(std::max<std::size_t>(pair_bytes, 1))));
     planned.sorter = std::make_unique<ByteKeySorter>(env, scratch, tag.key_length,
-                                                     expected_records, memory, options);
+                                                     expected_records, memory, options,
+                                                     state->pool.get());
     state->tags.push_back(std::move(planned));
   }
+  std::size_t largest = 0;
+  for (const State::Tag& tag : state->tags) largest = std::max(largest, tag.sorter->LargestRunBytes());
+  state->pool->FreshAtLeast(largest);
   return CompactRebuild(std::move(state));
 }
 
@@ -140,14 +148,14 @@ std::size_t CompactRebuild::TagCount() const { return state_->tags.size(); }
 Status CompactRebuild::AddTo(std::size_t tag_index, std::uint32_t record,
                              std::span<const std::uint8_t> bytes) {
   State::Tag& tag = state_->tags[tag_index];
-  auto key = KeyOf(tag.keys, bytes);
-  if (!key.IsOk()) {
+  auto kept = KeyInto(tag.keys, bytes, &tag.value, tag.key.data());
+  if (!kept.IsOk()) {
     return Status::Error(kNotSupported, state_->path + ": tag " + tag.name + ", record " +
                                             std::to_string(record) + ": " +
-                                            key.status().Message() + "; nothing was changed");
+                                            kept.status().Message() + "; nothing was changed");
   }
-  if (!key.Value()) return Status::Ok();
-  return tag.sorter->Add(reinterpret_cast<const std::uint8_t*>(key.Value()->data()), record);
+  if (!kept.Value()) return Status::Ok();
+  return tag.sorter->Add(tag.key.data(), record);
 }
 
 namespace {

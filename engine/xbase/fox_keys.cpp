@@ -1,16 +1,25 @@
 #include "engine/xbase/fox_keys.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace engine::xbase {
 
-std::string NumberKey(double value) {
+namespace {
+
+void PutNumberKey(double value, std::uint8_t* key) {
   if (value == 0) value = 0;  // -0 orders as 0
   std::uint64_t raw;
   std::memcpy(&raw, &value, sizeof raw);
   raw = (raw & 0x8000000000000000ull) ? ~raw : (raw | 0x8000000000000000ull);
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<std::uint8_t>((raw >> (8 * (7 - i))) & 0xFF);
+}
+
+}  // namespace
+
+std::string NumberKey(double value) {
   std::string key(8, '\0');
-  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>((raw >> (8 * (7 - i))) & 0xFF);
+  PutNumberKey(value, reinterpret_cast<std::uint8_t*>(key.data()));
   return key;
 }
 
@@ -44,21 +53,23 @@ const FieldInfo* SoleField(const std::string& expression, const TableDescription
   return nullptr;
 }
 
-// The key bytes of a value of the tag's type.
-std::string Encode(const KeyValue& value, std::size_t key_length) {
+// The key bytes of a value of the tag's type, `key_length` of them at `key`.
+void Encode(const KeyValue& value, std::size_t key_length, std::uint8_t* key) {
   switch (value.type) {
     case KeyValueType::kCharacter: {
-      std::string key = value.text.substr(0, key_length);
-      key.append(key_length - key.size(), ' ');
-      return key;
+      const std::size_t copied = std::min(value.text.size(), key_length);
+      std::memcpy(key, value.text.data(), copied);
+      std::memset(key + copied, ' ', key_length - copied);
+      return;
     }
     case KeyValueType::kNumeric:
     case KeyValueType::kDate:
-      return NumberKey(value.number);
+      PutNumberKey(value.number, key);
+      return;
     case KeyValueType::kLogical:
-      return value.logical ? "T" : "F";
+      key[0] = value.logical ? 'T' : 'F';
+      return;
   }
-  return "";
 }
 
 }  // namespace
@@ -141,27 +152,36 @@ Result<TagKeys> BindTag(const CompactTag& tag, const TableDescription& descripti
   return keys;
 }
 
-Result<std::optional<std::string>> KeyOf(const TagKeys& keys, std::span<const std::uint8_t> record) {
+Result<bool> KeyInto(const TagKeys& keys, std::span<const std::uint8_t> record, KeyValue* value,
+                     std::uint8_t* key) {
   if (keys.filter) {
-    TS_ASSIGN_OR_RETURN(const KeyValue keep, keys.filter->Evaluate(record));
-    if (!keep.logical) return std::optional<std::string>();
+    TS_RETURN_IF_ERROR(keys.filter->EvaluateInto(record, value));
+    if (!value->logical) return false;
   }
-  TS_ASSIGN_OR_RETURN(const KeyValue value, keys.key.Evaluate(record));
-  std::string key;
+  TS_RETURN_IF_ERROR(keys.key.EvaluateInto(record, value));
+  std::size_t at = 0;
   if (keys.null_bit) {
     if (keys.null_bit->offset < record.size() &&
         (record[keys.null_bit->offset] & keys.null_bit->mask) != 0) {
       return Status::Error(kNotSupported, "a null value, whose key this engine does not model");
     }
-    key += '\x80';
+    key[at++] = 0x80;
   }
-  const std::size_t length = keys.key_length - key.size();
   if (keys.integer_key) {
-    const auto raw = static_cast<std::uint32_t>(static_cast<std::int32_t>(value.number)) ^ 0x80000000u;
-    for (int i = 3; i >= 0; --i) key += static_cast<char>((raw >> (8 * i)) & 0xFF);
+    const auto raw = static_cast<std::uint32_t>(static_cast<std::int32_t>(value->number)) ^ 0x80000000u;
+    for (int i = 3; i >= 0; --i) key[at++] = static_cast<std::uint8_t>((raw >> (8 * i)) & 0xFF);
   } else {
-    key += Encode(value, length);
+    Encode(*value, keys.key_length - at, key + at);
   }
+  return true;
+}
+
+Result<std::optional<std::string>> KeyOf(const TagKeys& keys, std::span<const std::uint8_t> record) {
+  KeyValue value;
+  std::string key(keys.key_length, '\0');
+  TS_ASSIGN_OR_RETURN(const bool kept,
+                      KeyInto(keys, record, &value, reinterpret_cast<std::uint8_t*>(key.data())));
+  if (!kept) return std::optional<std::string>();
   return std::optional<std::string>(std::move(key));
 }
 

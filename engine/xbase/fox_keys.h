@@ -49,6 +49,11 @@ Result<TagKeys> BindTag(const CompactTag& tag, const TableDescription& descripti
 // leaves the record out. A null value of a nullable key is kNotSupported:
 // how FoxPro keys it is not settled.
 Result<std::optional<std::string>> KeyOf(const TagKeys& keys, std::span<const std::uint8_t> record);
+// The same into `key` (keys.key_length bytes): false when the FOR clause
+// leaves the record out. `value` is scratch that keeps its storage from
+// record to record.
+Result<bool> KeyInto(const TagKeys& keys, std::span<const std::uint8_t> record, KeyValue* value,
+                     std::uint8_t* key);
 
 // The eight bytes that order `value` as FoxPro orders numbers.
 std::string NumberKey(double value);

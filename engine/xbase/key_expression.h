@@ -109,6 +109,8 @@ class KeyExpression {
   // shorter than RecordLength() gives kInvalidParameter. Division by zero
   // gives an infinite or NaN number, which STR renders as asterisks.
   Result<KeyValue> Evaluate(std::span<const std::uint8_t> record) const;
+  // The same into `value`, reusing its storage from record to record.
+  Status EvaluateInto(std::span<const std::uint8_t> record, KeyValue* value) const;
 
   struct Program;  // the parsed tree; defined in key_expression.cpp
 

@@ -20,8 +20,8 @@ constexpr std::int64_t kMaxJulianDay = 5373484;  // 9999-12-31
 
 bool IsBlankByte(std::uint8_t c) { return c == ' ' || c == 0; }
 
-// `digits` is "ddd" or "ddd.ddd". Too many digits for a double give infinity.
-double DigitsValue(const std::string& digits) {
+// `digits` is "ddd", "ddd.ddd" or ".ddd". Too many digits for a double give infinity.
+double DigitsValue(std::string_view digits) {
   double value = 0;
   auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (res.ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
@@ -59,19 +59,21 @@ double ParseDecimal(std::string_view s) {
     negative = s[i] == '-';
     ++i;
   }
-  std::string clean;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') clean += s[i++];
-  bool any = !clean.empty();
-  if (clean.empty()) clean = "0";
+  // The digits, a point and the fraction's digits: text from_chars reads.
+  const std::size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  bool any = i > start;
   if (i < s.size() && s[i] == '.') {
-    std::string fraction;
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') fraction += s[i++];
-    if (!fraction.empty()) clean += "." + fraction;
-    any = any || !fraction.empty();
+    const std::size_t point = i++;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i > point + 1) {
+      any = true;
+    } else {
+      i = point;  // a point without digits after it adds nothing
+    }
   }
   if (!any) return 0;
-  double value = DigitsValue(clean);
+  const double value = DigitsValue(s.substr(start, i - start));
   return negative ? -value : value;
 }
 
@@ -94,10 +96,13 @@ std::uint64_t GetBe(const std::uint8_t* p, int n) {
   return v;
 }
 
-KeyValue DecodeField(const Node& node, const std::uint8_t* record) {
+// Decodes into `v`, whose text keeps its storage for the next record.
+void DecodeFieldInto(const Node& node, const std::uint8_t* record, KeyValue& v) {
   const std::uint8_t* p = record + node.offset;
-  KeyValue v;
   v.type = node.type;
+  v.number = 0;
+  v.logical = false;
+  if (node.field_type != 'C') v.text.clear();
   switch (node.field_type) {
     case 'C':
       v.text.assign(reinterpret_cast<const char*>(p), node.length);
@@ -156,6 +161,11 @@ KeyValue DecodeField(const Node& node, const std::uint8_t* record) {
     default:
       break;
   }
+}
+
+KeyValue DecodeField(const Node& node, const std::uint8_t* record) {
+  KeyValue v;
+  DecodeFieldInto(node, record, v);
   return v;
 }
 
@@ -312,6 +322,19 @@ KeyValue Logical(bool b) {
   return v;
 }
 
+// UPPER() or LOWER() of `text`, in place.
+void ChangeCase(const KeyExpression::Program& program, bool upper, std::string& text) {
+  const collation::Collation* cases = program.cases;
+  for (char& c : text) {
+    auto u = static_cast<std::uint8_t>(c);
+    if (cases != nullptr) {
+      c = static_cast<char>(upper ? cases->Upper(u) : cases->Lower(u));
+    } else {
+      c = static_cast<char>(upper ? UpperAscii(u) : LowerAscii(u));
+    }
+  }
+}
+
 // REQUIRES: the record holds program.record_length bytes (null only for
 // folding constant subtrees, which read no field).
 KeyValue Eval(const KeyExpression::Program& program, int index, const std::uint8_t* record) {
@@ -383,16 +406,7 @@ KeyValue Eval(const KeyExpression::Program& program, int index, const std::uint8
     case Op::kUpper:
     case Op::kLower: {
       std::string s = arg(0).text;
-      const collation::Collation* cases = program.cases;
-      const bool upper = node.op == Op::kUpper;
-      for (char& c : s) {
-        auto u = static_cast<std::uint8_t>(c);
-        if (cases != nullptr) {
-          c = static_cast<char>(upper ? cases->Upper(u) : cases->Lower(u));
-        } else {
-          c = static_cast<char>(upper ? UpperAscii(u) : LowerAscii(u));
-        }
-      }
+      ChangeCase(program, node.op == Op::kUpper, s);
       return Character(std::move(s));
     }
     case Op::kDtos:
@@ -473,6 +487,30 @@ Result<KeyValue> KeyExpression::Evaluate(std::span<const std::uint8_t> record) c
                                                 "\" needs " + std::to_string(program_->record_length));
   }
   return Eval(*program_, program_->root, record.data());
+}
+
+
+Status KeyExpression::EvaluateInto(std::span<const std::uint8_t> record, KeyValue* value) const {
+  using key_expression_detail::Op;
+  const Program& program = *program_;
+  if (record.size() < program.record_length) return Evaluate(record).status();
+  // A field, or a field's letters changed, is most keys: decoded into
+  // `value` without a copy.
+  const auto& root = program.nodes[static_cast<std::size_t>(program.root)];
+  if (root.op == Op::kField) {
+    key_expression_detail::DecodeFieldInto(root, record.data(), *value);
+    return Status::Ok();
+  }
+  if (root.op == Op::kUpper || root.op == Op::kLower) {
+    const auto& child = program.nodes[static_cast<std::size_t>(root.args[0])];
+    if (child.op == Op::kField && child.field_type == 'C') {
+      key_expression_detail::DecodeFieldInto(child, record.data(), *value);
+      key_expression_detail::ChangeCase(program, root.op == Op::kUpper, value->text);
+      return Status::Ok();
+    }
+  }
+  *value = key_expression_detail::Eval(program, program.root, record.data());
+  return Status::Ok();
 }
 
 }  // namespace engine

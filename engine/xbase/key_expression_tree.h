@@ -97,8 +97,8 @@ using Type = KeyValueType;
 KeyValue Character(std::string text);
 KeyValue Number(Type type, double number);
 KeyValue Logical(bool b);
-// `digits` is "ddd" or "ddd.ddd". Too many digits for a double give infinity.
-double DigitsValue(const std::string& digits);
+// `digits` is "ddd", "ddd.ddd" or ".ddd". Too many digits for a double give infinity.
+double DigitsValue(std::string_view digits);
 // A date as DTOS() ("YYYYMMDD") or DTOC() gives it.
 std::string DateText(double jdn, bool dtos);
 // A count argument of LEFT, RIGHT, SUBSTR or STR, clamped.
@@ -107,6 +107,10 @@ long CountArg(double n);
 std::string Printable(std::string_view text);
 inline std::uint8_t UpperAscii(std::uint8_t c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 inline std::uint8_t LowerAscii(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+// A field node's value for one record, into `value`.
+void DecodeFieldInto(const Node& node, const std::uint8_t* record, KeyValue& value);
+// UPPER() (`upper`) or LOWER() of `text`, in place.
+void ChangeCase(const KeyExpression::Program& program, bool upper, std::string& text);
 // The value of node `index` for one record.
 KeyValue Eval(const KeyExpression::Program& program, int index, const std::uint8_t* record);
 
