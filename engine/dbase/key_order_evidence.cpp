@@ -16,6 +16,7 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/base/names.h"
+#include "engine/base/parallel.h"
 #include "engine/core/key_evidence.h"
 #include "engine/dbase/dbase_driver.h"
 #include "engine/dbase/index_plan.h"
@@ -292,16 +293,8 @@ Result<CharacterKeys> DecideCharacterKeys(Env& env, File& data,
                                                        plan->RootPage(index)));
   }
   // The trees are walked two at a time on two threads.
-  {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t i = next++; i < witnesses.size(); i = next++) witnesses[i]->Walk();
-    };
-    std::vector<std::thread> helpers;
-    if (witnesses.size() > 1 && options.threads > 1) helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers) helper.join();
-  }
+  ForEachOnThreads(witnesses.size(), std::min(options.threads, 2u),
+                   [&](std::size_t i) { witnesses[i]->Walk(); });
   std::vector<KeyWitness*> heard;
   for (const auto& witness : witnesses) heard.push_back(witness.get());
   TS_ASSIGN_OR_RETURN(const KeyVerdict verdict, WeighKeyEvidence(conventions, 0, heard));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,6 +115,48 @@ TEST(CompactIndexTest, WrittenTreesReadBackEntryForEntry) {
     std::vector<std::string> expected;
     for (const Entry& entry : entries) expected.push_back(std::to_string(entry.second) + " " + Hex(entry.first));
     EXPECT_EQ(run.lines, expected);
+  }
+}
+
+TEST(CompactIndexTest, TheFirstEntryOutOfByteOrderIsFound) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> expected;  // entry, record
+  };
+  const std::vector<Case> cases = {
+      {"in order, equal keys by record", {{"AA", 1}, {"AB", 4}, {"AB", 7}, {"B ", 2}}, std::nullopt},
+      {"a key before the one ahead of it", {{"AA", 1}, {"AC", 2}, {"AB", 3}, {"B ", 4}},
+       std::make_pair(std::uint64_t{3}, std::uint32_t{3})},
+      {"equal keys out of record order", {{"AA", 1}, {"AB", 7}, {"AB", 4}, {"B ", 2}},
+       std::make_pair(std::uint64_t{3}, std::uint32_t{4})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xbase::TagEntries tag;
+    tag.header = TagHeader(2, "KEY");
+    tag.key_length = 2;
+    tag.entries = c.entries;
+    std::vector<std::uint8_t> file_header(1024, 0);
+    file_header[12] = 10;
+    file_header[14] = 0xE0;
+    file_header[15] = 1;
+    auto built = xbase::BuildCdx(file_header, {"KEY"}, {tag}, 10);
+    ASSERT_TRUE(built.IsOk()) << built.status().Message();
+    ScratchDir dir;
+    const std::string path = dir / "T.CDX";
+    testing::WriteBytes(path, built.Value());
+    auto file = Env::Default()->Open(path, OpenMode::kRead);
+    ASSERT_TRUE(file.IsOk());
+    auto index = xbase::ReadCompactIndex(*file.Value(), path, true);
+    ASSERT_TRUE(index.IsOk()) << index.status().Message();
+    auto found = xbase::FindOrderBreak(*file.Value(), path, index->tags[0], ' ');
+    ASSERT_TRUE(found.IsOk()) << found.status().Message();
+    ASSERT_EQ(found->has_value(), c.expected.has_value());
+    if (c.expected) {
+      EXPECT_EQ(found.Value()->entry, c.expected->first);
+      EXPECT_EQ(found.Value()->record, c.expected->second);
+    }
   }
 }
 

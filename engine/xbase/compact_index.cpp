@@ -376,4 +376,41 @@ Status WalkCompactTag(File& file, const std::string& path, const CompactTag& tag
   return reader.Walk(tag.root, visit);
 }
 
+Result<std::optional<OrderBreak>> FindOrderBreak(File& file, const std::string& path,
+                                                 const CompactTag& tag, std::uint8_t trailing_fill) {
+  TS_ASSIGN_OR_RETURN(const std::uint64_t file_size, file.Size());
+  std::string previous;
+  std::uint32_t previous_record = 0;
+  std::uint64_t at = 0;
+  std::optional<OrderBreak> found;
+  // A status that stops the walk once the break is found.
+  const Status kFound = Status::Error(kInvalidParameter, "found");
+  const auto visit = [&](const std::string& key, std::uint32_t record) -> Status {
+    ++at;
+    if (at > 1) {
+      const int c = std::memcmp(key.data(), previous.data(), key.size());
+      if (c < 0 || (c == 0 && record < previous_record)) {
+        found = OrderBreak{at, record};
+        return kFound;
+      }
+      std::memcpy(previous.data(), key.data(), key.size());
+    } else {
+      previous = key;
+    }
+    previous_record = record;
+    return Status::Ok();
+  };
+  Status walked = Status::Ok();
+  if (tag.uncompressed) {
+    OldTreeReader reader(file, path, file_size, tag.key_length);
+    walked = reader.Walk(tag.root, visit);
+  } else {
+    CompactTreeReader reader(file, path, file_size, tag.key_length, trailing_fill);
+    walked = reader.Walk(tag.root, visit);
+  }
+  if (found) return found;
+  TS_RETURN_IF_ERROR(walked);
+  return std::optional<OrderBreak>();
+}
+
 }  // namespace engine::xbase

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,16 @@ Result<CompactIndex> ReadCompactIndex(File& file, const std::string& path, bool 
 Status WalkCompactTag(File& file, const std::string& path, const CompactTag& tag,
                       std::uint8_t trailing_fill,
                       const std::function<Status(const std::string& key, std::uint32_t record)>& visit);
+
+// Where a walk of the tag (as WalkCompactTag) first finds an entry before
+// the one ahead of it in byte order, equal keys ordered by record number.
+struct OrderBreak {
+  std::uint64_t entry = 0;  // counted from 1
+  std::uint32_t record = 0;
+};
+// The first such entry, or nullopt when the tag is in byte order; the walk's
+// faults as WalkCompactTag gives them.
+Result<std::optional<OrderBreak>> FindOrderBreak(File& file, const std::string& path,
+                                                 const CompactTag& tag, std::uint8_t trailing_fill);
 
 }  // namespace engine::xbase

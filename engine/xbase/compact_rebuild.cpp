@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <utility>
 
 #include "engine/base/names.h"
+#include "engine/base/parallel.h"
 #include "engine/storage/byte_key_sorter.h"
 #include "engine/xbase/compact_index.h"
 #include "engine/xbase/compact_writer.h"
@@ -24,30 +29,16 @@ constexpr std::size_t kLeastSortMemory = std::size_t{1} << 20;
 Status CheckByteOrder(File& file, const std::string& path, const CompactTag& tag,
                       std::uint8_t trailing_fill) {
   if (tag.descending) return Status::Ok();
-  std::string previous;
-  std::uint32_t previous_record = 0;
-  std::uint64_t at = 0;
-  const Status walked = WalkCompactTag(
-      file, path, tag, trailing_fill, [&](const std::string& key, std::uint32_t record) -> Status {
-        ++at;
-        if (at > 1) {
-          const int c = key.compare(previous);
-          if (c < 0 || (c == 0 && record < previous_record)) {
-            return Status::Error(
-                kUnsupportedSortOrder,
-                path + ": " + (tag.name.empty() ? std::string("the index") : "tag " + tag.name) +
-                    " holds its entries in an order other than the byte order of its MACHINE "
-                    "collation (entry " + std::to_string(at) + ", record " +
-                    std::to_string(record) + "); rebuilding it would change that order, and "
-                    "nothing was changed");
-          }
-        }
-        previous = key;
-        previous_record = record;
-        return Status::Ok();
-      });
-  if (!walked.IsOk() && walked.Code() != kCorruptIndex) return walked;
-  return Status::Ok();
+  const auto found = FindOrderBreak(file, path, tag, trailing_fill);
+  if (!found.IsOk()) return found.status().Code() == kCorruptIndex ? Status::Ok() : found.status();
+  if (!found.Value()) return Status::Ok();
+  return Status::Error(
+      kUnsupportedSortOrder,
+      path + ": " + (tag.name.empty() ? std::string("the index") : "tag " + tag.name) +
+          " holds its entries in an order other than the byte order of its MACHINE collation "
+          "(entry " + std::to_string(found.Value()->entry) + ", record " +
+          std::to_string(found.Value()->record) + "); rebuilding it would change that order, and "
+          "nothing was changed");
 }
 
 }  // namespace
@@ -112,10 +103,21 @@ Result<CompactRebuild> CompactRebuild::Plan(Env& env, const std::string& path,
   // Two sorts' memory, shared among the tags by the bytes of their pairs.
   const std::size_t budget = 2 * options.sort_memory;
   const std::string scratch = DirName(path);
-  for (const CompactTag& tag : index.tags) {
-    TS_ASSIGN_OR_RETURN(TagKeys keys, BindTag(tag, description, path));
-    TS_RETURN_IF_ERROR(CheckByteOrder(*file, path, tag, keys.trailing_fill));
-    State::Tag planned{tag.name, std::move(keys), tag.options, {}, nullptr, {}, {}};
+  // Every tag is bound and its order walked, the walks on the options'
+  // threads; the first tag in the file that fails is the one refused.
+  std::vector<Result<TagKeys>> bound;
+  for (const CompactTag& tag : index.tags) bound.push_back(BindTag(tag, description, path));
+  std::vector<Status> in_order(index.tags.size(), Status::Ok());
+  ForEachOnThreads(index.tags.size(), options.threads, [&](std::size_t i) {
+    if (bound[i].IsOk()) {
+      in_order[i] = CheckByteOrder(*file, path, index.tags[i], bound[i].Value().trailing_fill);
+    }
+  });
+  for (std::size_t i = 0; i < index.tags.size(); ++i) {
+    const CompactTag& tag = index.tags[i];
+    if (!bound[i].IsOk()) return bound[i].status();
+    TS_RETURN_IF_ERROR(in_order[i]);
+    State::Tag planned{tag.name, std::move(bound[i]).Value(), tag.options, {}, nullptr, {}, {}};
     planned.key.resize(tag.key_length);
     if (!tag.uncompressed) {
       planned.header.resize(kCompactHeaderSize);
@@ -255,74 +257,169 @@ Status CompactRebuild::Finish(File& out, std::uint32_t highest_record) {
 }
 
 namespace {
-constexpr std::size_t kBatchRecords = 4096;
-}  // namespace
 
-struct CompactKeyFeed::Batch {
+constexpr std::size_t kBatchRecords = 4096;
+// Batches filled and not yet keyed by every tag, past which the caller
+// keys too.
+constexpr std::size_t kMostWaiting = 4;
+
+struct Batch {
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint32_t> records;
+  std::size_t tags_left = 0;
+};
+
+}  // namespace
+
+struct CompactKeyFeed::Shared {
+  struct Tag {
+    CompactRebuild* index;
+    std::size_t tag;
+    std::size_t next = 0;  // the batch this tag keys next
+    bool busy = false;
+  };
+  std::size_t record_length = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Tag> tags;
+  std::deque<std::unique_ptr<Batch>> batches;  // filled, oldest first
+  std::size_t first = 0;                       // the number of the oldest held
+  std::vector<std::unique_ptr<Batch>> spare;
+  std::unique_ptr<Batch> filling = std::make_unique<Batch>();
+  Status failure;
+  bool ending = false;
+  std::thread worker;
+
+  // A tag free to key a batch that it has not keyed yet, or null.
+  // REQUIRES: `mutex` held.
+  Tag* Job() {
+    if (!failure.IsOk()) return nullptr;
+    for (Tag& tag : tags) {
+      if (!tag.busy && tag.next < first + batches.size()) return &tag;
+    }
+    return nullptr;
+  }
+
+  // Keys the batch the tag is at, with `lock` released meanwhile.
+  void Run(Tag& tag, std::unique_lock<std::mutex>& lock) {
+    tag.busy = true;
+    Batch& batch = *batches[tag.next - first];
+    lock.unlock();
+    Status status = Status::Ok();
+    for (std::size_t i = 0; i < batch.records.size() && status.IsOk(); ++i) {
+      status = tag.index->AddTo(tag.tag, batch.records[i],
+                                std::span<const std::uint8_t>(
+                                    batch.bytes.data() + i * record_length, record_length));
+    }
+    lock.lock();
+    tag.busy = false;
+    ++tag.next;
+    if (!status.IsOk() && failure.IsOk()) failure = status;
+    --batch.tags_left;
+    while (!batches.empty() && batches.front()->tags_left == 0) {
+      spare.push_back(std::move(batches.front()));
+      batches.pop_front();
+      ++first;
+    }
+    changed.notify_all();
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      Tag* tag = Job();
+      if (tag != nullptr) {
+        Run(*tag, lock);
+        continue;
+      }
+      if (ending && (batches.empty() || !failure.IsOk())) return;
+      changed.wait(lock);
+    }
+  }
 };
 
 CompactKeyFeed::CompactKeyFeed(std::vector<CompactRebuild>& indexes, std::size_t record_length,
                                const EngineOptions& options)
-    : indexes_(indexes),
-      record_length_(record_length),
-      threaded_(options.threads > 1 && !indexes.empty()),
-      filling_(std::make_unique<Batch>()),
-      keying_(std::make_unique<Batch>()) {
-  Tags all;
+    : indexes_(indexes), record_length_(record_length) {
+  if (options.threads < 2 || indexes.empty()) return;
+  shared_ = std::make_unique<Shared>();
+  shared_->record_length = record_length;
   for (CompactRebuild& index : indexes_) {
-    for (std::size_t tag = 0; tag < index.TagCount(); ++tag) all.emplace_back(&index, tag);
+    for (std::size_t tag = 0; tag < index.TagCount(); ++tag) shared_->tags.push_back({&index, tag});
   }
-  // The other thread takes the larger half: the caller reads and writes too.
-  const std::size_t worker = (all.size() + 1) / 2;
-  worker_tags_.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(worker));
-  caller_tags_.assign(all.begin() + static_cast<std::ptrdiff_t>(worker), all.end());
+  shared_->worker = std::thread([shared = shared_.get()] { shared->Work(); });
 }
 
 CompactKeyFeed::~CompactKeyFeed() {
-  if (keyed_.valid()) keyed_.wait();
+  if (!shared_) return;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->ending = true;
+    if (shared_->failure.IsOk()) shared_->failure = Status::Error(kInvalidParameter, "keying abandoned");
+  }
+  shared_->changed.notify_all();
+  if (shared_->worker.joinable()) shared_->worker.join();
 }
 
 Status CompactKeyFeed::Add(std::uint32_t record, const std::uint8_t* bytes) {
-  if (!threaded_) {
+  if (!shared_) {
     for (CompactRebuild& index : indexes_) {
       TS_RETURN_IF_ERROR(index.Add(record, std::span<const std::uint8_t>(bytes, record_length_)));
     }
     return Status::Ok();
   }
-  filling_->bytes.insert(filling_->bytes.end(), bytes, bytes + record_length_);
-  filling_->records.push_back(record);
-  if (filling_->records.size() == kBatchRecords) return Launch();
+  Batch& batch = *shared_->filling;
+  batch.bytes.insert(batch.bytes.end(), bytes, bytes + record_length_);
+  batch.records.push_back(record);
+  if (batch.records.size() == kBatchRecords) return Submit();
   return Status::Ok();
 }
 
-Status CompactKeyFeed::KeyBatch(const Batch& batch, const Tags& tags) const {
-  for (std::size_t i = 0; i < batch.records.size(); ++i) {
-    const std::span<const std::uint8_t> bytes(batch.bytes.data() + i * record_length_,
-                                              record_length_);
-    for (const auto& [index, tag] : tags) TS_RETURN_IF_ERROR(index->AddTo(tag, batch.records[i], bytes));
+// Hands the filled batch to the tags; keys along while too many wait.
+Status CompactKeyFeed::Submit() {
+  Shared& s = *shared_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.filling->tags_left = s.tags.size();
+  s.batches.push_back(std::move(s.filling));
+  if (!s.spare.empty()) {
+    s.filling = std::move(s.spare.back());
+    s.spare.pop_back();
+    s.filling->bytes.clear();
+    s.filling->records.clear();
+  } else {
+    s.filling = std::make_unique<Batch>();
   }
-  return Status::Ok();
-}
-
-// Waits for the batch being keyed; then the other thread keys its tags of
-// the filled one while the caller keys the rest.
-Status CompactKeyFeed::Launch() {
-  if (keyed_.valid()) TS_RETURN_IF_ERROR(keyed_.get());
-  std::swap(filling_, keying_);
-  filling_->bytes.clear();
-  filling_->records.clear();
-  const Batch* batch = keying_.get();
-  keyed_ = std::async(std::launch::async, [this, batch] { return KeyBatch(*batch, worker_tags_); });
-  return KeyBatch(*batch, caller_tags_);
+  s.changed.notify_all();
+  while (s.failure.IsOk() && s.batches.size() >= kMostWaiting) {
+    Shared::Tag* tag = s.Job();
+    if (tag != nullptr) {
+      s.Run(*tag, lock);
+    } else {
+      s.changed.wait(lock);
+    }
+  }
+  return s.failure;
 }
 
 Status CompactKeyFeed::Finish() {
-  if (!threaded_) return Status::Ok();
-  if (!filling_->records.empty()) TS_RETURN_IF_ERROR(Launch());
-  if (keyed_.valid()) return keyed_.get();
-  return Status::Ok();
+  if (!shared_) return Status::Ok();
+  Shared& s = *shared_;
+  if (!s.filling->records.empty()) TS_RETURN_IF_ERROR(Submit());
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.ending = true;
+  s.changed.notify_all();
+  while (s.failure.IsOk() && !s.batches.empty()) {
+    Shared::Tag* tag = s.Job();
+    if (tag != nullptr) {
+      s.Run(*tag, lock);
+    } else {
+      s.changed.wait(lock);
+    }
+  }
+  const Status failure = s.failure;
+  lock.unlock();
+  s.worker.join();
+  return failure;
 }
 
 }  // namespace engine::xbase

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <utility>
 #include <memory>
 #include <span>
@@ -58,10 +57,11 @@ class CompactRebuild {
 };
 
 // Hands records to the rebuilds of a table's compact indexes. With more
-// than one thread in the options, the records are gathered in batches:
-// the tags are shared between another thread and the caller, which keys
-// its share of a batch while the other thread keys the rest of it and then
-// goes on reading and writing.
+// than one thread in the options, the records are gathered in batches and
+// each tag keys a batch as one job, a tag's jobs in the order of the
+// batches: another thread takes the jobs as they come, and the caller takes
+// some too whenever the batches waiting pass a few, so that keying never
+// holds back the reading and writing for long.
 class CompactKeyFeed {
  public:
   CompactKeyFeed(std::vector<CompactRebuild>& indexes, std::size_t record_length,
@@ -72,23 +72,16 @@ class CompactKeyFeed {
 
   // REQUIRES: records in ascending order; Finish not called yet.
   Status Add(std::uint32_t record, const std::uint8_t* bytes);
-  // Keys what is left; the first failure of any batch.
+  // Keys what is left; the first failure of any job.
   Status Finish();
 
  private:
-  struct Batch;
-  using Tags = std::vector<std::pair<CompactRebuild*, std::size_t>>;
-  Status Launch();
-  Status KeyBatch(const Batch& batch, const Tags& tags) const;
+  struct Shared;
+  Status Submit();
 
   std::vector<CompactRebuild>& indexes_;
-  Tags worker_tags_;  // keyed on the other thread
-  Tags caller_tags_;  // keyed by the caller
   std::size_t record_length_;
-  bool threaded_;
-  std::unique_ptr<Batch> filling_;
-  std::unique_ptr<Batch> keying_;
-  std::future<Status> keyed_;
+  std::unique_ptr<Shared> shared_;  // null on one thread
 };
 
 }  // namespace engine::xbase
