@@ -41,6 +41,18 @@ std::string Hex(const std::string& bytes) {
   return text;
 }
 
+// Writes a .CDX of one tag, KEY, holding `tag`'s entries as given, to `path`.
+void WriteOneTagCdx(const xbase::TagEntries& tag, std::uint32_t highest_record,
+                    const std::string& path) {
+  std::vector<std::uint8_t> file_header(1024, 0);
+  file_header[12] = 10;
+  file_header[14] = 0xE0;
+  file_header[15] = 1;
+  auto built = xbase::BuildCdx(file_header, {"KEY"}, {tag}, highest_record);
+  ASSERT_TRUE(built.IsOk()) << built.status().Message();
+  testing::WriteBytes(path, built.Value());
+}
+
 TEST(CompactIndexTest, WrittenTreesReadBackEntryForEntry) {
   struct Case {
     const char* name;
@@ -85,15 +97,9 @@ TEST(CompactIndexTest, WrittenTreesReadBackEntryForEntry) {
     tag.key_length = c.key_length;
     tag.trailing_fill = c.fill;
     tag.entries = entries;
-    std::vector<std::uint8_t> file_header(1024, 0);
-    file_header[12] = 10;
-    file_header[14] = 0xE0;
-    file_header[15] = 1;
-    auto built = xbase::BuildCdx(file_header, {"KEY"}, {tag}, c.highest_record);
-    ASSERT_TRUE(built.IsOk()) << built.status().Message();
     ScratchDir dir;
     const std::string path = dir / "T.CDX";
-    testing::WriteBytes(path, built.Value());
+    ASSERT_NO_FATAL_FAILURE(WriteOneTagCdx(tag, c.highest_record, path));
 
     auto file = Env::Default()->Open(path, OpenMode::kRead);
     ASSERT_TRUE(file.IsOk());
@@ -137,15 +143,9 @@ TEST(CompactIndexTest, TheFirstEntryOutOfByteOrderIsFound) {
     tag.header = TagHeader(2, "KEY");
     tag.key_length = 2;
     tag.entries = c.entries;
-    std::vector<std::uint8_t> file_header(1024, 0);
-    file_header[12] = 10;
-    file_header[14] = 0xE0;
-    file_header[15] = 1;
-    auto built = xbase::BuildCdx(file_header, {"KEY"}, {tag}, 10);
-    ASSERT_TRUE(built.IsOk()) << built.status().Message();
     ScratchDir dir;
     const std::string path = dir / "T.CDX";
-    testing::WriteBytes(path, built.Value());
+    ASSERT_NO_FATAL_FAILURE(WriteOneTagCdx(tag, 10, path));
     auto file = Env::Default()->Open(path, OpenMode::kRead);
     ASSERT_TRUE(file.IsOk());
     auto index = xbase::ReadCompactIndex(*file.Value(), path, true);
