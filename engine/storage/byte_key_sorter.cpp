@@ -33,20 +33,52 @@ std::size_t SortRoom(std::size_t key_length, std::size_t stride) {
 // The positions of the key at which some pair differs from the first.
 std::vector<std::size_t> VaryingPositions(const std::uint8_t* pairs, std::size_t n,
                                           std::size_t stride, std::size_t key_length) {
-  std::vector<std::uint8_t> differs(key_length, 0);
+  // Four bytes at a time: the stride is a multiple of four.
+  const std::size_t words = stride / 4;
+  std::vector<std::uint32_t> first(words), differs(words, 0);
+  std::memcpy(first.data(), pairs, stride);
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint8_t* pair = pairs + i * stride;
-    for (std::size_t b = 0; b < key_length; ++b) differs[b] |= pair[b] ^ pairs[b];
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint32_t word;
+      std::memcpy(&word, pair + 4 * w, 4);
+      differs[w] |= word ^ first[w];
+    }
   }
+  std::vector<std::uint8_t> bytes(stride);
+  std::memcpy(bytes.data(), differs.data(), stride);
   std::vector<std::size_t> positions;
   for (std::size_t b = 0; b < key_length; ++b) {
-    if (differs[b] != 0) positions.push_back(b);
+    if (bytes[b] != 0) positions.push_back(b);
   }
   return positions;
 }
 
-void CopyPair(std::uint8_t* to, const std::uint8_t* from, std::size_t stride) {
-  for (std::size_t w = 0; w < stride; w += 8) std::memcpy(to + w, from + w, 8);
+// One pass of the radix sort: the pairs `from` to `to` by their byte at
+// `position`, `next` holding where each byte value's pairs go next. A
+// stride known when compiled copies without a call.
+template <std::size_t kStride>
+void Scatter(const std::uint8_t* from, std::uint8_t* to, std::size_t n, std::size_t stride,
+             std::size_t position, std::array<std::size_t, 256>& next) {
+  const std::size_t width = kStride != 0 ? kStride : stride;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* pair = from + i * width;
+    std::memcpy(to + next[pair[position]]++ * width, pair, width);
+  }
+}
+
+void ScatterPass(const std::uint8_t* from, std::uint8_t* to, std::size_t n, std::size_t stride,
+                 std::size_t position, std::array<std::size_t, 256>& next) {
+  switch (stride) {
+    case 8: return Scatter<8>(from, to, n, stride, position, next);
+    case 12: return Scatter<12>(from, to, n, stride, position, next);
+    case 16: return Scatter<16>(from, to, n, stride, position, next);
+    case 20: return Scatter<20>(from, to, n, stride, position, next);
+    case 24: return Scatter<24>(from, to, n, stride, position, next);
+    case 28: return Scatter<28>(from, to, n, stride, position, next);
+    case 32: return Scatter<32>(from, to, n, stride, position, next);
+    default: return Scatter<0>(from, to, n, stride, position, next);
+  }
 }
 
 // Least significant varying byte first, each pass stable: pairs of equal
@@ -69,11 +101,7 @@ void RadixSort(std::uint8_t* pairs, std::uint8_t* other, std::size_t n, std::siz
       next[d] = at;
       at += counts[p][d];
     }
-    const std::size_t position = positions[p];
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* pair = from + i * stride;
-      CopyPair(to + next[pair[position]]++ * stride, pair, stride);
-    }
+    ScatterPass(from, to, n, stride, positions[p], next);
     std::swap(from, to);
   }
   // An odd number of passes left them in the second buffer. Copying them
@@ -125,13 +153,13 @@ void SortBySlots(std::uint8_t* pairs, std::size_t n, std::size_t stride, std::si
         std::memcpy(pairs + at * stride, held.data(), pair_length);
         break;
       }
-      CopyPair(pairs + at * stride, pairs + from * stride, stride);
+      std::memcpy(pairs + at * stride, pairs + from * stride, stride);
       at = from;
     }
   }
 }
 
-std::size_t StrideOf(std::size_t key_length) { return (key_length + 4 + 7) / 8 * 8; }
+std::size_t StrideOf(std::size_t key_length) { return (key_length + 4 + 3) / 4 * 4; }
 
 }  // namespace
 

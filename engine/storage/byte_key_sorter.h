@@ -66,7 +66,7 @@ class ByteKeySorter {
   const EngineOptions& options_;
   BufferPool* pool_;
   std::size_t pair_length_;  // the key and the record number
-  std::size_t stride_;       // a held pair with its padding to 8 bytes
+  std::size_t stride_;       // a held pair with its padding to 4 bytes
   std::size_t run_pairs_;
   std::size_t largest_run_bytes_;
   LargeBuffer pairs_;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -228,6 +230,24 @@ TEST(KeyExpressionTest, NumericAndDateResults) {
     KeyValue v = MustEvaluate(c.expr, c.record);
     EXPECT_EQ(v.type, c.type);
     EXPECT_DOUBLE_EQ(v.number, c.expected);
+  }
+}
+
+TEST(KeyExpressionTest, NumbersReadAsTheNearestDouble) {
+  // Decimal text of up to 18 digits, the point anywhere, against from_chars
+  // (the nearest double): every bit the same.
+  std::mt19937 random(11);
+  for (int n = 0; n < 20000; ++n) {
+    const int digits = 1 + static_cast<int>(random() % 18);
+    std::string text;
+    for (int i = 0; i < digits; ++i) text += static_cast<char>('0' + random() % 10);
+    if (random() % 4 != 0) text.insert(random() % (text.size() + 1), ".");
+    if (text == ".") continue;
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    SCOPED_TRACE(text);
+    const KeyValue value = MustEvaluate("VAL('" + text + "')", 0);
+    EXPECT_EQ(std::memcmp(&value.number, &expected, sizeof expected), 0) << value.number;
   }
 }
 

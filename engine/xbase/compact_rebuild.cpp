@@ -1,13 +1,14 @@
 #include "engine/xbase/compact_rebuild.h"
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "engine/base/names.h"
@@ -223,27 +224,35 @@ Status CompactRebuild::Finish(File& out, std::uint32_t highest_record) {
     TS_ASSIGN_OR_RETURN(CompactFileWriter idx, CompactFileWriter::Idx(sink, highest_record));
     writer.emplace(std::move(idx));
   }
-  // The next tag is sorted on another thread while one is written.
-  std::vector<std::future<Status>> sorted(s.tags.size());
-  const auto sort = [&](std::size_t i) {
-    const auto policy = s.threads > 1 ? std::launch::async : std::launch::deferred;
-    sorted[i] = std::async(policy, [&s, i] { return s.tags[i].sorter->Finish(); });
-  };
-  // Every sort started is waited for, whatever fails.
-  struct Waiter {
-    std::vector<std::future<Status>>& futures;
-    ~Waiter() {
-      for (auto& f : futures) {
-        if (f.valid()) f.wait();
+  // The tags are sorted one after another on another thread, ahead of
+  // the writing; each is written as soon as it is sorted.
+  const std::size_t count = s.tags.size();
+  std::vector<std::promise<Status>> sorted(count);
+  std::vector<std::future<Status>> awaited;
+  for (auto& promise : sorted) awaited.push_back(promise.get_future());
+  std::atomic<bool> stop{false};
+  std::thread sorting;
+  if (s.threads > 1) {
+    sorting = std::thread([&] {
+      for (std::size_t i = 0; i < count; ++i) {
+        sorted[i].set_value(stop ? Status::Error(kInvalidParameter, "sorting abandoned")
+                                 : s.tags[i].sorter->Finish());
       }
+    });
+  }
+  // The sorting thread stops and is joined whatever fails.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      if (thread.joinable()) thread.join();
     }
-  } waiter{sorted};
-  if (!s.tags.empty()) sort(0);
-  for (std::size_t i = 0; i < s.tags.size(); ++i) {
-    if (i + 1 < s.tags.size()) sort(i + 1);
-    s.options->Report(ProgressStep::kSortingKeys, i, s.tags.size());
-    TS_RETURN_IF_ERROR(sorted[i].get());
-    s.options->Report(ProgressStep::kWritingIndex, i + 1, s.tags.size());
+  } joiner{stop, sorting};
+  for (std::size_t i = 0; i < count; ++i) {
+    s.options->Report(ProgressStep::kSortingKeys, i, count);
+    TS_RETURN_IF_ERROR(sorting.joinable() ? awaited[i].get() : s.tags[i].sorter->Finish());
+    s.options->Report(ProgressStep::kWritingIndex, i + 1, count);
     State::Tag& tag = s.tags[i];
     TS_RETURN_IF_ERROR(writer->BeginTag(tag.header, static_cast<std::uint16_t>(tag.keys.key_length),
                                         tag.keys.trailing_fill));

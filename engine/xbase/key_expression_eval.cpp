@@ -22,6 +22,25 @@ bool IsBlankByte(std::uint8_t c) { return c == ' ' || c == 0; }
 
 // `digits` is "ddd", "ddd.ddd" or ".ddd". Too many digits for a double give infinity.
 double DigitsValue(std::string_view digits) {
+  // Up to 15 digits: their whole number and the power of ten are exact
+  // doubles, and one division rounds the quotient as from_chars rounds.
+  if (digits.size() <= 16) {
+    static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::uint64_t whole = 0;
+    int count = 0;
+    int after_point = -1;
+    for (const char c : digits) {
+      if (c == '.') {
+        after_point = 0;
+        continue;
+      }
+      whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+      ++count;
+      if (after_point >= 0) ++after_point;
+    }
+    if (count <= 15) return static_cast<double>(whole) / kTens[std::max(after_point, 0)];
+  }
   double value = 0;
   auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (res.ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
@@ -326,11 +345,13 @@ KeyValue Logical(bool b) {
 void ChangeCase(const KeyExpression::Program& program, bool upper, std::string& text) {
   const collation::Collation* cases = program.cases;
   for (char& c : text) {
-    auto u = static_cast<std::uint8_t>(c);
+    const auto u = static_cast<std::uint8_t>(c);
     if (cases != nullptr) {
       c = static_cast<char>(upper ? cases->Upper(u) : cases->Lower(u));
+    } else if (upper) {
+      c = static_cast<char>(UpperAscii(u));
     } else {
-      c = static_cast<char>(upper ? UpperAscii(u) : LowerAscii(u));
+      c = static_cast<char>(LowerAscii(u));
     }
   }
 }
