@@ -59,11 +59,11 @@ class MemoCompactor {
 
   // Copies the memo at `block` and answers its block in the new file.
   // `where` names the record for a failure's detail.
-  Result<std::uint32_t> Copy(std::uint32_t block, const std::string& where) {
+  Result<std::uint32_t> Copy(std::uint32_t block, const xbase::MemoPlace& where) {
     const std::uint64_t start = std::uint64_t{block} * block_size_;
     if (start >= in_.Size()) {
       return Status::Corrupt(kCorruptMemo, in_.Path(), start,
-                             where + " points to memo block " + std::to_string(block) +
+                             where.Text() + " points to memo block " + std::to_string(block) +
                                  ", past the end of the file (" + std::to_string(in_.Size()) +
                                  " bytes)");
     }
@@ -77,7 +77,7 @@ class MemoCompactor {
       const std::uint64_t length = std::max<std::uint32_t>(GetLe32(lead + 4), kMemoLeadSize);
       if (start + length > in_.Size()) {
         return Status::Corrupt(kCorruptMemo, in_.Path(), start + 4,
-                               where + ": memo block " + std::to_string(block) + " declares " +
+                               where.Text() + ": memo block " + std::to_string(block) + " declares " +
                                    std::to_string(length) + " bytes, past the end of the file");
       }
       TS_RETURN_IF_ERROR(CopyRange(start, length));
@@ -240,7 +240,7 @@ Status PackTable(Env& env, LockedTable& table, bool regenerate_indexes) {
   // rebuilt, the records are announced on `feed` as they reach the file.
   xbase::CopyMemo copy_memo;
   if (memos) {
-    copy_memo = [&](std::uint32_t block, const std::string& where) { return memos->Copy(block, where); };
+    copy_memo = [&](std::uint32_t block, const xbase::MemoPlace& where) { return memos->Copy(block, where); };
   }
   RecordFeed feed;
   const EngineOptions& options = table.options;

@@ -232,7 +232,7 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
 
   xbase::CopyMemo copy_memo;
   if (memos) {
-    copy_memo = [&](std::uint32_t block, const std::string& where) { return memos->Copy(block, where); };
+    copy_memo = [&](std::uint32_t block, const xbase::MemoPlace& where) { return memos->Copy(block, where); };
   }
   const EngineOptions& options = table.options;
   xbase::CompactKeyFeed keys(indexes, record_length, options);
@@ -343,8 +343,8 @@ Status CheckTable(Env& env, LockedTable& table, std::vector<std::string>* findin
             continue;
           }
           if (!block.Value() || !memo.reader) continue;
-          const std::string where = "record " + std::to_string(number) + " field " + field.name;
-          auto bytes = FptMemoBytes(*memo.reader, memo.block_size, *block.Value(), where);
+          auto bytes = FptMemoBytes(*memo.reader, memo.block_size, *block.Value(),
+                                    xbase::MemoPlace(number, field.name));
           if (!bytes.IsOk()) {
             if (IsFileSystemError(bytes.Code())) return bytes.status();
             findings->push_back(bytes.status().Message());

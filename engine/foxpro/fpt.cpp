@@ -26,16 +26,16 @@ std::uint32_t FirstMemoBlock(std::uint32_t block_size) {
 }
 
 Result<std::uint64_t> FptMemoBytes(xbase::WindowReader& memo, std::uint32_t block_size,
-                                   std::uint32_t block, const std::string& where) {
+                                   std::uint32_t block, const xbase::MemoPlace& where) {
   const std::uint64_t start = std::uint64_t{block} * block_size;
   if (block < FirstMemoBlock(block_size)) {
     return Status::Corrupt(kCorruptMemo, memo.Path(), start,
-                           where + " points to memo block " + std::to_string(block) +
+                           where.Text() + " points to memo block " + std::to_string(block) +
                                ", inside the memo file's header");
   }
   if (start + kFptMemoLeadSize > memo.Size()) {
     return Status::Corrupt(kCorruptMemo, memo.Path(), start,
-                           where + " points to memo block " + std::to_string(block) +
+                           where.Text() + " points to memo block " + std::to_string(block) +
                                ", past the end of the file (" + std::to_string(memo.Size()) +
                                " bytes)");
   }
@@ -44,7 +44,7 @@ Result<std::uint64_t> FptMemoBytes(xbase::WindowReader& memo, std::uint32_t bloc
   const std::uint64_t length = kFptMemoLeadSize + std::uint64_t{GetBe32(lead + 4)};
   if (start + length > memo.Size()) {
     return Status::Corrupt(kCorruptMemo, memo.Path(), start + 4,
-                           where + ": memo block " + std::to_string(block) + " declares " +
+                           where.Text() + ": memo block " + std::to_string(block) + " declares " +
                                std::to_string(length - kFptMemoLeadSize) +
                                " bytes, past the end of the file");
   }
@@ -59,7 +59,7 @@ Status FptCompactor::Start() {
   return out_.AppendZeros(static_cast<std::size_t>(first - kFptHeaderSize));
 }
 
-Result<std::uint32_t> FptCompactor::Copy(std::uint32_t block, const std::string& where) {
+Result<std::uint32_t> FptCompactor::Copy(std::uint32_t block, const xbase::MemoPlace& where) {
   TS_ASSIGN_OR_RETURN(std::uint64_t n, FptMemoBytes(in_, block_size_, block, where));
   const std::uint64_t new_start = out_.Position();
   TS_RETURN_IF_ERROR(xbase::CopyBytes(in_, out_, std::uint64_t{block} * block_size_, n));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/base/status.h"
+#include "engine/xbase/memo_pointer.h"
 #include "engine/xbase/stream_io.h"
 
 namespace engine::foxpro {
@@ -34,7 +35,7 @@ std::uint32_t FirstMemoBlock(std::uint32_t block_size);
 // to lie within the file past the header; kCorruptMemo naming the file, the
 // offset and `where` (the record and field) otherwise.
 Result<std::uint64_t> FptMemoBytes(xbase::WindowReader& memo, std::uint32_t block_size,
-                                   std::uint32_t block, const std::string& where);
+                                   std::uint32_t block, const xbase::MemoPlace& where);
 
 // Copies the memos that live records point to into a new memo file, in
 // record order, each on a block boundary, keeping the block size and each
@@ -47,7 +48,7 @@ class FptCompactor {
   // The old header, then zeros up to the first memo block.
   Status Start();
   // Copies the memo at `block`; answers its block in the new file.
-  Result<std::uint32_t> Copy(std::uint32_t block, const std::string& where);
+  Result<std::uint32_t> Copy(std::uint32_t block, const xbase::MemoPlace& where);
   // Sets the next free block in the new header.
   Status Finish();
 

@@ -56,10 +56,10 @@ Status MoveMemos(std::uint8_t* record, std::uint64_t number, std::uint64_t offse
     TS_ASSIGN_OR_RETURN(std::optional<std::uint32_t> block,
                         ParseMemoPointer(bytes, field.length, path, offset + field.offset, field.name));
     if (!block) continue;
-    const std::string where = "record " + std::to_string(number) + " field " + field.name;
+    const MemoPlace where(number, field.name);
     if (!copy) {
-      return Status::Error(kFileNotFound, path + ": " + where + " points to a memo, and the table has no " +
-                                              memo_file);
+      return Status::Error(kFileNotFound, path + ": " + where.Text() +
+                                              " points to a memo, and the table has no " + memo_file);
     }
     TS_ASSIGN_OR_RETURN(const std::uint32_t moved, copy(*block, where));
     PutMemoPointer(bytes, field.length, moved);

@@ -34,12 +34,24 @@ struct MemoField {
   std::size_t length = 0;  // 10: ASCII digits; 4: binary little-endian
 };
 
+// Names a record's memo field in a fault's detail, "record N field NAME",
+// made only when a fault is told.
+class MemoPlace {
+ public:
+  MemoPlace(std::uint64_t record, const std::string& field) : record_(record), field_(field) {}
+  std::string Text() const { return "record " + std::to_string(record_) + " field " + field_; }
+
+ private:
+  std::uint64_t record_;
+  const std::string& field_;
+};
+
 // Gives a pack's memo copy the block of each memo that `record` (number
 // `number`, at `offset` in the table `path`) points to, and points the
 // field to the block that `copy` answers. `copy` is null when the table
 // has no memo file: a record that points to a memo is then kFileNotFound,
 // "... has no `memo_file`". `where` names the record and field for a fault.
-using CopyMemo = std::function<Result<std::uint32_t>(std::uint32_t block, const std::string& where)>;
+using CopyMemo = std::function<Result<std::uint32_t>(std::uint32_t block, const MemoPlace& where)>;
 Status MoveMemos(std::uint8_t* record, std::uint64_t number, std::uint64_t offset,
                  const std::vector<MemoField>& fields, const std::string& path,
                  const char* memo_file, const CopyMemo& copy);
