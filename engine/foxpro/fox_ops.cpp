@@ -133,10 +133,10 @@ Result<std::vector<xbase::CompactRebuild>> PlanIndexes(Env& env, File& table,
 
 // Writes the rebuilt indexes into the commit.
 Status StageIndexes(FamilyCommit& commit, std::vector<xbase::CompactRebuild>& indexes,
-                    std::uint32_t highest_record) {
+                    std::uint32_t highest_record, EarlySync* behind = nullptr) {
   for (xbase::CompactRebuild& index : indexes) {
     TS_ASSIGN_OR_RETURN(File* file, commit.Stage(index.Path()));
-    TS_RETURN_IF_ERROR(index.Finish(*file, highest_record));
+    TS_RETURN_IF_ERROR(index.Finish(*file, highest_record, behind));
   }
   return Status::Ok();
 }
@@ -273,7 +273,8 @@ Status PackTable(Env& env, LockedTable& table, bool /*regenerate_indexes*/) {
     TS_RETURN_IF_ERROR(memo_out->Flush());
   }
   TS_RETURN_IF_ERROR(keys.Finish());
-  TS_RETURN_IF_ERROR(StageIndexes(commit, indexes, static_cast<std::uint32_t>(kept)));
+  TS_RETURN_IF_ERROR(
+      StageIndexes(commit, indexes, static_cast<std::uint32_t>(kept), &early_sync));
   TS_RETURN_IF_ERROR(early_sync.Wait());
   TS_RETURN_IF_ERROR(new_table->TryLock(LockMode::kExclusive));
   options.Report(ProgressStep::kCommitting, 0, 0);

@@ -198,9 +198,12 @@ Status Drain(const std::string& path, Tag& tag, const Add& add) {
 
 }  // namespace
 
-Status CompactRebuild::Finish(File& out, std::uint32_t highest_record) {
+Status CompactRebuild::Finish(File& out, std::uint32_t highest_record, EarlySync* behind) {
   State& s = *state_;
-  FileSink sink(out);
+  FileSink sink(out, behind == nullptr ? std::function<void(std::uint64_t)>()
+                                       : [behind, &out](std::uint64_t written) {
+                                           behind->Behind({&out}, written);
+                                         });
   if (s.uncompressed) {
     State::Tag& tag = s.tags.front();
     s.options->Report(ProgressStep::kSortingKeys, 0, 0);

@@ -16,6 +16,7 @@
 #include "engine/base/status.h"
 #include "engine/core/driver.h"
 #include "engine/core/engine_options.h"
+#include "engine/storage/early_sync.h"
 
 namespace engine::xbase {
 
@@ -43,8 +44,9 @@ class CompactRebuild {
   std::size_t TagCount() const;
 
   // Writes the new file into `out` from offset 0. A candidate tag that two
-  // records key alike is refused.
-  Status Finish(File& out, std::uint32_t highest_record);
+  // records key alike is refused. `behind`, when given, syncs the file
+  // behind the writing.
+  Status Finish(File& out, std::uint32_t highest_record, EarlySync* behind = nullptr);
 
   const std::string& Path() const;
   // "TAG1, TAG2" for a note.

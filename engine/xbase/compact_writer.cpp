@@ -355,7 +355,10 @@ Status MemorySink::Write(std::uint32_t offset, const std::uint8_t* bytes, std::s
   return Status::Ok();
 }
 
-FileSink::FileSink(File& out) : out_(out) { buffer_.reserve(kFileSinkBuffer); }
+FileSink::FileSink(File& out, std::function<void(std::uint64_t)> flushed)
+    : out_(out), flushed_(std::move(flushed)) {
+  buffer_.reserve(kFileSinkBuffer);
+}
 
 Result<std::uint32_t> FileSink::Reserve(std::size_t bytes) {
   if (end_ + bytes > 0xFFFFFFFFu) {
@@ -382,7 +385,9 @@ Status FileSink::Write(std::uint32_t offset, const std::uint8_t* bytes, std::siz
 
 Status FileSink::Flush() {
   if (buffer_.empty()) return Status::Ok();
-  return out_.WriteAt(base_, buffer_.data(), buffer_.size());
+  TS_RETURN_IF_ERROR(out_.WriteAt(base_, buffer_.data(), buffer_.size()));
+  if (flushed_) flushed_(base_ + buffer_.size());
+  return Status::Ok();
 }
 
 struct CompactFileWriter::State {

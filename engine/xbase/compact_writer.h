@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,9 @@ class MemorySink : public NodeSink {
 // 1 MB that goes out whole; a write behind it goes to the file directly.
 class FileSink : public NodeSink {
  public:
-  explicit FileSink(File& out);
+  // `flushed`, when given, hears how many bytes are in the file each time
+  // the buffer goes out.
+  explicit FileSink(File& out, std::function<void(std::uint64_t)> flushed = nullptr);
   Result<std::uint32_t> Reserve(std::size_t bytes) override;
   Status Write(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) override;
   // Writes what the buffer holds. REQUIRES: called after the last Write.
@@ -58,6 +61,7 @@ class FileSink : public NodeSink {
 
  private:
   File& out_;
+  std::function<void(std::uint64_t)> flushed_;
   std::uint64_t base_ = 0;  // the file offset of buffer_[0]
   std::uint64_t end_ = 0;   // reserved so far
   std::vector<std::uint8_t> buffer_;
