@@ -296,6 +296,36 @@ TEST(FoxProTest, ReindexAndPackWriteTagsThatOthersReadAsTheRecordsSay) {
   ExpectVerified(family.dbf, dir / "T.CDX");
 }
 
+// A structural .CDX that holds no tag, as one whose every tag was deleted:
+// pack and reindex go through it and leave it without tags.
+TEST(FoxProTest, AStructuralIndexWithoutTagsIsKeptEmpty) {
+  FoxTable table;
+  table.version = 0x30;
+  table.structural_index_flag = true;
+  table.fields = {{"NAME", 'C', 10}};
+  for (int i = 0; i < 9000; ++i) {
+    FoxRecord record;
+    record.deleted = i % 4 == 0;
+    record.values = {"n" + std::to_string(i)};
+    table.records.push_back(std::move(record));
+  }
+  ScratchDir dir;
+  const FoxFamily family = Write(dir, "T", table);
+  const std::vector<std::uint8_t> cdx = testing::EmptyCdx({});
+  ASSERT_FALSE(cdx.empty());
+  testing::WriteBytes(dir / "T.CDX", cdx);
+  auto locked = LockTableExclusive(*Env::Default(), family.dbf);
+  ASSERT_TRUE(locked.IsOk()) << locked.status().Message();
+  ASSERT_TRUE(RegenerateIndexes(*Env::Default(), locked.Value()).IsOk());
+  ASSERT_TRUE(PackTable(*Env::Default(), locked.Value(), true).IsOk());
+  EXPECT_EQ(locked.Value().description.record_count, 6750u);
+  auto file = Env::Default()->Open(dir / "T.CDX", OpenMode::kRead);
+  ASSERT_TRUE(file.IsOk());
+  auto index = xbase::ReadCompactIndex(*file.Value(), dir / "T.CDX", true);
+  ASSERT_TRUE(index.IsOk()) << index.status().Message();
+  EXPECT_TRUE(index->tags.empty());
+}
+
 // An .IDX or a second .CDX beside the table is rebuilt with it when it is
 // its own: its keys name only this table's fields, or its entries are this
 // table's records. One that another table's fields key as well and that

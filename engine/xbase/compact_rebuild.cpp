@@ -353,7 +353,9 @@ struct CompactKeyFeed::Shared {
 CompactKeyFeed::CompactKeyFeed(std::vector<CompactRebuild>& indexes, std::size_t record_length,
                                const EngineOptions& options)
     : indexes_(indexes), record_length_(record_length) {
-  if (options.threads < 2 || indexes.empty()) return;
+  std::size_t tags = 0;
+  for (const CompactRebuild& index : indexes_) tags += index.TagCount();
+  if (options.threads < 2 || tags == 0) return;
   shared_ = std::make_unique<Shared>();
   shared_->record_length = record_length;
   for (CompactRebuild& index : indexes_) {
