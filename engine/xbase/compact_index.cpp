@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/base/byte_order.h"
+#include "engine/base/compare_bytes.h"
 
 namespace engine::xbase {
 namespace {
@@ -388,7 +389,8 @@ Result<std::optional<OrderBreak>> FindOrderBreak(File& file, const std::string& 
   const auto visit = [&](const std::string& key, std::uint32_t record) -> Status {
     ++at;
     if (at > 1) {
-      const int c = std::memcmp(key.data(), previous.data(), key.size());
+      const int c = CompareBytes(reinterpret_cast<const std::uint8_t*>(key.data()),
+                                 reinterpret_cast<const std::uint8_t*>(previous.data()), key.size());
       if (c < 0 || (c == 0 && record < previous_record)) {
         found = OrderBreak{at, record};
         return kFound;

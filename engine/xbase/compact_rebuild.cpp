@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/base/compare_bytes.h"
 #include "engine/base/names.h"
 #include "engine/base/parallel.h"
 #include "engine/storage/byte_key_sorter.h"
@@ -177,7 +178,7 @@ Status Drain(const std::string& path, Tag& tag, const Add& add) {
   while (true) {
     TS_ASSIGN_OR_RETURN(const bool more, tag.sorter->Next(&key, &record));
     if (!more) break;
-    if (unique && any && std::memcmp(key, previous.data(), length) == 0) {
+    if (unique && any && CompareBytes(key, previous.data(), length) == 0) {
       if (tag.options & kCompactOptionCandidate) {
         return Status::Error(kNotSupported,
                              path + ": candidate tag " + tag.name + ": records " +

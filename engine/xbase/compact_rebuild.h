@@ -1,8 +1,9 @@
 // Rebuilds a FoxPro index file, a .CDX, a compact .IDX or FoxBASE's old
-// uncompressed .IDX, from a table's records: every tag, in its order, with its header, options and
-// expressions kept. Each tag's keys are sorted in bounded memory
-// (ByteKeySorter) as the records come; the file is then written tag by
-// tag, the next tag sorted on another thread while one is written.
+// uncompressed .IDX, from a table's records: every tag, in its order, with
+// its header, options and expressions kept. Each tag's keys go to a sort in
+// bounded memory (ByteKeySorter) as the records come; the tags are then
+// sorted one after another on another thread while the file is written tag
+// by tag, each as soon as it is sorted.
 #pragma once
 
 #include <cstdint>
