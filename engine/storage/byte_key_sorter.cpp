@@ -7,6 +7,7 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/base/compare_bytes.h"
+#include "engine/base/parallel.h"
 #include "engine/storage/prefix_sort.h"
 
 namespace engine {
@@ -15,6 +16,8 @@ namespace {
 // A radix sort moves every pair once per varying byte; past this many a
 // sort on the leading varying bytes moves less.
 constexpr std::size_t kMostRadixPasses = 8;
+// Fewer pairs than this are sorted on one thread, whatever the caller offers.
+constexpr std::size_t kLeastOnTwoThreads = std::size_t{1} << 16;
 
 // A pair's place in the sort by its leading varying bytes.
 struct Slot {
@@ -58,26 +61,27 @@ std::vector<std::size_t> VaryingPositions(const std::uint8_t* pairs, std::size_t
 // `position`, `next` holding where each byte value's pairs go next. A
 // stride known when compiled copies without a call.
 template <std::size_t kStride>
-void Scatter(const std::uint8_t* from, std::uint8_t* to, std::size_t n, std::size_t stride,
-             std::size_t position, std::array<std::size_t, 256>& next) {
+void Scatter(const std::uint8_t* from, std::uint8_t* to, std::size_t begin, std::size_t end,
+             std::size_t stride, std::size_t position, std::array<std::size_t, 256>& next) {
   const std::size_t width = kStride != 0 ? kStride : stride;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     const std::uint8_t* pair = from + i * width;
     std::memcpy(to + next[pair[position]]++ * width, pair, width);
   }
 }
 
-void ScatterPass(const std::uint8_t* from, std::uint8_t* to, std::size_t n, std::size_t stride,
-                 std::size_t position, std::array<std::size_t, 256>& next) {
+// Scatters the pairs [begin, end) of `from`.
+void ScatterPass(const std::uint8_t* from, std::uint8_t* to, std::size_t begin, std::size_t end,
+                 std::size_t stride, std::size_t position, std::array<std::size_t, 256>& next) {
   switch (stride) {
-    case 8: return Scatter<8>(from, to, n, stride, position, next);
-    case 12: return Scatter<12>(from, to, n, stride, position, next);
-    case 16: return Scatter<16>(from, to, n, stride, position, next);
-    case 20: return Scatter<20>(from, to, n, stride, position, next);
-    case 24: return Scatter<24>(from, to, n, stride, position, next);
-    case 28: return Scatter<28>(from, to, n, stride, position, next);
-    case 32: return Scatter<32>(from, to, n, stride, position, next);
-    default: return Scatter<0>(from, to, n, stride, position, next);
+    case 8: return Scatter<8>(from, to, begin, end, stride, position, next);
+    case 12: return Scatter<12>(from, to, begin, end, stride, position, next);
+    case 16: return Scatter<16>(from, to, begin, end, stride, position, next);
+    case 20: return Scatter<20>(from, to, begin, end, stride, position, next);
+    case 24: return Scatter<24>(from, to, begin, end, stride, position, next);
+    case 28: return Scatter<28>(from, to, begin, end, stride, position, next);
+    case 32: return Scatter<32>(from, to, begin, end, stride, position, next);
+    default: return Scatter<0>(from, to, begin, end, stride, position, next);
   }
 }
 
@@ -101,12 +105,45 @@ void RadixSort(std::uint8_t* pairs, std::uint8_t* other, std::size_t n, std::siz
       next[d] = at;
       at += counts[p][d];
     }
-    ScatterPass(from, to, n, stride, positions[p], next);
+    ScatterPass(from, to, 0, n, stride, positions[p], next);
     std::swap(from, to);
   }
   // An odd number of passes left them in the second buffer. Copying them
   // back keeps the buffers' roles, so that the second one goes back to the
   // pool whole for the next sort.
+  if (from != pairs) std::memcpy(pairs, from, n * stride);
+}
+
+// The same on two threads, each pass shared by halves: each half's bytes
+// are counted, then each half goes to its places, the first half's before
+// the second's in every bucket, so that the passes stay stable.
+void RadixSortOnTwoThreads(std::uint8_t* pairs, std::uint8_t* other, std::size_t n,
+                           std::size_t stride, const std::vector<std::size_t>& positions) {
+  const std::size_t bounds[3] = {0, n / 2, n};
+  std::uint8_t* from = pairs;
+  std::uint8_t* to = other;
+  for (std::size_t p = positions.size(); p-- > 0;) {
+    const std::size_t position = positions[p];
+    std::array<std::array<std::size_t, 256>, 2> counts;
+    ForEachOnThreads(2, 2, [&](std::size_t half) {
+      counts[half].fill(0);
+      for (std::size_t i = bounds[half]; i < bounds[half + 1]; ++i) {
+        ++counts[half][from[i * stride + position]];
+      }
+    });
+    std::array<std::array<std::size_t, 256>, 2> next;
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < 256; ++d) {
+      for (std::size_t half = 0; half < 2; ++half) {
+        next[half][d] = at;
+        at += counts[half][d];
+      }
+    }
+    ForEachOnThreads(2, 2, [&](std::size_t half) {
+      ScatterPass(from, to, bounds[half], bounds[half + 1], stride, position, next[half]);
+    });
+    std::swap(from, to);
+  }
   if (from != pairs) std::memcpy(pairs, from, n * stride);
 }
 
@@ -214,7 +251,7 @@ Status ByteKeySorter::Add(const std::uint8_t* key, std::uint32_t record) {
   return Status::Ok();
 }
 
-void ByteKeySorter::SortHeld() {
+void ByteKeySorter::SortHeld(unsigned threads) {
   if (in_order_ || held_ < 2) return;
   const std::vector<std::size_t> positions =
       VaryingPositions(pairs_.data(), held_, stride_, key_length_);
@@ -224,7 +261,11 @@ void ByteKeySorter::SortHeld() {
   }
   LargeBuffer other = pool_ != nullptr ? pool_->Take(held_ * stride_) : LargeBuffer();
   other.Reserve(held_ * stride_);
-  RadixSort(pairs_.data(), other.data(), held_, stride_, positions);
+  if (threads > 1 && held_ >= kLeastOnTwoThreads) {
+    RadixSortOnTwoThreads(pairs_.data(), other.data(), held_, stride_, positions);
+  } else {
+    RadixSort(pairs_.data(), other.data(), held_, stride_, positions);
+  }
   if (pool_ != nullptr) pool_->Give(std::move(other));
 }
 
@@ -248,9 +289,9 @@ Status ByteKeySorter::Spill() {
   return Status::Ok();
 }
 
-Status ByteKeySorter::Finish() {
+Status ByteKeySorter::Finish(unsigned threads) {
   if (!runs_) {
-    SortHeld();
+    SortHeld(threads);
     return Status::Ok();
   }
   if (held_ > 0) TS_RETURN_IF_ERROR(Spill());

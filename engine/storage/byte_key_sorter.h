@@ -37,8 +37,9 @@ class ByteKeySorter {
 
   // REQUIRES: Finish not called yet; records added in ascending order.
   Status Add(const std::uint8_t* key, std::uint32_t record);
-  // REQUIRES: called once, after the last Add, before Next.
-  Status Finish();
+  // REQUIRES: called once, after the last Add, before Next. With `threads`
+  // 2 a large sort held in memory is shared with another thread.
+  Status Finish(unsigned threads = 1);
   // The next pair in order: false after the last. `key` is valid until the
   // next call.
   Result<bool> Next(const std::uint8_t** key, std::uint32_t* record);
@@ -56,7 +57,7 @@ class ByteKeySorter {
  private:
   std::uint8_t* PairAt(std::size_t i) const { return pairs_.data() + i * stride_; }
   void Grow();
-  void SortHeld();
+  void SortHeld(unsigned threads = 1);
   Status Spill();
 
   Env& env_;

@@ -217,5 +217,37 @@ TEST(ByteKeySorterTest, OrdersByKeyBytesThenRecordInMemoryAndSpilled) {
   }
 }
 
+TEST(ByteKeySorterTest, ALargeSortOnTwoThreadsOrdersAsOnOne) {
+  // Enough pairs that the radix sort shares its passes between threads;
+  // few distinct keys, so that equal keys must keep their records' order.
+  for (const std::size_t width : {std::size_t{4}, std::size_t{8}, std::size_t{20}}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    std::mt19937 random(static_cast<std::uint32_t>(width));
+    std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> pairs;
+    for (std::uint32_t record = 1; record <= 150000; ++record) {
+      std::vector<std::uint8_t> key(width, ' ');
+      const unsigned value = random() % 40000;
+      key[0] = static_cast<std::uint8_t>(value >> 8);
+      key[width - 1] = static_cast<std::uint8_t>(value);
+      pairs.emplace_back(std::move(key), record);
+    }
+    ScratchDir dir;
+    EngineOptions options;
+    ByteKeySorter sorter(*Env::Default(), dir.Path(), width, pairs.size(), std::size_t{64} << 20,
+                         options);
+    for (const auto& [key, record] : pairs) ASSERT_TRUE(sorter.Add(key.data(), record).IsOk());
+    ASSERT_TRUE(sorter.Finish(2).IsOk());
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto& [key, record] : pairs) {
+      const std::uint8_t* got = nullptr;
+      std::uint32_t got_record = 0;
+      auto more = sorter.Next(&got, &got_record);
+      ASSERT_TRUE(more.IsOk() && more.Value());
+      ASSERT_EQ(std::vector<std::uint8_t>(got, got + width), key) << "record " << record;
+      ASSERT_EQ(got_record, record);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine

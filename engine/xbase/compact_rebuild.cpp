@@ -228,17 +228,20 @@ Status CompactRebuild::Finish(File& out, std::uint32_t highest_record, EarlySync
     TS_ASSIGN_OR_RETURN(CompactFileWriter idx, CompactFileWriter::Idx(sink, highest_record));
     writer.emplace(std::move(idx));
   }
-  // The tags are sorted one after another on another thread, ahead of
-  // the writing; each is written as soon as it is sorted.
+  // The first tag is sorted on both threads, since nothing can be written
+  // before it; the others one after another on another thread, ahead of
+  // the writing, each written as soon as it is sorted.
   const std::size_t count = s.tags.size();
   std::vector<std::promise<Status>> sorted(count);
   std::vector<std::future<Status>> awaited;
   for (auto& promise : sorted) awaited.push_back(promise.get_future());
   std::atomic<bool> stop{false};
   std::thread sorting;
-  if (s.threads > 1) {
+  if (s.threads > 1 && count > 0) {
+    s.options->Report(ProgressStep::kSortingKeys, 0, count);
+    sorted[0].set_value(s.tags[0].sorter->Finish(2));
     sorting = std::thread([&] {
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t i = 1; i < count; ++i) {
         sorted[i].set_value(stop ? Status::Error(kInvalidParameter, "sorting abandoned")
                                  : s.tags[i].sorter->Finish());
       }
