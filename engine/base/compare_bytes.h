@@ -33,4 +33,25 @@ inline int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_
   return 0;
 }
 
+// How many leading bytes `a` and `b` share, of `n`.
+inline std::size_t CommonPrefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x != y) {
+      const std::uint64_t differ = x ^ y;
+      // The first byte in memory is the lowest on a little-endian machine.
+      return at + static_cast<std::size_t>(
+                      (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_ctzll(differ)
+                                                                 : __builtin_clzll(differ)) /
+                      8);
+    }
+  }
+  while (at < n && a[at] == b[at]) ++at;
+  return at;
+}
+
 }  // namespace engine

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "engine/base/byte_order.h"
+#include "engine/base/compare_bytes.h"
 
 namespace engine::xbase {
 namespace {
@@ -29,6 +30,13 @@ unsigned BitLength(std::uint64_t value) {
 
 // The key's length without its trailing pad.
 std::size_t Significant(const std::uint8_t* key, std::size_t length, std::uint8_t fill) {
+  const std::uint64_t pad = 0x0101010101010101ull * fill;
+  while (length >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, key + length - 8, 8);
+    if (word != pad) break;
+    length -= 8;
+  }
   while (length > 0 && key[length - 1] == fill) --length;
   return length;
 }
@@ -94,8 +102,8 @@ class TreeWriter {
       Level& leaf = levels_.front();
       std::size_t duplicate = 0;
       if (leaf.count > 0) {
-        const std::size_t limit = std::min(significant, previous_significant_);
-        while (duplicate < limit && leaf.last_key[duplicate] == key[duplicate]) ++duplicate;
+        duplicate = CommonPrefix(leaf.last_key.data(), key,
+                                 std::min(significant, previous_significant_));
       }
       const std::size_t fresh = significant - duplicate;
       if (entry_bytes_ + fresh > leaf_free_) {
