@@ -160,6 +160,27 @@ TEST(SortRunsTest, FailuresOfTheScratchFileAreReported) {
 // Keys of every width around the 16 bytes the radix sort looks at, many of
 // them equal and many alike in their first bytes, in memory and spilled:
 // the order is the bytes', then the record number.
+using KeyedRecords = std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>>;
+
+// Adds `pairs` to `sorter`, finishes it on `threads`, and expects it to
+// hand them out as std::sort orders them, then no more.
+void ExpectSortedAsStdSort(ByteKeySorter& sorter, KeyedRecords pairs, unsigned threads) {
+  for (const auto& [key, record] : pairs) ASSERT_TRUE(sorter.Add(key.data(), record).IsOk());
+  ASSERT_TRUE(sorter.Finish(threads).IsOk());
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [key, record] : pairs) {
+    const std::uint8_t* got = nullptr;
+    std::uint32_t got_record = 0;
+    auto more = sorter.Next(&got, &got_record);
+    ASSERT_TRUE(more.IsOk() && more.Value());
+    ASSERT_EQ(std::vector<std::uint8_t>(got, got + key.size()), key) << "record " << record;
+    ASSERT_EQ(got_record, record);
+  }
+  auto end = sorter.Next(nullptr, nullptr);
+  ASSERT_TRUE(end.IsOk());
+  EXPECT_FALSE(end.Value());
+}
+
 TEST(ByteKeySorterTest, OrdersByKeyBytesThenRecordInMemoryAndSpilled) {
   // How the keys differ decides how they are sorted: by a few varying bytes
   // (radix), by many (leading bytes and a comparison), or not at all when
@@ -172,7 +193,7 @@ TEST(ByteKeySorterTest, OrdersByKeyBytesThenRecordInMemoryAndSpilled) {
         SCOPED_TRACE("shape " + std::to_string(static_cast<int>(shape)) + ", width " +
                      std::to_string(width) + ", memory " + std::to_string(memory));
         std::mt19937 random(static_cast<std::uint32_t>(width * 31 + memory));
-        std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> pairs;
+        KeyedRecords pairs;
         for (std::uint32_t record = 1; record <= 3000; ++record) {
           std::vector<std::uint8_t> key(width, 'a');
           if (shape == Keys::kFewBytesVary) {
@@ -197,20 +218,7 @@ TEST(ByteKeySorterTest, OrdersByKeyBytesThenRecordInMemoryAndSpilled) {
         PathsTaken taken;
         options.taken = &taken;
         ByteKeySorter sorter(*Env::Default(), dir.Path(), width, pairs.size(), memory, options);
-        for (const auto& [key, record] : pairs) ASSERT_TRUE(sorter.Add(key.data(), record).IsOk());
-        ASSERT_TRUE(sorter.Finish().IsOk());
-        std::sort(pairs.begin(), pairs.end());
-        for (const auto& [key, record] : pairs) {
-          const std::uint8_t* got = nullptr;
-          std::uint32_t got_record = 0;
-          auto more = sorter.Next(&got, &got_record);
-          ASSERT_TRUE(more.IsOk() && more.Value());
-          ASSERT_EQ(std::vector<std::uint8_t>(got, got + width), key) << "record " << record;
-          ASSERT_EQ(got_record, record);
-        }
-        auto end = sorter.Next(nullptr, nullptr);
-        ASSERT_TRUE(end.IsOk());
-        EXPECT_FALSE(end.Value());
+        ASSERT_NO_FATAL_FAILURE(ExpectSortedAsStdSort(sorter, pairs, 1));
         EXPECT_EQ(taken.spilled_sort.load(), memory < (std::size_t{1} << 20) ? 1u : 0u);
       }
     }
@@ -223,7 +231,7 @@ TEST(ByteKeySorterTest, ALargeSortOnTwoThreadsOrdersAsOnOne) {
   for (const std::size_t width : {std::size_t{4}, std::size_t{8}, std::size_t{20}}) {
     SCOPED_TRACE("width " + std::to_string(width));
     std::mt19937 random(static_cast<std::uint32_t>(width));
-    std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> pairs;
+    KeyedRecords pairs;
     for (std::uint32_t record = 1; record <= 150000; ++record) {
       std::vector<std::uint8_t> key(width, ' ');
       const unsigned value = random() % 40000;
@@ -235,17 +243,7 @@ TEST(ByteKeySorterTest, ALargeSortOnTwoThreadsOrdersAsOnOne) {
     EngineOptions options;
     ByteKeySorter sorter(*Env::Default(), dir.Path(), width, pairs.size(), std::size_t{64} << 20,
                          options);
-    for (const auto& [key, record] : pairs) ASSERT_TRUE(sorter.Add(key.data(), record).IsOk());
-    ASSERT_TRUE(sorter.Finish(2).IsOk());
-    std::sort(pairs.begin(), pairs.end());
-    for (const auto& [key, record] : pairs) {
-      const std::uint8_t* got = nullptr;
-      std::uint32_t got_record = 0;
-      auto more = sorter.Next(&got, &got_record);
-      ASSERT_TRUE(more.IsOk() && more.Value());
-      ASSERT_EQ(std::vector<std::uint8_t>(got, got + width), key) << "record " << record;
-      ASSERT_EQ(got_record, record);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSortedAsStdSort(sorter, std::move(pairs), 2));
   }
 }
 
