@@ -4,9 +4,9 @@
 #include <cstring>
 
 namespace engine::xbase {
-
 namespace {
 
+// The eight bytes that order `value` as FoxPro orders numbers.
 void PutNumberKey(double value, std::uint8_t* key) {
   if (value == 0) value = 0;  // -0 orders as 0
   std::uint64_t raw;
@@ -14,16 +14,6 @@ void PutNumberKey(double value, std::uint8_t* key) {
   raw = (raw & 0x8000000000000000ull) ? ~raw : (raw | 0x8000000000000000ull);
   for (int i = 0; i < 8; ++i) key[i] = static_cast<std::uint8_t>((raw >> (8 * (7 - i))) & 0xFF);
 }
-
-}  // namespace
-
-std::string NumberKey(double value) {
-  std::string key(8, '\0');
-  PutNumberKey(value, reinterpret_cast<std::uint8_t*>(key.data()));
-  return key;
-}
-
-namespace {
 
 constexpr std::uint8_t kOptionNullable = 0x02;
 constexpr std::uint8_t kFieldMayBeNull = 0x02;

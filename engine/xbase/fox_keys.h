@@ -55,7 +55,4 @@ Result<std::optional<std::string>> KeyOf(const TagKeys& keys, std::span<const st
 Result<bool> KeyInto(const TagKeys& keys, std::span<const std::uint8_t> record, KeyValue* value,
                      std::uint8_t* key);
 
-// The eight bytes that order `value` as FoxPro orders numbers.
-std::string NumberKey(double value);
-
 }  // namespace engine::xbase
